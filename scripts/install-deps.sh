@@ -1,0 +1,119 @@
+#!/usr/bin/env bash
+# Installs what the build needs on Debian 12 (bookworm), skipping what is there:
+# Debian packages, then OpenSSL >= 3.5 (ML-DSA) and SDL3, both built from
+# Debian trixie source packages into a prefix outside the clone, keyed by version.
+set -euo pipefail
+
+PREFIX_ROOT="${ZARNU_DEPS:-$HOME/.cache/zarnu-deps}"
+JOBS="$(nproc)"
+
+PACKAGES=(
+  build-essential cmake ninja-build pkg-config dpkg-dev ca-certificates
+  nlohmann-json3-dev libcurl4-openssl-dev libarchive-dev libzstd-dev zstd
+  libicu-dev libacl1-dev libgtest-dev libgmock-dev libbenchmark-dev
+  libx11-dev libxext-dev libxrandr-dev libxcursor-dev libxfixes-dev libxi-dev
+  libxss-dev libxtst-dev libxkbcommon-dev xvfb x11-apps libarchive-tools perl
+)
+
+install_packages() {
+  local missing=()
+  for p in "${PACKAGES[@]}"; do
+    dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed' || missing+=("$p")
+  done
+  if ((${#missing[@]})); then
+    echo "Installing Debian packages: ${missing[*]}"
+    apt-get update -qq
+    DEBIAN_FRONTEND=noninteractive apt-get install -y -qq --no-install-recommends "${missing[@]}"
+  fi
+}
+
+# A private apt configuration that knows trixie's source packages, so the
+# machine's own sources stay untouched.
+APT_DIR="$PREFIX_ROOT/apt"
+apt_private() {
+  apt-get -o Dir::Etc::SourceList="$APT_DIR/sources.list" \
+          -o Dir::Etc::SourceParts=/dev/null \
+          -o Dir::State="$APT_DIR/state" -o Dir::Cache="$APT_DIR/cache" \
+          -o Debug::NoLocking=1 "$@"
+}
+apt_private_cache() {
+  apt-cache -o Dir::Etc::SourceList="$APT_DIR/sources.list" \
+            -o Dir::Etc::SourceParts=/dev/null \
+            -o Dir::State="$APT_DIR/state" -o Dir::Cache="$APT_DIR/cache" "$@"
+}
+private_apt_ready=0
+prepare_private_apt() {
+  ((private_apt_ready)) && return 0
+  mkdir -p "$APT_DIR/state/lists/partial" "$APT_DIR/cache/archives/partial"
+  cat > "$APT_DIR/sources.list" <<SRC
+deb-src [signed-by=/usr/share/keyrings/debian-archive-keyring.gpg] http://deb.debian.org/debian trixie main
+deb-src [signed-by=/usr/share/keyrings/debian-archive-keyring.gpg] http://deb.debian.org/debian-security trixie-security main
+SRC
+  apt_private update -qq
+  private_apt_ready=1
+}
+
+# Downloads the newest version of a source package that the archive still serves,
+# preferring versions that match $2 (a grep pattern), into the current folder.
+fetch_source() {
+  local pkg=$1 prefer=$2 versions v
+  versions=$(apt_private_cache showsrc "$pkg" | awk '/^Version:/{print $2}' | sort -Vr | uniq)
+  for v in $(grep -E "$prefer" <<<"$versions" || true) $(grep -vE "$prefer" <<<"$versions" || true); do
+    if apt_private source --download-only "$pkg=$v" >/dev/null 2>&1; then
+      echo "$v"; return 0
+    fi
+  done
+  echo "No version of $pkg could be downloaded" >&2
+  return 1
+}
+
+build_openssl() {
+  local stamp="$PREFIX_ROOT/openssl.done"
+  if [[ -f $stamp && -f "$(cat "$stamp")/lib/libcrypto.so.3" ]]; then return 0; fi
+  prepare_private_apt
+  local work; work=$(mktemp -d "$PREFIX_ROOT/build-openssl.XXXXXX")
+  (
+    cd "$work"
+    local v; v=$(fetch_source openssl '^3\.5\.')
+    dpkg-source -x --no-check openssl_*.dsc src >/dev/null
+    local prefix="$PREFIX_ROOT/openssl-$v"
+    cd src
+    ./Configure --prefix="$prefix" --libdir=lib no-apps no-docs no-tests shared \
+      -Wl,-rpath,"$prefix/lib" >/dev/null
+    make -s -j"$JOBS" build_libs >/dev/null
+    make -s install_dev >/dev/null
+    echo "$prefix" > "$stamp"
+  )
+  rm -rf "$work"
+}
+
+build_sdl3() {
+  local stamp="$PREFIX_ROOT/sdl3.done"
+  if [[ -f $stamp && -f "$(cat "$stamp")/lib/libSDL3.so" ]]; then return 0; fi
+  prepare_private_apt
+  local work; work=$(mktemp -d "$PREFIX_ROOT/build-sdl3.XXXXXX")
+  (
+    cd "$work"
+    local v; v=$(fetch_source libsdl3 '^3\.2\.')
+    dpkg-source -x --no-check libsdl3_*.dsc src >/dev/null
+    local prefix="$PREFIX_ROOT/sdl3-$v"
+    cmake -S src -B build -G Ninja -DCMAKE_BUILD_TYPE=Release \
+      -DCMAKE_INSTALL_PREFIX="$prefix" -DCMAKE_INSTALL_LIBDIR=lib \
+      -DSDL_TESTS=OFF -DSDL_EXAMPLES=OFF -DSDL_TEST_LIBRARY=OFF -DSDL_STATIC=OFF \
+      -DSDL_X11=ON -DSDL_WAYLAND=OFF -DSDL_VULKAN=OFF -DSDL_OPENGL=OFF -DSDL_OPENGLES=OFF \
+      -DSDL_AUDIO=OFF -DSDL_CAMERA=OFF -DSDL_RENDER=OFF -DSDL_GPU=OFF -DSDL_SENSOR=OFF \
+      -DSDL_KMSDRM=OFF -DSDL_DBUS=OFF -DSDL_IBUS=OFF -DSDL_PIPEWIRE=OFF -DSDL_PULSEAUDIO=OFF \
+      -DSDL_ALSA=OFF -DSDL_JACK=OFF -DSDL_SNDIO=OFF -DSDL_HIDAPI=OFF >/dev/null
+    cmake --build build -j"$JOBS" >/dev/null
+    cmake --install build >/dev/null
+    echo "$prefix" > "$stamp"
+  )
+  rm -rf "$work"
+}
+
+mkdir -p "$PREFIX_ROOT"
+install_packages
+build_openssl
+build_sdl3
+echo "OPENSSL_ROOT=$(cat "$PREFIX_ROOT/openssl.done")"
+echo "SDL3_ROOT=$(cat "$PREFIX_ROOT/sdl3.done")"

@@ -1,0 +1,63 @@
+#pragma once
+
+#include <filesystem>
+#include <functional>
+#include <string>
+
+#include <gtest/gtest.h>
+
+#include "domain/error.hpp"
+
+namespace zarnu::testing {
+
+// A fresh folder of the test's own below the system's temporary folder,
+// removed with everything in it when the test ends.
+class TempDir {
+public:
+    TempDir();
+    ~TempDir();
+    TempDir(const TempDir&) = delete;
+    TempDir& operator=(const TempDir&) = delete;
+
+    const std::filesystem::path& path() const { return path_; }
+    std::filesystem::path operator/(const std::string& name) const { return path_ / name; }
+
+private:
+    std::filesystem::path path_;
+};
+
+void write_text(const std::filesystem::path& path, const std::string& text);
+std::string read_text(const std::filesystem::path& path);
+
+// Runs `body` in a forked child; returns the child's exit status (or 128+signal).
+// The child exits 0 when body returns normally, 1 when it throws.
+int run_in_child(const std::function<void()>& body);
+
+// Runs `body` in a forked child that dropped root for an ordinary user (nobody).
+int run_as_ordinary_user(const std::function<void()>& body);
+
+std::string helper_program(const std::string& name);
+
+}  // namespace zarnu::testing
+
+// Asserts that `statement` throws zarnu::Error with the given code and message.
+#define EXPECT_ZARNU_ERROR(statement, expected_code, expected_message)                  \
+    do {                                                                              \
+        try {                                                                         \
+            statement;                                                                \
+            ADD_FAILURE() << "expected Error " << (expected_code) << ", nothing thrown"; \
+        } catch (const ::zarnu::Error& caught_error_) {                               \
+            EXPECT_EQ(caught_error_.code, (expected_code)) << caught_error_.what();    \
+            EXPECT_EQ(std::string(caught_error_.what()), (expected_message));          \
+        }                                                                             \
+    } while (0)
+
+#define EXPECT_ZARNU_CODE(statement, expected_code)                                     \
+    do {                                                                              \
+        try {                                                                         \
+            statement;                                                                \
+            ADD_FAILURE() << "expected Error " << (expected_code) << ", nothing thrown"; \
+        } catch (const ::zarnu::Error& caught_error_) {                               \
+            EXPECT_EQ(caught_error_.code, (expected_code)) << caught_error_.what();    \
+        }                                                                             \
+    } while (0)
