@@ -131,9 +131,11 @@ std::vector<std::size_t> spread_bits(std::size_t length) {
     return bits;
 }
 
-// One key per kind for the whole file: RSA key generation is slow under the sanitizers.
+// One key per kind for the whole file: RSA key generation is slow under the
+// sanitizers. The keys live until exit and are never freed, because the
+// library's own exit-time cleanup may run before a static map's destructor.
 EVP_PKEY* shared_key(const std::string& kind) {
-    static std::map<std::string, Key> keys;
+    static auto& keys = *new std::map<std::string, Key>;
     auto found = keys.find(kind);
     if (found != keys.end()) return found->second.get();
     Key key;
