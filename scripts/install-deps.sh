@@ -81,7 +81,7 @@ build_openssl() {
     ./Configure --prefix="$prefix" --libdir=lib no-apps no-docs no-tests shared \
       -Wl,-rpath,"$prefix/lib" >/dev/null
     make -s -j"$JOBS" build_libs >/dev/null
-    make -s install_dev >/dev/null
+    make -s install_dev >/dev/null 2>&1
     echo "$prefix" > "$stamp"
   )
   rm -rf "$work"
@@ -103,7 +103,7 @@ build_sdl3() {
       -DSDL_X11=ON -DSDL_WAYLAND=OFF -DSDL_VULKAN=OFF -DSDL_OPENGL=OFF -DSDL_OPENGLES=OFF \
       -DSDL_AUDIO=OFF -DSDL_CAMERA=OFF -DSDL_RENDER=OFF -DSDL_GPU=OFF -DSDL_SENSOR=OFF \
       -DSDL_KMSDRM=OFF -DSDL_DBUS=OFF -DSDL_IBUS=OFF -DSDL_PIPEWIRE=OFF -DSDL_PULSEAUDIO=OFF \
-      -DSDL_ALSA=OFF -DSDL_JACK=OFF -DSDL_SNDIO=OFF -DSDL_HIDAPI=OFF >/dev/null
+      -DSDL_ALSA=OFF -DSDL_JACK=OFF -DSDL_SNDIO=OFF >/dev/null
     cmake --build build -j"$JOBS" >/dev/null
     cmake --install build >/dev/null
     echo "$prefix" > "$stamp"
