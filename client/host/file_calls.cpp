@@ -1,6 +1,7 @@
 #include "host/file_calls.hpp"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <stdio.h>
 #include <unistd.h>
 
@@ -10,29 +11,29 @@
 
 namespace zarnu::host {
 
-struct FileFault::Impl {
+namespace {
+
+struct FaultState {
     FileCall call;
     int error;
     std::uint64_t skip;
     std::uint64_t times;
     std::atomic<std::uint64_t> calls{0};
     std::atomic<std::uint64_t> failures{0};
-    Impl* previous = nullptr;
+    FaultState* previous = nullptr;
 };
-
-namespace {
 
 constexpr std::size_t call_count = static_cast<std::size_t>(FileCall::make_directory) + 1;
 
-std::array<std::atomic<FileFault::Impl*>, call_count> active_faults{};
+std::array<std::atomic<FaultState*>, call_count> active_faults{};
 
-std::atomic<FileFault::Impl*>& slot(FileCall call) {
+std::atomic<FaultState*>& slot(FileCall call) {
     return active_faults[static_cast<std::size_t>(call)];
 }
 
 // True when an active fault takes this call; errno is then set.
 bool injected(FileCall call) {
-    FileFault::Impl* fault = slot(call).load(std::memory_order_acquire);
+    FaultState* fault = slot(call).load(std::memory_order_acquire);
     if (fault == nullptr) return false;
     std::uint64_t index = fault->calls.fetch_add(1);
     if (index < fault->skip || index - fault->skip >= fault->times) return false;
@@ -119,10 +120,12 @@ constexpr FileCalls system_calls{
 
 }  // namespace
 
+struct FileFault::Impl : FaultState {};
+
 const FileCalls& file_calls() { return system_calls; }
 
 FileFault::FileFault(FileCall call, int error, std::uint64_t skip, std::uint64_t times)
-    : impl_(new Impl{call, error, skip, times}) {
+    : impl_(new Impl{{call, error, skip, times}}) {
     impl_->previous = slot(call).exchange(impl_.get(), std::memory_order_acq_rel);
 }
 
