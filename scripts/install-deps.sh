@@ -103,7 +103,7 @@ build_sdl3() {
       -DSDL_X11=ON -DSDL_WAYLAND=OFF -DSDL_VULKAN=OFF -DSDL_OPENGL=OFF -DSDL_OPENGLES=OFF \
       -DSDL_AUDIO=OFF -DSDL_CAMERA=OFF -DSDL_RENDER=OFF -DSDL_GPU=OFF -DSDL_SENSOR=OFF \
       -DSDL_KMSDRM=OFF -DSDL_DBUS=OFF -DSDL_IBUS=OFF -DSDL_PIPEWIRE=OFF -DSDL_PULSEAUDIO=OFF \
-      -DSDL_ALSA=OFF -DSDL_JACK=OFF -DSDL_SNDIO=OFF -DSDL_HIDAPI=OFF >/dev/null
+      -DSDL_ALSA=OFF -DSDL_JACK=OFF -DSDL_SNDIO=OFF >/dev/null
     cmake --build build -j"$JOBS" >/dev/null
     cmake --install build >/dev/null
     echo "$prefix" > "$stamp"
