@@ -1,0 +1,30 @@
+#include "host/launch_document_intake.hpp"
+
+#include <cstdlib>
+
+#include "host/launch_document_requests.hpp"
+#include "platform/process_image.hpp"
+
+namespace zarnu::host {
+
+namespace {
+
+class RemovedOnExit {
+public:
+    explicit RemovedOnExit(std::string name) : name_(std::move(name)) {}
+    ~RemovedOnExit() { ::unsetenv(name_.c_str()); }
+    RemovedOnExit(const RemovedOnExit&) = delete;
+    RemovedOnExit& operator=(const RemovedOnExit&) = delete;
+
+private:
+    std::string name_;
+};
+
+}  // namespace
+
+std::vector<std::string> take_launch_documents() {
+    RemovedOnExit removed{std::string(launch_documents_variable)};
+    return decode_launch_documents(process_environment(launch_documents_variable, launch_documents_bound));
+}
+
+}  // namespace zarnu::host
