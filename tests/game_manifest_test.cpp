@@ -17,7 +17,8 @@ constexpr std::uint64_t max_sealed = 4399120253024;
 
 json encrypted_block(std::uint64_t artifact_length, const std::string& format = "zarnu-chacha20-poly1305-v1") {
     return {{"format", format},
-            {"artifact", {{"target", "sealed/build-2.bin"}, {"length", artifact_length}, {"sha256", testing::test_digest('d')}}},
+            {"artifact",
+             {{"target", "sealed/build-2.bin"}, {"length", artifact_length}, {"sha256", testing::test_digest('d')}}},
             {"key", {{"target", "keys/build-2.key"}, {"length", 32}, {"sha256", testing::test_digest('e')}}}};
 }
 
@@ -110,12 +111,13 @@ TEST(GameManifest, OptionalPartsMayBeAbsent) {
     EXPECT_FALSE(manifest.presentation.artwork.has_value());
 
     expect_accepted("SDK not required, no ABI", [](json& d) { d["sdk"] = {{"required", false}}; });
-    expect_accepted("SDK not required, ABI ignored", [](json& d) { d["sdk"] = {{"required", false}, {"abi_version", 9}}; });
+    expect_accepted("SDK not required, ABI ignored", [](json& d) {
+        d["sdk"] = {{"required", false}, {"abi_version", 9}};
+    });
     expect_accepted("no patches", [](json& d) { d["patches"] = json::array(); });
     expect_accepted("display name of 200 bytes", [](json& d) { d["display_name"] = std::string(200, 'n'); });
-    expect_accepted("release notes of 16384 bytes", [](json& d) {
-        d["release_notes"] = std::string(16381, 'r') + "\n\t\r";
-    });
+    expect_accepted("release notes of 16384 bytes",
+                    [](json& d) { d["release_notes"] = std::string(16381, 'r') + "\n\t\r"; });
     expect_accepted("release notes ending in a lead byte", [](json& d) { d["release_notes"] = "ok \xC2"; });
     expect_accepted("decoder name of 80 bytes", [](json& d) { d["encrypted"]["format"] = std::string(80, 'x'); });
 }
@@ -126,12 +128,8 @@ TEST(GameManifest, EncryptedLengthFollowsFixedChunks) {
         std::uint64_t sealed;
     };
     // 96 bytes of header and a 16-byte tag for every started 65536-byte chunk.
-    for (const auto& [plain, sealed] : std::vector<Sealed>{{1, 113},
-                                                           {65535, 65647},
-                                                           {65536, 65648},
-                                                           {65537, 65665},
-                                                           {131072, 131200},
-                                                           {two_to_42, max_sealed}}) {
+    for (const auto& [plain, sealed] : std::vector<Sealed>{
+             {1, 113}, {65535, 65647}, {65536, 65648}, {65537, 65665}, {131072, 131200}, {two_to_42, max_sealed}}) {
         SCOPED_TRACE(plain);
         json document = full_document();
         document["archive"]["length"] = plain;
@@ -141,8 +139,9 @@ TEST(GameManifest, EncryptedLengthFollowsFixedChunks) {
             document["encrypted"]["artifact"]["length"] = wrong;
             // Past the sealed form of the largest archive the outer bound speaks first.
             EXPECT_ZARNU_ERROR(GameManifest::parse(document), "invalid_manifest",
-                               wrong > max_sealed ? "Encrypted archive/key exceeds its bound"
-                                                  : "Encrypted archive length differs from its fixed authenticated chunks");
+                               wrong > max_sealed
+                                   ? "Encrypted archive/key exceeds its bound"
+                                   : "Encrypted archive length differs from its fixed authenticated chunks");
         }
     }
 
@@ -170,12 +169,14 @@ TEST(GameManifest, RefusesEachBrokenRule) {
         {"minimum launcher as text", [](json& d) { d["minimum_launcher"] = "1"; }, "launcher_incompatible",
          "This build needs a different launcher protocol"},
         {"no minimum launcher", [](json& d) { d.erase("minimum_launcher"); }, "invalid_manifest", generic},
-        {"snapshot platform", [](json& d) { d["platform"] = "plan9"; }, "invalid_manifest", "Unknown snapshot platform"},
+        {"snapshot platform", [](json& d) { d["platform"] = "plan9"; }, "invalid_manifest",
+         "Unknown snapshot platform"},
         {"snapshot key missing", [](json& d) { d.erase("expanded_length"); }, "invalid_manifest",
          "Snapshot manifest has missing or malformed fields"},
         {"game id upper case", [](json& d) { d["game_id"] = "Demo"; }, "invalid_identity",
          "Game and build IDs use lower-case letters, digits, dots and hyphens"},
-        {"game id reserved", [](json& d) { d["game_id"] = "aux"; }, "unsafe_path", "Path uses a reserved platform name"},
+        {"game id reserved", [](json& d) { d["game_id"] = "aux"; }, "unsafe_path",
+         "Path uses a reserved platform name"},
         {"no game id", [](json& d) { d.erase("game_id"); }, "invalid_manifest", generic},
         {"empty display name", [](json& d) { d["display_name"] = ""; }, "invalid_manifest",
          "Game display name is missing or too long"},
@@ -200,8 +201,11 @@ TEST(GameManifest, RefusesEachBrokenRule) {
          "Release notes contain unsupported control characters"},
         {"release notes a number", [](json& d) { d["release_notes"] = 1; }, "invalid_manifest", generic},
         {"SDK a boolean", [](json& d) { d["sdk"] = true; }, "invalid_manifest", "SDK capability must be explicit"},
-        {"SDK required 1", [](json& d) { d["sdk"] = {{"required", 1}}; }, "invalid_manifest",
-         "SDK capability must be explicit"},
+        {"SDK required 1",
+         [](json& d) {
+             d["sdk"] = {{"required", 1}};
+         },
+         "invalid_manifest", "SDK capability must be explicit"},
         {"SDK without required", [](json& d) { d["sdk"] = json::object(); }, "invalid_manifest", generic},
         {"SDK required without ABI", [](json& d) { d["sdk"].erase("abi_version"); }, "invalid_manifest", generic},
         {"SDK ABI 2", [](json& d) { d["sdk"]["abi_version"] = 2; }, "sdk_incompatible",
@@ -307,8 +311,7 @@ TEST(GameManifest, RefusesEachBrokenRule) {
         {"artifacts of two patches equal", [](json& d) { d["patches"][1]["artifact"]["target"] = "patches/1-to-2.zd"; },
          "invalid_manifest", patch_alias},
         {"artifacts of two patches differ only in case",
-         [](json& d) { d["patches"][1]["artifact"]["target"] = "Patches/1-To-2.ZD"; }, "invalid_manifest",
-         patch_alias},
+         [](json& d) { d["patches"][1]["artifact"]["target"] = "Patches/1-To-2.ZD"; }, "invalid_manifest", patch_alias},
         {"source length 0", [](json& d) { d["patches"][0]["source"]["length"] = 0; }, "size_limit",
          "Direct patch input exceeds its size bounds"},
         {"artifact length above 2^42", [](json& d) { d["patches"][1]["artifact"]["length"] = two_to_42 + 1; },
@@ -403,9 +406,8 @@ TEST(GameManifest, EarlierRuleWinsWhenTwoAreBroken) {
              d["encrypted"]["key"]["length"] = "thirty-two";
          },
          "invalid_manifest", "Encrypted archive/key exceeds its bound"},
-        {"outer bound before the chunk formula",
-         [](json& d) { d["encrypted"]["artifact"]["length"] = two_to_42 * 2; }, "invalid_manifest",
-         "Encrypted archive/key exceeds its bound"},
+        {"outer bound before the chunk formula", [](json& d) { d["encrypted"]["artifact"]["length"] = two_to_42 * 2; },
+         "invalid_manifest", "Encrypted archive/key exceeds its bound"},
         {"patch fields before patch format",
          [](json& d) {
              d["patches"][0]["format"] = "Bad Format";

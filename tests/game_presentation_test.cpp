@@ -48,10 +48,10 @@ TEST(GamePresentation, DefaultsWithoutBlock) {
         std::string monogram;
     };
     for (const auto& [name, monogram] : std::vector<Monogram>{{"\xC3\x89lan", "\xC3\x89"},
-                                                               {"\xE2\x82\xAC uro", "\xE2\x82\xAC"},
-                                                               {"\xF0\x9F\x8E\xAE Arcade", "\xF0\x9F\x8E\xAE"},
-                                                               {"\xF0", "\xF0"},
-                                                               {"\xE2\x82", "\xE2\x82"}}) {
+                                                              {"\xE2\x82\xAC uro", "\xE2\x82\xAC"},
+                                                              {"\xF0\x9F\x8E\xAE Arcade", "\xF0\x9F\x8E\xAE"},
+                                                              {"\xF0", "\xF0"},
+                                                              {"\xE2\x82", "\xE2\x82"}}) {
         SCOPED_TRACE(name);
         EXPECT_EQ(GamePresentation::parse(name, nullptr).monogram, monogram);
     }
@@ -69,15 +69,14 @@ TEST(GamePresentation, ParsesFullBlockAndSummarisesWithoutPixels) {
     EXPECT_EQ(presentation.artwork->alternative_text, "A red square");
 
     const json summary = presentation.summary();
-    EXPECT_EQ(summary, json({{"display_name", "Demo Game"},
-                             {"tagline", "Fast and small"},
-                             {"description", "Line one\nLine two\twith a tab\r\n"},
-                             {"monogram", "DG"},
-                             {"artwork",
-                              {{"format", "bmp-rgb24-v1"},
-                               {"width", 4u},
-                               {"height", 2u},
-                               {"alternative_text", "A red square"}}}}));
+    EXPECT_EQ(
+        summary,
+        json({{"display_name", "Demo Game"},
+              {"tagline", "Fast and small"},
+              {"description", "Line one\nLine two\twith a tab\r\n"},
+              {"monogram", "DG"},
+              {"artwork",
+               {{"format", "bmp-rgb24-v1"}, {"width", 4u}, {"height", 2u}, {"alternative_text", "A red square"}}}}));
     EXPECT_TRUE(summary["artwork"]["width"].is_number_unsigned());
     EXPECT_TRUE(GamePresentation::parse("Demo Game", nullptr).summary()["artwork"].is_null());
 }
@@ -155,7 +154,8 @@ TEST(GamePresentation, RefusesBrokenBlocks) {
         {"an array", [](json& b) { b = json::array(); }, "Unknown game presentation fields"},
         {"a string", [](json& b) { b = "Demo"; }, "Unknown game presentation fields"},
         {"five members", [](json& b) { b["extra"] = 1; }, "Unknown game presentation fields"},
-        {"a member named title", [](json& b) {
+        {"a member named title",
+         [](json& b) {
              b.erase("monogram");
              b["title"] = "Demo";
          },
@@ -255,12 +255,12 @@ TEST(GamePresentation, BitmapSizes) {
     // Strides of 3 and 5 pixels round 9 and 15 bytes up to 12 and 16.
     EXPECT_NO_THROW(validate_presentation_bitmap(testing::bmp_file(3, 2, 24), 3, 2));
     EXPECT_NO_THROW(validate_presentation_bitmap(testing::bmp_file(5, 1, 16), 5, 1));
-    EXPECT_ZARNU_ERROR(validate_presentation_bitmap(testing::bmp_file(5, 1, 15), 5, 1), "invalid_presentation", not_bmp);
+    EXPECT_ZARNU_ERROR(validate_presentation_bitmap(testing::bmp_file(5, 1, 15), 5, 1), "invalid_presentation",
+                       not_bmp);
 
     const std::string largest = testing::bmp_file(128, 128);
     ASSERT_EQ(largest.size(), 49206u);
-    const auto presentation =
-        GamePresentation::parse("Demo Game", json({{"artwork", artwork(128, 128, largest)}}));
+    const auto presentation = GamePresentation::parse("Demo Game", json({{"artwork", artwork(128, 128, largest)}}));
     EXPECT_EQ(presentation.artwork->bmp_hex.size(), 98412u);
 
     const std::string bound = "Game artwork exceeds its 128-pixel bitmap bound";

@@ -21,7 +21,8 @@ json& file_entry(json& document, const std::string& path) {
 }
 
 void add_file(json& document, const std::string& path, std::uint64_t mode, std::uint64_t length = 1) {
-    document["files"].push_back({{"path", path}, {"length", length}, {"mode", mode}, {"sha256", testing::test_digest()}});
+    document["files"].push_back(
+        {{"path", path}, {"length", length}, {"mode", mode}, {"sha256", testing::test_digest()}});
     document["expanded_length"] = document["expanded_length"].get<std::uint64_t>() + length;
 }
 
@@ -92,7 +93,8 @@ TEST(LauncherManifest, AcceptsItsBoundaries) {
     {
         SCOPED_TRACE("1 GiB archive and payload, 4096 files");
         json document = testing::launcher_document();
-        while (document["files"].size() < 4096) add_file(document, "res/" + std::to_string(document["files"].size()), 420, 0);
+        while (document["files"].size() < 4096)
+            add_file(document, "res/" + std::to_string(document["files"].size()), 420, 0);
         document["archive"]["length"] = one_gib;
         file_entry(document, "lib/libzarnu.dylib")["length"] = one_gib - 600;
         document["expanded_length"] = one_gib;
@@ -170,8 +172,8 @@ TEST(LauncherManifest, RefusesEachBrokenRule) {
          "launcher_incompatible", "Native helper ownership must be a bounded list"},
         {"helper not an object", [](json& d) { d["runtime_helpers"][0] = "bin/zarnu-maintenance"; },
          "launcher_incompatible", "Native helper ownership fields are invalid"},
-        {"helper with a fourth member", [](json& d) { d["runtime_helpers"][0]["note"] = "x"; },
-         "launcher_incompatible", "Native helper ownership fields are invalid"},
+        {"helper with a fourth member", [](json& d) { d["runtime_helpers"][0]["note"] = "x"; }, "launcher_incompatible",
+         "Native helper ownership fields are invalid"},
         {"helper with another third member",
          [](json& d) {
              d["runtime_helpers"][0].erase("lease_abi");

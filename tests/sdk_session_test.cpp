@@ -75,36 +75,43 @@ TEST(SdkSession, ReturnsTheRecordUnchanged) {
     EXPECT_EQ(validate_sdk_record(document, binding(), 0), document);
 
     expect_accepted({
-        {"signed schema and pid", [](json& r) {
+        {"signed schema and pid",
+         [](json& r) {
              r["schema_version"] = 1;
              r["pid"] = 4242;
          }},
-        {"starting without readiness", [](json& r) {
+        {"starting without readiness",
+         [](json& r) {
              r["state"] = "starting";
              r["ready_seen"] = false;
          }},
-        {"clean exit with status 0", [](json& r) {
+        {"clean exit with status 0",
+         [](json& r) {
              r["state"] = "clean_exit";
              r["exit_code"] = 0u;
          }},
-        {"clean exit with a negative status", [](json& r) {
+        {"clean exit with a negative status",
+         [](json& r) {
              r["state"] = "clean_exit";
              r["exit_code"] = -11;
          }},
-        {"64 breadcrumbs at their bounds", [](json& r) {
+        {"64 breadcrumbs at their bounds",
+         [](json& r) {
              r["breadcrumbs"] = breadcrumbs(64);
              r["breadcrumbs"][0] = {{"category", std::string(64, 'c')}, {"message", std::string(512, 'm')}};
          }},
         {"no breadcrumbs", [](json& r) { r["breadcrumbs"] = json::array(); }},
         {"no attachments", [](json& r) { r.erase("attachments"); }},
         {"empty attachments", [](json& r) { r["attachments"] = json::array(); }},
-        {"four attachments, a 1024-byte path", [](json& r) {
+        {"four attachments, a 1024-byte path",
+         [](json& r) {
              r["attachments"] = json::array({{{"kind", "log"}, {"path", "a.log"}},
                                              {{"kind", "screenshot"}, {"path", "shots/1.png"}},
                                              {{"kind", "video"}, {"path", "clips/1.mp4"}},
                                              {{"kind", "log"}, {"path", path_of_length(1024)}}});
          }},
-        {"no capture identity or problem", [](json& r) {
+        {"no capture identity or problem",
+         [](json& r) {
              r.erase("native_capture_id");
              r.erase("native_capture_problem");
          }},
@@ -119,8 +126,16 @@ TEST(SdkSession, SequenceOnlyMovesForward) {
         bool accepted;
     };
     const std::vector<SequenceCase> cases = {
-        {0, 1u, true},    {0, 0u, false},   {5, 5u, true},    {5, 6u, true},     {5, 4u, false},
-        {0, -1, false},   {0, 3.5, false},  {0, "3", false},  {2, 3, true},      {0, nullptr, false},
+        {0, 1u, true},
+        {0, 0u, false},
+        {5, 5u, true},
+        {5, 6u, true},
+        {5, 4u, false},
+        {0, -1, false},
+        {0, 3.5, false},
+        {0, "3", false},
+        {2, 3, true},
+        {0, nullptr, false},
         {std::numeric_limits<std::uint64_t>::max(), std::numeric_limits<std::uint64_t>::max(), true},
     };
     for (const auto& sequence_case : cases) {
@@ -199,9 +214,8 @@ TEST(SdkSession, RefusesEachBrokenRule) {
         {"attachment without path", [](json& r) { r["attachments"][0].erase("path"); }, "invalid_session", malformed},
         {"attachment not an object", [](json& r) { r["attachments"][0] = "logs/game.log"; }, "invalid_session",
          malformed},
-        {"capture identity upper case",
-         [](json& r) { r["native_capture_id"] = "0123456789ABCDEF0123456789ABCDEF"; }, "invalid_session",
-         "Native capture identity is invalid"},
+        {"capture identity upper case", [](json& r) { r["native_capture_id"] = "0123456789ABCDEF0123456789ABCDEF"; },
+         "invalid_session", "Native capture identity is invalid"},
         {"capture identity of 31", [](json& r) { r["native_capture_id"] = std::string(31, 'a'); }, "invalid_session",
          "Native capture identity is invalid"},
         {"capture identity of 33", [](json& r) { r["native_capture_id"] = std::string(33, 'a'); }, "invalid_session",

@@ -15,8 +15,8 @@ constexpr std::uint64_t two_to_42 = std::uint64_t{1} << 42;
 constexpr const char* generic = "Snapshot manifest has missing or malformed fields";
 
 json base_document() {
-    return testing::snapshot_document(
-        {{"bin/app", 10, 493}, {"lib/x/y.dat", 20, 420}, {"data/readme.txt", 30, 420}}, "bin/app");
+    return testing::snapshot_document({{"bin/app", 10, 493}, {"lib/x/y.dat", 20, 420}, {"data/readme.txt", 30, 420}},
+                                      "bin/app");
 }
 
 json with_files(const std::vector<TestFile>& files) {
@@ -120,8 +120,11 @@ TEST(SnapshotManifest, RefusesEachBrokenRule) {
          "Snapshot exceeds archive size bounds"},
         {"archive not an object", [](json& d) { d["archive"] = "builds/a.tar.zst"; }, "invalid_manifest", generic},
         {"no files", [](json& d) { d["files"] = json::array(); }, "size_limit", "Package file count exceeds bounds"},
-        {"files an object", [](json& d) { d["files"] = json::object({{"bin/app", 1}}); }, "size_limit",
-         "Package file count exceeds bounds"},
+        {"files an object",
+         [](json& d) {
+             d["files"] = json::object({{"bin/app", 1}});
+         },
+         "size_limit", "Package file count exceeds bounds"},
         {"file entry not an object", [](json& d) { d["files"][1] = "lib/x/y.dat"; }, "invalid_manifest", generic},
         {"file without digest", [](json& d) { d["files"][1].erase("sha256"); }, "invalid_manifest", generic},
         {"path with a tab", [](json& d) { d["files"][1]["path"] = "lib/x\ty.dat"; }, "unsafe_path",
@@ -137,8 +140,8 @@ TEST(SnapshotManifest, RefusesEachBrokenRule) {
         {"mode negative", [](json& d) { d["files"][1]["mode"] = -420; }, "invalid_manifest",
          "Package modes must be 0644 or 0755"},
         {"mode as text", [](json& d) { d["files"][1]["mode"] = "420"; }, "invalid_manifest", generic},
-        {"file digest upper case", [](json& d) { d["files"][1]["sha256"] = std::string(64, 'B'); },
-         "invalid_manifest", "Manifest needs a lower-case SHA-256 digest"},
+        {"file digest upper case", [](json& d) { d["files"][1]["sha256"] = std::string(64, 'B'); }, "invalid_manifest",
+         "Manifest needs a lower-case SHA-256 digest"},
         {"executable not listed", [](json& d) { d["executable"] = "bin/other"; }, "invalid_manifest",
          "Declared executable is missing or not executable"},
         {"executable 0644", [](json& d) { d["files"][0]["mode"] = 420; }, "invalid_manifest",
@@ -184,8 +187,7 @@ TEST(SnapshotManifest, EarlierRuleWinsWhenTwoAreBroken) {
              d["files"] = json::array();
          },
          "size_limit", "Snapshot exceeds archive size bounds"},
-        {"ASCII before case collision",
-         [](json& d) { d["files"][1]["path"] = "BIN/APP\xC3\xA9"; }, "invalid_manifest",
+        {"ASCII before case collision", [](json& d) { d["files"][1]["path"] = "BIN/APP\xC3\xA9"; }, "invalid_manifest",
          "The v1 package profile requires ASCII file paths"},
         {"collision before the entry's mode",
          [](json& d) {
@@ -255,12 +257,15 @@ TEST(SnapshotManifest, FileCountBound) {
     json document = base_document();
     json& files = document["files"];
     while (files.size() < 100000) {
-        files.push_back({{"path", "f/" + std::to_string(files.size())}, {"length", 0}, {"mode", 420},
+        files.push_back({{"path", "f/" + std::to_string(files.size())},
+                         {"length", 0},
+                         {"mode", 420},
                          {"sha256", testing::test_digest()}});
     }
     EXPECT_EQ(SnapshotManifest::parse(document).files.size(), 100000u);
 
-    document["files"].push_back({{"path", "f/extra"}, {"length", 0}, {"mode", 420}, {"sha256", testing::test_digest()}});
+    document["files"].push_back(
+        {{"path", "f/extra"}, {"length", 0}, {"mode", 420}, {"sha256", testing::test_digest()}});
     EXPECT_ZARNU_ERROR(SnapshotManifest::parse(document), "size_limit", "Package file count exceeds bounds");
 }
 
@@ -287,8 +292,8 @@ TEST(SnapshotManifest, FieldReaders) {
 
     const std::string digest = "0123456789abcdef0123456789abcdef0123456789abcdef0123456789abcdef";
     EXPECT_EQ(sha256(json(digest)), digest);
-    for (const std::string& bad : {std::string(65, 'a'), std::string(), "0123456789ABCDEF" + digest.substr(16),
-                                   std::string(63, 'a') + "g"}) {
+    for (const std::string& bad :
+         {std::string(65, 'a'), std::string(), "0123456789ABCDEF" + digest.substr(16), std::string(63, 'a') + "g"}) {
         SCOPED_TRACE(bad);
         EXPECT_ZARNU_ERROR(sha256(json(bad)), "invalid_manifest", "Manifest needs a lower-case SHA-256 digest");
     }

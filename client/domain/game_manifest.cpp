@@ -146,8 +146,8 @@ GameManifest parse_fields(const nlohmann::json& document) {
     const bool has_presentation = presentation != document.end();
     require(!has_presentation || presentation->is_object(), "invalid_presentation",
             "Game presentation must be an object");
-    manifest.presentation = GamePresentation::parse(manifest.display_name,
-                                                    has_presentation ? *presentation : nlohmann::json(nullptr));
+    manifest.presentation =
+        GamePresentation::parse(manifest.display_name, has_presentation ? *presentation : nlohmann::json(nullptr));
 
     if (document.contains("release_notes")) {
         manifest.release_notes = document.at("release_notes").get<std::string>();

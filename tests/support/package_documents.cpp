@@ -13,7 +13,8 @@ nlohmann::json snapshot_document(const std::vector<TestFile>& files, const std::
     nlohmann::json inventory = nlohmann::json::array();
     std::uint64_t total = 0;
     for (const auto& file : files) {
-        inventory.push_back({{"path", file.path}, {"length", file.length}, {"mode", file.mode}, {"sha256", test_digest('b')}});
+        inventory.push_back(
+            {{"path", file.path}, {"length", file.length}, {"mode", file.mode}, {"sha256", test_digest('b')}});
         total += file.length;
     }
     nlohmann::json document = {
@@ -22,7 +23,10 @@ nlohmann::json snapshot_document(const std::vector<TestFile>& files, const std::
         {"platform", "macos-aarch64"},
         {"executable", executable},
         {"archive",
-         {{"format", "tar.zst-v1"}, {"target", "builds/build-2.tar.zst"}, {"length", archive_length}, {"sha256", test_digest('c')}}},
+         {{"format", "tar.zst-v1"},
+          {"target", "builds/build-2.tar.zst"},
+          {"length", archive_length},
+          {"sha256", test_digest('c')}}},
         {"files", inventory},
         {"expanded_length", total},
     };
@@ -43,8 +47,8 @@ nlohmann::json launcher_document() {
     document["staging_abi"] = 1;
     document["console_interrupt_abi"] = 1;
     document["gui_executable"] = "bin/zarnu-gui";
-    document["runtime_helpers"] = nlohmann::json::array(
-        {{{"path", "bin/zarnu-maintenance"}, {"role", "maintenance"}, {"lease_abi", 1}}});
+    document["runtime_helpers"] =
+        nlohmann::json::array({{{"path", "bin/zarnu-maintenance"}, {"role", "maintenance"}, {"lease_abi", 1}}});
     return reparsed(document);
 }
 
@@ -65,8 +69,8 @@ nlohmann::json bootstrap_document(const std::string& platform, bool with_shortcu
 }
 
 nlohmann::json game_document() {
-    auto document = snapshot_document({{"game/bin/demo", 1000, 493}, {"game/data/level1.pak", 5000, 420}},
-                                      "game/bin/demo", 65536);
+    auto document =
+        snapshot_document({{"game/bin/demo", 1000, 493}, {"game/data/level1.pak", 5000, 420}}, "game/bin/demo", 65536);
     document["minimum_launcher"] = 1;
     document["game_id"] = "demo-game";
     document["display_name"] = "Demo Game";
