@@ -1,0 +1,21 @@
+#pragma once
+
+// Installation-completeness guards: an installation or package that was not
+// finished must not be used. They only look for marker entries (of any kind, a
+// dangling link included) and change nothing.
+
+#include <filesystem>
+
+namespace zarnu {
+
+inline constexpr const char* setup_incomplete_marker = ".zarnu-setup-incomplete";
+
+// Refuses a data folder that holds ".zarnu-setup-incomplete"
+// ("native_install_incomplete", with the next step to repair).
+void require_complete_native_install(const std::filesystem::path& folder);
+
+// Refuses an executable image when any folder that contains it (nearest first,
+// the root excluded) holds the setup marker or an unfinished-package marker.
+void require_complete_native_install_image(const std::filesystem::path& image);
+
+}  // namespace zarnu

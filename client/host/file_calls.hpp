@@ -1,0 +1,105 @@
+#pragma once
+
+// The fault seam of the file layer.
+//
+// Every system call of the private file layer whose outcome depends on the
+// volume (a full disk, a quota, an I/O error, a file system without some
+// feature, an interrupted call) goes through the one table below instead of
+// calling libc directly. Production code never changes the table. Tests of any
+// module make such calls fail on purpose with `FileFault`, without root and
+// without special mounts:
+//
+//     zarnu::host::FileFault full(zarnu::host::FileCall::write, ENOSPC);
+//     EXPECT_ZARNU_CODE(zarnu::atomic_write(path, "data"), "insufficient_space");
+//
+//     // Let the first reservation be interrupted once; the caller must retry.
+//     zarnu::host::FileFault interrupted(zarnu::host::FileCall::reserve, EINTR, 0, 1);
+//
+// A fault lets `skip` matching calls through, then fails the next `times`
+// calls with the given errno (without making the real call), then lets calls
+// through again. Faults of different calls may be active at once; a second
+// fault on the same call replaces the first until it ends, when the first
+// comes back. Install and remove faults while no other thread uses the file
+// layer: the table is process-wide and not synchronised. A forked child
+// inherits the faults active at the fork.
+//
+// Which operations reach which entry:
+//   create      exclusive creation of a file (temporaries, lock files, allocations)
+//   read, pread reads of the bounded reader and of allocated files
+//   write       data writes of transactions and allocated files (write and pwrite)
+//   flush       the full-device flush of files and folders (fsync here)
+//   reserve     space reservation (fallocate with FALLOC_FL_KEEP_SIZE here)
+//   resize      setting a file's length (ftruncate)
+//   rename      replacing rename (rename)
+//   rename_exclusive  rename that refuses an existing destination (RENAME_NOREPLACE)
+//   exchange    atomic exchange of two entries (RENAME_EXCHANGE)
+//   link, unlink      hard link of a finished temporary and its removal
+//   make_directory    folder creation (mkdirat)
+
+#include <sys/types.h>
+
+#include <cstddef>
+#include <cstdint>
+#include <limits>
+#include <memory>
+
+namespace zarnu::host {
+
+struct FileCalls {
+    int (*create)(int directory, const char* name, int flags, mode_t mode);
+    ssize_t (*read)(int descriptor, void* buffer, std::size_t size);
+    ssize_t (*pread)(int descriptor, void* buffer, std::size_t size, off_t offset);
+    ssize_t (*write)(int descriptor, const void* data, std::size_t size);
+    ssize_t (*pwrite)(int descriptor, const void* data, std::size_t size, off_t offset);
+    int (*flush)(int descriptor);
+    int (*reserve)(int descriptor, off_t offset, off_t length);
+    int (*resize)(int descriptor, off_t length);
+    int (*rename)(const char* from, const char* to);
+    int (*rename_exclusive)(int from_directory, const char* from, int to_directory, const char* to);
+    int (*exchange)(int left_directory, const char* left, int right_directory, const char* right);
+    int (*link)(const char* from, const char* to);
+    int (*unlink)(const char* path);
+    int (*make_directory)(int directory, const char* name, mode_t mode);
+};
+
+// The table in force. Each entry behaves like the libc call it names:
+// -1 (or a negative count) with errno set on failure.
+const FileCalls& file_calls();
+
+enum class FileCall {
+    create,
+    read,
+    pread,
+    write,
+    pwrite,
+    flush,
+    reserve,
+    resize,
+    rename,
+    rename_exclusive,
+    exchange,
+    link,
+    unlink,
+    make_directory,
+};
+
+// A test's scoped fault on one entry of the table (see the top of this file).
+class FileFault {
+public:
+    static constexpr std::uint64_t always = std::numeric_limits<std::uint64_t>::max();
+
+    FileFault(FileCall call, int error, std::uint64_t skip = 0, std::uint64_t times = always);
+    ~FileFault();
+    FileFault(const FileFault&) = delete;
+    FileFault& operator=(const FileFault&) = delete;
+
+    // Calls that reached this fault while it was active, and how many it failed.
+    std::uint64_t calls() const;
+    std::uint64_t failures() const;
+
+private:
+    struct Impl;
+    std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace zarnu::host
