@@ -81,7 +81,7 @@ build_openssl() {
     ./Configure --prefix="$prefix" --libdir=lib no-apps no-docs no-tests shared \
       -Wl,-rpath,"$prefix/lib" >/dev/null
     make -s -j"$JOBS" build_libs >/dev/null
-    make -s install_dev >/dev/null
+    make -s install_dev >/dev/null 2>&1
     echo "$prefix" > "$stamp"
   )
   rm -rf "$work"

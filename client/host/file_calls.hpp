@@ -41,6 +41,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <limits>
+#include <memory>
 
 namespace zarnu::host {
 
@@ -97,9 +98,8 @@ public:
     std::uint64_t failures() const;
 
 private:
-    FileCall call_;
-    void* previous_;
-    void* slot_;
+    struct Impl;
+    std::unique_ptr<Impl> impl_;
 };
 
 }  // namespace zarnu::host

@@ -1,0 +1,9 @@
+#include "host/device_flush.hpp"
+
+#include "host/file_calls.hpp"
+
+namespace zarnu::host {
+
+int flush_to_device(int descriptor) { return file_calls().flush(descriptor); }
+
+}  // namespace zarnu::host
