@@ -173,6 +173,9 @@ void private_directory(const fs::path& path) {
             bool tighten = !created && opened.st_uid == ::geteuid() && (opened.st_mode & 07777) != 0700 &&
                            (opened.st_mode & S_ISVTX) == 0;
             if (tighten) {
+                // On Linux a mode change rewrites the mask entry of an access
+                // list; judge the list first so a foreign one stays as it was.
+                require_private_acl(child.get());
                 require(::fchmod(child.get(), 0700) == 0, "permissions", "Cannot restrict macOS directory permissions");
             }
             private_node(child.get(), true);

@@ -1,0 +1,50 @@
+#pragma once
+
+// Fixtures for tests of the private file layer.
+
+#include <sys/stat.h>
+#include <sys/types.h>
+
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <string>
+#include <vector>
+
+namespace zarnu::testing {
+
+// lstat of a path; fails the test when the path cannot be inspected.
+struct stat node_status(const std::filesystem::path& path);
+
+// Permission bits (mode & 07777) of a path, links not followed.
+mode_t node_mode(const std::filesystem::path& path);
+
+// A folder for links that stand for a user's own links: its mode 0777 keeps a
+// link that root makes inside it from counting as a system link.
+std::filesystem::path user_link_folder(const std::filesystem::path& parent);
+
+// Sets a POSIX access list (and, for a folder, a default list) written in the
+// short text form, for example "u::rw-,u:65534:r--,g::---,m::r--,o::---".
+void set_access_list(const std::filesystem::path& path, const std::string& text);
+void set_default_access_list(const std::filesystem::path& folder, const std::string& text);
+// The access list in text form ("" when the node has none beyond its mode).
+std::string access_list_text(const std::filesystem::path& path);
+
+// Names in a folder, sorted.
+std::vector<std::string> folder_names(const std::filesystem::path& folder);
+
+// Runs body in a forked child with a private mount namespace in which a fresh
+// tmpfs of `bytes` is mounted at `mount_point` (e.g. a small volume to fill,
+// or an empty /tmp). Returns the child's status like run_in_child, or -1 when
+// this machine refuses the mount (the caller skips).
+int run_with_tmpfs(const std::filesystem::path& mount_point, std::uint64_t bytes, const std::function<void()>& body);
+
+// In a forked child, where gtest's checks do not reach the parent: prints
+// what failed and throws, so the child exits non-zero.
+void child_check(bool ok, const std::string& what);
+
+// The uid and gid of the ordinary user that run_as_ordinary_user drops to.
+uid_t ordinary_uid();
+gid_t ordinary_gid();
+
+}  // namespace zarnu::testing
