@@ -338,7 +338,6 @@ TEST_F(AllocatedFileTest, ForeignAccessListIsRefused) {
     acl_free(list);
     if (set != 0) GTEST_SKIP() << "this volume keeps no access lists";
     EXPECT_ZARNU_CODE(file.synchronize(), "permissions");
-    // A foreign grant is a changed file, not ours to delete.
 }
 
 TEST_F(AllocatedFileTest, ReplacementSurvivesDestructionOfTheCreatedFile) {
