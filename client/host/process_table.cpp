@@ -1,0 +1,86 @@
+#include "host/process_table.hpp"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <charconv>
+#include <string>
+
+namespace zarnu::host {
+
+namespace {
+
+bool parse_number(std::string_view text, std::uint64_t& value) {
+    if (text.empty()) return false;
+    auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
+    return error == std::errc() && end == text.data() + text.size();
+}
+
+}  // namespace
+
+int read_process_record(std::uint64_t pid, ProcessRecord& record) {
+    std::string path = "/proc/" + std::to_string(pid) + "/stat";
+    int descriptor = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (descriptor < 0) return errno == ENOENT ? ESRCH : errno;
+    // The entry is one short line; the command name inside it is at most 64 bytes.
+    char buffer[4096];
+    std::size_t filled = 0;
+    while (filled < sizeof buffer) {
+        ssize_t got = read(descriptor, buffer + filled, sizeof buffer - filled);
+        if (got < 0 && errno == EINTR) continue;
+        if (got < 0) {
+            int error = errno;
+            close(descriptor);
+            // A process that ended between open and read answers ESRCH.
+            return error;
+        }
+        if (got == 0) break;
+        filled += static_cast<std::size_t>(got);
+    }
+    close(descriptor);
+    std::string_view text(buffer, filled);
+
+    // "pid (command) state ppid ...": the command may hold spaces and
+    // parentheses, so the fields after it start behind the last ')'.
+    std::size_t open_paren = text.find(" (");
+    std::size_t close_paren = text.rfind(')');
+    if (open_paren == std::string_view::npos || close_paren == std::string_view::npos ||
+        close_paren < open_paren)
+        return EIO;
+    ProcessRecord parsed;
+    if (!parse_number(text.substr(0, open_paren), parsed.pid)) return EIO;
+
+    // Fields from the state on: state is field 3, starttime field 22.
+    std::string_view rest = text.substr(close_paren + 1);
+    int field = 2;
+    std::size_t position = 0;
+    bool have_start = false;
+    while (position < rest.size()) {
+        while (position < rest.size() && rest[position] == ' ') ++position;
+        std::size_t end = rest.find_first_of(" \n", position);
+        if (end == std::string_view::npos) end = rest.size();
+        if (end == position) break;
+        ++field;
+        std::string_view value = rest.substr(position, end - position);
+        if (field == 3) {
+            if (value.size() != 1) return EIO;
+            parsed.state = value[0];
+        } else if (field == 22) {
+            if (!parse_number(value, parsed.start_ticks)) return EIO;
+            have_start = true;
+            break;
+        }
+        position = end;
+    }
+    if (!have_start) return EIO;
+    record = parsed;
+    return 0;
+}
+
+std::uint64_t clock_ticks_per_second() {
+    long ticks = sysconf(_SC_CLK_TCK);
+    return ticks > 0 ? static_cast<std::uint64_t>(ticks) : 100;
+}
+
+}  // namespace zarnu::host

@@ -1,0 +1,33 @@
+#include "platform/shortcut_text.hpp"
+
+#include <string>
+
+#include <nlohmann/json.hpp>
+
+#include "domain/error.hpp"
+
+namespace zarnu {
+
+namespace {
+
+// The JSON library's identifier of text that is not valid UTF-8.
+constexpr int invalid_utf8_error = 316;
+
+}  // namespace
+
+void require_shortcut_text(std::string_view text, std::size_t limit) {
+    bool plain = !text.empty() && text.size() <= limit;
+    for (char c : text) {
+        auto byte = static_cast<unsigned char>(c);
+        plain = plain && byte >= 0x20 && byte != 0x7F;
+    }
+    require(plain, "shortcut_text", "Shortcut text must be bounded and contain no control characters");
+    try {
+        (void)nlohmann::json(std::string(text)).dump(-1, ' ', false, nlohmann::json::error_handler_t::strict);
+    } catch (const nlohmann::json::type_error& error) {
+        if (error.id != invalid_utf8_error) throw;
+        throw Error("shortcut_text", "Shortcut text must be valid UTF-8");
+    }
+}
+
+}  // namespace zarnu

@@ -1,0 +1,465 @@
+#include "platform/child_process.hpp"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+
+#include "platform/process_identity.hpp"
+#include "processes.hpp"
+#include "test_support.hpp"
+
+extern char** environ;
+
+namespace zarnu {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using testing::helper_program;
+using testing::open_descriptor_count;
+using testing::read_report;
+using testing::ScopedVariable;
+using testing::TempDir;
+
+using Environment = std::map<std::string, std::string>;
+
+// True when this process has no child at all, reaped or not.
+bool no_children_left() {
+    siginfo_t info{};
+    return waitid(P_ALL, 0, &info, WEXITED | WNOHANG | WNOWAIT) < 0 && errno == ECHILD;
+}
+
+// Blocks until the child has ended, leaving it unreaped.
+void wait_until_ended(std::uint64_t pid) {
+    siginfo_t info{};
+    while (waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOWAIT) < 0 && errno == EINTR) {
+    }
+}
+
+std::string environment_name(const std::string& entry) { return entry.substr(0, entry.find('=')); }
+
+class ChildProcessTest : public ::testing::Test {
+protected:
+    fs::path report_file() const { return folder / "report.txt"; }
+
+    std::unique_ptr<ChildProcess> start_report(const std::vector<std::string>& extra_arguments,
+                                               const Environment& environment = {},
+                                               ChildEnvironment mode = ChildEnvironment::inherited,
+                                               ChildStreams streams = ChildStreams::stderr_only,
+                                               ChildGroup group = ChildGroup::parent,
+                                               ChildControl control = ChildControl::none) {
+        std::vector<std::string> arguments{report_file().string()};
+        arguments.insert(arguments.end(), extra_arguments.begin(), extra_arguments.end());
+        return std::make_unique<ChildProcess>(helper_program("report_process"), arguments, folder.path(), environment,
+                                              streams, mode, nullptr, group, control);
+    }
+
+    TempDir folder;
+};
+
+TEST_F(ChildProcessTest, RefusesBadRequestsBeforeCreatingAnything) {
+    fs::create_directory(folder / "links");
+    fs::permissions(folder / "links", fs::perms::all);
+    fs::create_symlink(helper_program("exit_with"), folder / "links" / "program");
+    fs::create_directory_symlink(folder.path(), folder / "links" / "folder");
+    const std::string program = helper_program("exit_with");
+    const fs::path here = folder.path();
+    std::vector<std::string> over_total(8, std::string(4096, 'a'));
+    over_total.push_back("b");
+
+    struct Case {
+        const char* name;
+        fs::path executable;
+        std::vector<std::string> arguments;
+        fs::path directory;
+        Environment environment;
+        ChildStreams streams;
+        ChildGroup group;
+        ChildControl control;
+        std::vector<std::int64_t> handles;
+        const char* code;
+        const char* message;
+    };
+    const auto console = ChildStreams::console;
+    const auto joined = ChildStreams::stderr_only;
+    const auto own = ChildGroup::own;
+    const auto shared = ChildGroup::parent;
+    const auto plain = ChildControl::none;
+    const auto piped = ChildControl::interrupt_pipe;
+    const std::vector<Case> cases{
+        {"nine handles", program, {}, here, {}, joined, shared, plain, std::vector<std::int64_t>(9, 5),
+         "launch_handles", "Too many private native child handles"},
+        {"one handle", program, {}, here, {}, joined, shared, plain, {5}, "launch_handles",
+         "Native handle inheritance is Windows-only"},
+        {"relative executable", "exit_with", {}, here, {}, joined, shared, plain, {}, "launch_executable",
+         "The installed game executable is missing or linked"},
+        {"folder as executable", here, {}, here, {}, joined, shared, plain, {}, "launch_executable",
+         "The installed game executable is missing or linked"},
+        {"linked executable", folder / "links" / "program", {}, here, {}, joined, shared, plain, {},
+         "launch_executable", "The installed game executable is missing or linked"},
+        {"missing executable", folder / "absent", {}, here, {}, joined, shared, plain, {}, "launch_executable",
+         "The installed game executable is missing or linked"},
+        {"linked folder", program, {}, folder / "links" / "folder", {}, joined, shared, plain, {},
+         "launch_directory", "Game working directory is missing or linked"},
+        {"file as folder", program, {}, program, {}, joined, shared, plain, {}, "launch_directory",
+         "Game working directory is missing or linked"},
+        {"65 arguments", program, std::vector<std::string>(65, "0"), here, {}, joined, shared, plain, {},
+         "argument_limit", "Too many launch arguments"},
+        {"argument of 4097 bytes", program, {std::string(4097, 'a')}, here, {}, joined, shared, plain, {},
+         "argument_limit", "Launch argument is invalid or too long"},
+        {"argument with NUL", program, {std::string("a\0b", 3)}, here, {}, joined, shared, plain, {},
+         "argument_limit", "Launch argument is invalid or too long"},
+        {"32769 bytes in all", program, over_total, here, {}, joined, shared, plain, {}, "argument_limit",
+         "Launch arguments exceed the total bound"},
+        {"empty override name", program, {}, here, {{"", "x"}}, joined, shared, plain, {}, "argument_encoding",
+         "Process environment entry is invalid"},
+        {"override name with =", program, {}, here, {{"A=B", "x"}}, joined, shared, plain, {},
+         "argument_encoding", "Process environment entry is invalid"},
+        {"override value with NUL", program, {}, here, {{"A", std::string("x\0y", 3)}}, joined, shared, plain, {},
+         "argument_encoding", "Process environment entry is invalid"},
+        {"interrupt override", program, {}, here, {{"ZARNU_LAUNCHER_INTERRUPT_READER", "1:3"}}, console, own,
+         plain, {}, "process_control", "Launcher interrupt authority cannot be supplied as an environment override"},
+        {"interrupt without console", program, {}, here, {}, joined, own, piped, {}, "process_control",
+         "Only an isolated console launcher child receives interrupt control"},
+        {"interrupt without own group", program, {}, here, {}, console, shared, piped, {}, "process_control",
+         "Only an isolated console launcher child receives interrupt control"},
+    };
+    const int descriptors = open_descriptor_count();
+    for (const auto& test : cases) {
+        SCOPED_TRACE(test.name);
+        bool called = false;
+        EXPECT_ZARNU_ERROR(ChildProcess(test.executable, test.arguments, test.directory, test.environment,
+                                        test.streams, ChildEnvironment::inherited,
+                                        [&](std::uint64_t) { called = true; }, test.group, test.control,
+                                        test.handles),
+                           test.code, test.message);
+        EXPECT_FALSE(called);
+        EXPECT_EQ(open_descriptor_count(), descriptors);
+    }
+    EXPECT_TRUE(no_children_left());
+}
+
+TEST_F(ChildProcessTest, ArgumentsAtTheirBoundsArriveInOrder) {
+    std::vector<std::string> many;
+    for (int index = 0; index < 63; ++index) many.push_back(std::to_string(index));
+    struct Case {
+        const char* name;
+        std::vector<std::string> arguments;
+    };
+    // The report file's path is the first argument, so the cases fill up the
+    // rest; the executable's own path never counts.
+    const std::string report = report_file().string();
+    std::vector<std::string> exact_total(7, std::string(4096, 'q'));
+    exact_total.push_back(std::string(4096 - report.size(), 'z'));
+    const std::vector<Case> cases{
+        {"64 arguments", many},
+        {"32768 bytes in all", exact_total},
+        {"empty argument", {"", "after-empty"}},
+    };
+    for (const auto& test : cases) {
+        SCOPED_TRACE(test.name);
+        auto child = start_report(test.arguments);
+        EXPECT_EQ(child->wait(), 0);
+        auto received = read_report(report_file());
+        EXPECT_EQ(received.arguments, test.arguments);
+        EXPECT_EQ(received.value("argv0"), helper_program("report_process"));
+        EXPECT_EQ(received.value("cwd"), folder.path().string());
+        EXPECT_EQ(received.value("stdin"), "eof");
+    }
+}
+
+TEST_F(ChildProcessTest, EnvironmentKeepsOrderAndDropsLoaderVariablesWhenSanitized) {
+    ScopedVariable loader("LD_ZARNU_PROBE", "inherited-ld");
+    ScopedVariable dyld("DYLD_ZARNU_PROBE", "inherited-dyld");
+    ScopedVariable channel("ZARNU_LAUNCHER_INTERRUPT_READER", "1:99");
+    ScopedVariable replaced("ZARNU_PROBE_REPLACED", "old");
+    const Environment overrides{
+        {"ZARNU_PROBE_B", "2"}, {"ZARNU_PROBE_A", "1"}, {"LD_ZARNU_OVERRIDE", "mine"}, {"ZARNU_PROBE_REPLACED", "new"}};
+    const std::vector<std::string> override_entries{"LD_ZARNU_OVERRIDE=mine", "ZARNU_PROBE_A=1", "ZARNU_PROBE_B=2",
+                                                    "ZARNU_PROBE_REPLACED=new"};
+
+    for (auto mode : {ChildEnvironment::inherited, ChildEnvironment::sanitized}) {
+        SCOPED_TRACE(mode == ChildEnvironment::inherited ? "inherited" : "sanitized");
+        std::vector<std::string> expected;
+        for (char** entry = environ; *entry; ++entry) {
+            std::string text = *entry;
+            std::string name = environment_name(text);
+            if (name == "ZARNU_LAUNCHER_INTERRUPT_READER" || name == "ZARNU_PROBE_REPLACED") continue;
+            if (mode == ChildEnvironment::sanitized && (name.starts_with("LD_") || name.starts_with("DYLD_")))
+                continue;
+            expected.push_back(text);
+        }
+        expected.insert(expected.end(), override_entries.begin(), override_entries.end());
+
+        auto child = start_report({}, overrides, mode);
+        ASSERT_EQ(child->wait(), 0);
+        auto received = read_report(report_file()).environment;
+        EXPECT_EQ(received, expected);
+        bool inherited_loader = std::count(received.begin(), received.end(), "LD_ZARNU_PROBE=inherited-ld") == 1 &&
+                                std::count(received.begin(), received.end(), "DYLD_ZARNU_PROBE=inherited-dyld") == 1;
+        EXPECT_EQ(inherited_loader, mode == ChildEnvironment::inherited);
+    }
+}
+
+TEST_F(ChildProcessTest, InterruptChildSeesOnlyItsOwnChannel) {
+    ScopedVariable channel("ZARNU_LAUNCHER_INTERRUPT_READER", "1:99");
+    auto child = start_report({}, {{"ZZZ_LAST_OVERRIDE", "z"}}, ChildEnvironment::inherited, ChildStreams::console,
+                              ChildGroup::own, ChildControl::interrupt_pipe);
+    ASSERT_EQ(child->wait(), 0);
+    auto received = read_report(report_file()).environment;
+    ASSERT_GE(received.size(), 2u);
+    // The channel entry comes last, after the overrides.
+    EXPECT_EQ(received[received.size() - 2], "ZZZ_LAST_OVERRIDE=z");
+    const std::string& last = received.back();
+    EXPECT_TRUE(last.starts_with("ZARNU_LAUNCHER_INTERRUPT_READER=1:")) << last;
+    EXPECT_NE(last, "ZARNU_LAUNCHER_INTERRUPT_READER=1:99");
+    EXPECT_EQ(std::count_if(received.begin(), received.end(),
+                            [](const std::string& entry) {
+                                return environment_name(entry) == "ZARNU_LAUNCHER_INTERRUPT_READER";
+                            }),
+              1);
+}
+
+TEST_F(ChildProcessTest, FailedExecIsReportedReapedAndLeavesNoDescriptor) {
+    const fs::path unexecutable = folder / "not-executable";
+    testing::write_text(unexecutable, "#!/bin/sh\nexit 0\n");
+    fs::permissions(unexecutable, fs::perms::owner_read | fs::perms::owner_write);
+    const fs::path doomed = folder / "doomed";
+
+    struct Case {
+        const char* name;
+        fs::path executable;
+        fs::path directory;
+        std::function<void(std::uint64_t)> on_started;
+    };
+    const std::vector<Case> cases{
+        {"no execute permission", unexecutable, folder.path(), nullptr},
+        // Removed after the checks, before the child changes into it.
+        {"working folder removed", helper_program("exit_with"), doomed,
+         [&](std::uint64_t) { fs::remove(doomed); }},
+    };
+    for (const auto& test : cases) {
+        SCOPED_TRACE(test.name);
+        fs::create_directory(doomed);
+        const int descriptors = open_descriptor_count();
+        try {
+            ChildProcess child(test.executable, {"0"}, test.directory, {}, ChildStreams::stderr_only,
+                               ChildEnvironment::inherited, test.on_started);
+            ADD_FAILURE() << "the start succeeded";
+        } catch (const Error& error) {
+            EXPECT_EQ(error.code, "process_start");
+            EXPECT_STREQ(error.what(), "Cannot execute the installed game");
+            EXPECT_EQ(error.next_steps, (std::vector<std::string>{"verify GAME", "repair GAME"}));
+        }
+        EXPECT_EQ(open_descriptor_count(), descriptors);
+        EXPECT_TRUE(no_children_left());
+    }
+}
+
+TEST_F(ChildProcessTest, OnStartedSeesTheChildBeforeItsImageRuns) {
+    int calls = 0;
+    std::uint64_t seen = 0;
+    std::string image_at_call;
+    nlohmann::json identity;
+    auto child = std::make_unique<ChildProcess>(
+        helper_program("report_process"), std::vector<std::string>{report_file().string()}, folder.path(),
+        Environment{}, ChildStreams::stderr_only, ChildEnvironment::inherited, [&](std::uint64_t pid) {
+            ++calls;
+            seen = pid;
+            image_at_call = fs::read_symlink("/proc/" + std::to_string(pid) + "/exe").string();
+            identity = native_process_identity(pid);
+            EXPECT_FALSE(fs::exists(report_file()));
+        });
+    EXPECT_EQ(calls, 1);
+    EXPECT_EQ(seen, child->pid());
+    EXPECT_EQ(image_at_call, fs::read_symlink("/proc/self/exe").string());
+    // The identity recorded before the exec still names the started program.
+    EXPECT_EQ(native_process_state(identity), NativeProcessState::running);
+    EXPECT_EQ(child->wait(), 0);
+    EXPECT_EQ(std::to_string(child->pid()), read_report(report_file()).value("pid"));
+    EXPECT_EQ(native_process_state(identity), NativeProcessState::ended);
+}
+
+TEST_F(ChildProcessTest, ThrowingOnStartedKeepsTheImageFromRunning) {
+    struct Refusal {
+        int token;
+    };
+    const int descriptors = open_descriptor_count();
+    std::uint64_t pid = 0;
+    try {
+        ChildProcess child(helper_program("report_process"), {report_file().string()}, folder.path(), {},
+                           ChildStreams::stderr_only, ChildEnvironment::inherited, [&](std::uint64_t started) {
+                               pid = started;
+                               throw Refusal{42};
+                           });
+        ADD_FAILURE() << "the start succeeded";
+    } catch (const Refusal& refusal) {
+        EXPECT_EQ(refusal.token, 42);
+    }
+    EXPECT_NE(pid, 0u);
+    EXPECT_FALSE(fs::exists(report_file()));
+    EXPECT_EQ(open_descriptor_count(), descriptors);
+    EXPECT_TRUE(no_children_left());
+}
+
+TEST_F(ChildProcessTest, ChildThatEndsBeforeActivationFailsTheStartWithoutSigpipe) {
+    const int descriptors = open_descriptor_count();
+    EXPECT_ZARNU_ERROR(ChildProcess(helper_program("exit_with"), {"0"}, folder.path(), {}, ChildStreams::stderr_only,
+                                    ChildEnvironment::inherited,
+                                    [](std::uint64_t pid) {
+                                        kill(static_cast<pid_t>(pid), SIGKILL);
+                                        wait_until_ended(pid);
+                                    }),
+                       "process_start", "Cannot activate the prepared game");
+    EXPECT_EQ(open_descriptor_count(), descriptors);
+    EXPECT_TRUE(no_children_left());
+}
+
+TEST_F(ChildProcessTest, PollRecordsANormalExitOnce) {
+    const fs::path gate = folder / "gate";
+    ChildProcess child(helper_program("exit_with"), {"3", gate.string()}, folder.path(), {});
+    EXPECT_FALSE(child.poll().has_value());
+    testing::write_text(gate, "");
+    EXPECT_EQ(child.wait(), 3);
+    EXPECT_FALSE(child.signalled());
+    // The child is reaped: asking the system again would fail, so an answer
+    // proves the recorded value was used.
+    EXPECT_EQ(child.poll(), std::optional<std::int64_t>(3));
+    EXPECT_EQ(child.poll(), std::optional<std::int64_t>(3));
+    EXPECT_FALSE(child.notification_handle().has_value());
+}
+
+TEST_F(ChildProcessTest, EndsBySignalAreDecoded) {
+    for (auto [signal_number, code] : {std::pair{SIGKILL, 137}, std::pair{SIGTERM, 143}, std::pair{SIGINT, 130}}) {
+        SCOPED_TRACE(signal_number);
+        ChildProcess child(helper_program("sleeper"), {}, folder.path(), {});
+        ASSERT_EQ(kill(static_cast<pid_t>(child.pid()), signal_number), 0);
+        EXPECT_EQ(child.wait(), code);
+        EXPECT_TRUE(child.signalled());
+    }
+}
+
+TEST_F(ChildProcessTest, StreamsAreJoinedOrKept) {
+    for (auto streams : {ChildStreams::stderr_only, ChildStreams::console}) {
+        const bool joined = streams == ChildStreams::stderr_only;
+        SCOPED_TRACE(joined ? "stderr_only" : "console");
+        const fs::path out = folder / "out.txt";
+        const fs::path err = folder / "err.txt";
+        int status = testing::run_in_child([&] {
+            int out_file = open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+            int err_file = open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+            if (out_file < 0 || err_file < 0 || dup2(out_file, 1) < 0 || dup2(err_file, 2) < 0) _exit(40);
+            ChildProcess child(helper_program("report_process"), {report_file().string()}, folder.path(), {}, streams);
+            if (child.wait() != 0) _exit(41);
+        });
+        ASSERT_EQ(status, 0);
+        EXPECT_EQ(read_report(report_file()).value("stdin"), "eof");
+        if (joined) {
+            EXPECT_EQ(testing::read_text(out), "");
+            EXPECT_EQ(testing::read_text(err), "report-stdout\nreport-stderr\n");
+        } else {
+            EXPECT_EQ(testing::read_text(out), "report-stdout\n");
+            EXPECT_EQ(testing::read_text(err), "report-stderr\n");
+        }
+    }
+}
+
+TEST_F(ChildProcessTest, OwnGroupMakesTheChildItsLeader) {
+    auto own = start_report({}, {}, ChildEnvironment::inherited, ChildStreams::stderr_only, ChildGroup::own);
+    ASSERT_EQ(own->wait(), 0);
+    EXPECT_EQ(read_report(report_file()).value("pgid"), std::to_string(own->pid()));
+
+    auto shared = start_report({}, {}, ChildEnvironment::inherited, ChildStreams::stderr_only, ChildGroup::parent);
+    ASSERT_EQ(shared->wait(), 0);
+    EXPECT_EQ(read_report(report_file()).value("pgid"), std::to_string(getpgrp()));
+}
+
+TEST_F(ChildProcessTest, TerminateRefusesAnUnboundedGrace) {
+    ChildProcess child(helper_program("sleeper"), {}, folder.path(), {});
+    EXPECT_ZARNU_ERROR(child.terminate(2001ms), "process_wait", "Child termination grace must be bounded to two seconds");
+    EXPECT_ZARNU_ERROR(child.terminate(-1ms), "process_wait", "Child termination grace must be bounded to two seconds");
+    EXPECT_FALSE(child.poll().has_value());
+    EXPECT_TRUE(child.terminate(2000ms));
+    EXPECT_EQ(child.poll(), std::optional<std::int64_t>(143));
+}
+
+TEST_F(ChildProcessTest, TerminateEscalatesToSigkillForAChildIgnoringSigterm) {
+    for (auto grace : {250ms, 0ms}) {
+        SCOPED_TRACE(grace.count());
+        const fs::path ready = folder / ("ready-" + std::to_string(grace.count()));
+        ChildProcess child(helper_program("ignore_sigterm"), {ready.string()}, folder.path(), {});
+        testing::wait_for_file(ready);
+        EXPECT_TRUE(child.terminate(grace));
+        EXPECT_EQ(child.poll(), std::optional<std::int64_t>(137));
+        EXPECT_TRUE(child.signalled());
+    }
+}
+
+TEST_F(ChildProcessTest, TerminateOfAnEndedChildSendsNothing) {
+    ChildProcess child(helper_program("exit_with"), {"5"}, folder.path(), {});
+    wait_until_ended(child.pid());
+    EXPECT_TRUE(child.terminate(250ms));
+    EXPECT_EQ(child.poll(), std::optional<std::int64_t>(5));
+    EXPECT_FALSE(child.signalled());
+}
+
+TEST_F(ChildProcessTest, WaitOnlyInterruptsThroughAnOwnedChannel) {
+    ChildProcess plain(helper_program("exit_with"), {"4"}, folder.path(), {});
+    EXPECT_ZARNU_ERROR(plain.wait([] { return true; }), "process_control",
+                       "Interruptible waiting needs this owned child's private channel");
+    EXPECT_FALSE(plain.request_interrupt());
+    EXPECT_EQ(plain.wait(), 4);
+}
+
+TEST_F(ChildProcessTest, InterruptRequestReachesTheChildOnce) {
+    ChildProcess child(helper_program("interrupt_listener"), {}, folder.path(), {}, ChildStreams::console,
+                       ChildEnvironment::inherited, nullptr, ChildGroup::own, ChildControl::interrupt_pipe);
+    int probes = 0;
+    EXPECT_EQ(child.wait([&] {
+        ++probes;
+        return true;
+    }),
+              10);
+    EXPECT_EQ(probes, 1);
+    EXPECT_FALSE(child.request_interrupt());
+}
+
+TEST_F(ChildProcessTest, RequestInterruptWritesTheByte) {
+    ChildProcess child(helper_program("interrupt_listener"), {}, folder.path(), {}, ChildStreams::console,
+                       ChildEnvironment::inherited, nullptr, ChildGroup::own, ChildControl::interrupt_pipe);
+    EXPECT_TRUE(child.request_interrupt());
+    EXPECT_TRUE(child.request_interrupt());
+    EXPECT_EQ(child.wait(), 10);
+}
+
+TEST_F(ChildProcessTest, DestroyingTheObjectLeavesARunningChildAndClosesItsChannel) {
+    std::uint64_t pid = 0;
+    {
+        ChildProcess child(helper_program("interrupt_listener"), {}, folder.path(), {}, ChildStreams::console,
+                           ChildEnvironment::inherited, nullptr, ChildGroup::own, ChildControl::interrupt_pipe);
+        pid = child.pid();
+    }
+    // Still ours to reap: the child outlived the object and saw end-of-file.
+    int status = 0;
+    ASSERT_EQ(waitpid(static_cast<pid_t>(pid), &status, 0), static_cast<pid_t>(pid));
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 20);
+}
+
+TEST_F(ChildProcessTest, DestroyingTheObjectReapsAnEndedChild) {
+    std::uint64_t pid = 0;
+    {
+        ChildProcess child(helper_program("exit_with"), {"0"}, folder.path(), {});
+        pid = child.pid();
+        wait_until_ended(pid);
+    }
+    int status = 0;
+    EXPECT_EQ(waitpid(static_cast<pid_t>(pid), &status, WNOHANG), -1);
+    EXPECT_EQ(errno, ECHILD);
+}
+
+}  // namespace
+}  // namespace zarnu

@@ -1,0 +1,87 @@
+#include "processes.hpp"
+
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <sstream>
+#include <stdexcept>
+#include <thread>
+
+#include "test_support.hpp"
+
+namespace zarnu::testing {
+
+namespace fs = std::filesystem;
+
+int open_descriptor_count() {
+    int count = 0;
+    for ([[maybe_unused]] const auto& entry : fs::directory_iterator("/proc/self/fd")) ++count;
+    // The iterator's own descriptor was open while it counted.
+    return count - 1;
+}
+
+ScopedVariable::ScopedVariable(std::string name, std::optional<std::string> value) : name_(std::move(name)) {
+    if (const char* previous = getenv(name_.c_str())) previous_ = previous;
+    if (value)
+        setenv(name_.c_str(), value->c_str(), 1);
+    else
+        unsetenv(name_.c_str());
+}
+
+ScopedVariable::~ScopedVariable() {
+    if (previous_)
+        setenv(name_.c_str(), previous_->c_str(), 1);
+    else
+        unsetenv(name_.c_str());
+}
+
+std::string ProcessReport::value(const std::string& name) const {
+    for (const auto& [key, text] : lines)
+        if (key == name) return text;
+    throw std::runtime_error("report has no line " + name);
+}
+
+ProcessReport read_report(const fs::path& file) {
+    ProcessReport report;
+    std::istringstream in(read_text(file));
+    std::string line;
+    while (std::getline(in, line)) {
+        std::size_t equals = line.find('=');
+        if (equals == std::string::npos) throw std::runtime_error("malformed report line " + line);
+        std::string key = line.substr(0, equals);
+        std::string text = line.substr(equals + 1);
+        if (key == "arg")
+            report.arguments.push_back(text);
+        else if (key == "env")
+            report.environment.push_back(text);
+        else
+            report.lines.emplace_back(key, text);
+    }
+    return report;
+}
+
+void wait_for_file(const fs::path& path) {
+    while (!fs::exists(path)) std::this_thread::sleep_for(std::chrono::milliseconds(2));
+}
+
+int run_program(const std::string& program, const std::vector<std::string>& arguments) {
+    std::vector<std::string> texts{program};
+    texts.insert(texts.end(), arguments.begin(), arguments.end());
+    std::vector<char*> vector;
+    for (auto& text : texts) vector.push_back(text.data());
+    vector.push_back(nullptr);
+    pid_t pid = fork();
+    if (pid < 0) throw std::runtime_error("fork failed");
+    if (pid == 0) {
+        execv(program.c_str(), vector.data());
+        _exit(126);
+    }
+    int status = 0;
+    while (waitpid(pid, &status, 0) < 0) {
+    }
+    return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+}
+
+}  // namespace zarnu::testing
