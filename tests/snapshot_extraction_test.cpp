@@ -197,7 +197,7 @@ std::string archive_of(const std::vector<TarEntry>& entries, TarFormat format = 
 
 std::vector<SnapshotFile> many_small_files() {
     std::vector<SnapshotFile> files;
-    for (int i = 0; i < 20; ++i) files.push_back({"f/" + std::to_string(i), "content " + std::to_string(i), false});
+    for (int i = 0; i < 20; ++i) files.push_back({"f/" + std::to_string(i), "content " + std::to_string(i), i == 0});
     return files;
 }
 
