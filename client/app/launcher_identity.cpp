@@ -1,0 +1,35 @@
+#include "app/launcher_identity.hpp"
+
+#include <string>
+
+#include "domain/error.hpp"
+#include "domain/identifier.hpp"
+
+namespace zarnu {
+namespace {
+
+bool lower_hex(std::string_view text, std::size_t length) {
+    if (text.size() != length) return false;
+    for (const char c : text) {
+        if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
+    }
+    return true;
+}
+
+}  // namespace
+
+void hash_identity(std::string_view text) {
+    require(lower_hex(text, 64), "launcher_state", "Launcher manifest identity is invalid");
+}
+
+void nonce_identity(std::string_view text) {
+    require(lower_hex(text, 32), "launcher_state", "Launcher startup identity is invalid");
+}
+
+void reference_shape(const nlohmann::json& value) {
+    if (value.is_null()) return;
+    hash_identity(value.at("manifest_sha256").get_ref<const std::string&>());
+    validate_identifier(value.at("build_id").get_ref<const std::string&>());
+}
+
+}  // namespace zarnu

@@ -1,0 +1,99 @@
+// Which launcher version the store can offer: the record as far as it can be
+// trusted, a version's verified descriptor and payload folder, and the newest
+// intact version when nothing recorded can be started.
+
+#include <optional>
+#include <string>
+
+#include "app/launcher_identity.hpp"
+#include "app/launcher_store.hpp"
+#include "domain/crypto.hpp"
+#include "domain/error.hpp"
+#include "domain/json.hpp"
+#include "platform/files.hpp"
+#include "platform/native_platform.hpp"
+#include "platform/paths.hpp"
+
+namespace zarnu {
+namespace {
+
+constexpr std::uint64_t descriptor_limit = 524288;
+constexpr std::size_t fallback_entry_limit = 64;
+
+// Failures of the record that leave nothing to select; any other failure
+// (an unreadable file, a record with bad field values) is the caller's to see.
+bool unselectable(const Error& error) {
+    return error.code == "launcher_state" || error.code == "unsupported_schema" || error.code == "invalid_json" ||
+           error.code == "size_limit";
+}
+
+}  // namespace
+
+std::optional<nlohmann::json> LauncherStore::selection() const {
+    try {
+        return load();
+    } catch (const Error& error) {
+        if (unselectable(error)) return std::nullopt;
+        throw;
+    } catch (const nlohmann::json::exception&) {
+        return std::nullopt;
+    }
+}
+
+LauncherManifest LauncherStore::manifest(const nlohmann::json& reference) const {
+    reference_shape(reference);
+    require(!reference.is_null(), "launcher_missing", "Install a verified launcher first");
+    const auto& sha = reference.at("manifest_sha256").get_ref<const std::string&>();
+
+    const auto bytes = read_file(safe_join(launcher, "manifests/" + sha + ".json", true), descriptor_limit);
+    require(digest(bytes, "sha256") == sha, "content_mismatch", "Stored launcher manifest changed");
+
+    auto parsed = LauncherManifest::parse(parse_json(bytes, descriptor_limit));
+    require(parsed.build_id == reference.at("build_id").get_ref<const std::string&>() &&
+                parsed.platform == native_platform(),
+            "launcher_state", "Launcher identity/platform differs from its local reference");
+    return parsed;
+}
+
+std::filesystem::path LauncherStore::payload(const nlohmann::json& reference) const {
+    reference_shape(reference);
+    require(!reference.is_null(), "launcher_missing", "No working launcher is installed");
+    return safe_join(launcher, "versions/" + reference.at("manifest_sha256").get_ref<const std::string&>(), true);
+}
+
+nlohmann::json LauncherStore::fallback_active() const {
+    nlohmann::json best;
+    std::filesystem::file_time_type best_time{};
+    std::size_t count = 0;
+
+    for (const auto& entry : std::filesystem::directory_iterator(safe_join(launcher, "versions", true))) {
+        // The bound holds whatever was found so far: a folder this full is not
+        // a store this system keeps.
+        require(++count <= fallback_entry_limit, "launcher_state", "Too many launcher versions to choose a fallback");
+        const auto name = path_utf8(entry.path().filename());
+        if (!entry.is_directory() || entry.is_symlink()) continue;
+        if (name.size() != 64) continue;
+
+        // An unusable version is passed over, never a reason to give up: the
+        // fallback exists for stores where something already went wrong.
+        try {
+            const auto stored = parse_json(
+                read_file(safe_join(launcher, "manifests/" + name + ".json", true), descriptor_limit),
+                descriptor_limit);
+            const nlohmann::json candidate = {{"build_id", stored.at("build_id")}, {"manifest_sha256", name}};
+            manifest(candidate);
+            const auto time = std::filesystem::last_write_time(entry.path());
+            if (best.is_null() || best_time < time) {
+                best = candidate;
+                best_time = time;
+            }
+        } catch (const std::exception&) {
+            continue;
+        }
+    }
+
+    require(!best.is_null(), "launcher_missing", "No installed Zarnu version could be started", {"self status"});
+    return best;
+}
+
+}  // namespace zarnu

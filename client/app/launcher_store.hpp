@@ -1,0 +1,73 @@
+#pragma once
+
+// The launcher store of one data folder: the versions of the launcher kept
+// below `launcher/`, and the state record that says which one runs.
+//
+// Every change of the record is a load, a change in memory and a whole-record
+// save under the owner lock; readers take no lock and see the record before or
+// after an atomic replacement, never a mixture.
+
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string_view>
+
+#include <nlohmann/json.hpp>
+
+#include "app/launcher_manifest.hpp"
+#include "domain/crypto.hpp"
+#include "platform/file_lock.hpp"
+
+namespace zarnu {
+
+// The data folder in canonical form: absolute, without "." or "..", without
+// symbolic links, so that two spellings of one folder name one store.
+std::filesystem::path ordinary_root(const std::filesystem::path& path);
+
+class LauncherStore {
+public:
+    // Inspects the store's folders without creating anything.
+    struct ExistingStore {};
+    // Fixes the paths only; reads and inspects nothing.
+    struct LaunchView {};
+
+    // Opens the store, creating its private folders; refuses an unfinished
+    // installation unless `skip_install_check` (a store seeded below a staging
+    // folder). A record that cannot be read refuses the store.
+    explicit LauncherStore(std::filesystem::path root);
+    LauncherStore(std::filesystem::path root, bool skip_install_check);
+    LauncherStore(std::filesystem::path root, ExistingStore);
+    LauncherStore(std::filesystem::path root, LaunchView);
+
+    static std::unique_ptr<LauncherStore> existing(std::filesystem::path root);
+    static std::unique_ptr<LauncherStore> for_launch(std::filesystem::path root);
+
+    // The state record: the default record when none was ever saved.
+    nlohmann::json load() const;
+    // Durably replaces the record with `record`, its generation raised by one.
+    void save(nlohmann::json record) const;
+    // The record plus "installed" (an active version exists); never stored.
+    nlohmann::json status() const;
+    // The store's owner lock, retried for up to 2 s while another process holds it.
+    std::unique_ptr<FileLock> owner() const;
+
+    // The record, or nothing when it is damaged or of another schema.
+    std::optional<nlohmann::json> selection() const;
+    // The stored release descriptor of a version, checked against its reference.
+    LauncherManifest manifest(const nlohmann::json& reference) const;
+    // The version's payload folder; whether it exists is not examined.
+    std::filesystem::path payload(const nlohmann::json& reference) const;
+    // The newest stored version whose descriptor is present, unchanged and of
+    // this platform.
+    nlohmann::json fallback_active() const;
+
+    // Puts the first launcher version into a brand-new store and records it as
+    // the candidate; returns its reference.
+    nlohmann::json seed_initial(std::string_view descriptor, const std::filesystem::path& archive,
+                                ProgressCallback progress);
+
+    std::filesystem::path root;      // the data folder, canonical
+    std::filesystem::path launcher;  // root/launcher
+};
+
+}  // namespace zarnu

@@ -1,0 +1,298 @@
+#include <poll.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <limits>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "app/launcher_store.hpp"
+#include "platform/file_lock.hpp"
+#include "test_support.hpp"
+
+namespace zarnu {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::read_text;
+using testing::TempDir;
+using testing::write_text;
+
+const std::string sha_a(64, 'a');
+const std::string sha_b(64, 'b');
+const std::string nonce(32, 'c');
+
+std::string reference(const std::string& sha, const std::string& build = "build-1") {
+    return R"({"build_id":")" + build + R"(","manifest_sha256":")" + sha + R"("})";
+}
+
+// A stored record with every slot given as JSON text.
+std::string record_text(const std::string& active = "null", const std::string& attempt = "null",
+                        const std::string& candidate = "null", const std::string& failed = "null",
+                        const std::string& generation = "1", const std::string& rollback = "null") {
+    return R"({"active":)" + active + R"(,"attempt":)" + attempt + R"(,"candidate":)" + candidate +
+           R"(,"failed_candidate":)" + failed + R"(,"format":"zarnu-launcher-store-v1","generation":)" +
+           generation + R"(,"rollback":)" + rollback + R"(,"schema_version":1})";
+}
+
+class LauncherStoreRecordTest : public ::testing::Test {
+protected:
+    TempDir dir;
+    LauncherStore store{dir / "data"};
+    fs::path record_path = store.launcher / "installation.json";
+
+    void store_record(const std::string& text) { write_text(record_path, text); }
+};
+
+TEST_F(LauncherStoreRecordTest, MissingRecordLoadsDefaultAndSavesRaiseGeneration) {
+    const auto record = store.load();
+    EXPECT_EQ(record.dump(),
+              R"({"active":null,"attempt":null,"candidate":null,"failed_candidate":null,)"
+              R"("format":"zarnu-launcher-store-v1","generation":0,"rollback":null,"schema_version":1})");
+    EXPECT_FALSE(fs::exists(record_path));
+
+    store.save(record);
+    EXPECT_EQ(record["generation"], 0) << "the caller's copy is left alone";
+    EXPECT_EQ(read_text(record_path), record_text("null", "null", "null", "null", "1"));
+    EXPECT_EQ(fs::status(record_path).permissions() & fs::perms::all, fs::perms::owner_read | fs::perms::owner_write);
+
+    store.save(store.load());
+    EXPECT_EQ(store.load()["generation"], 2);
+}
+
+struct RefusedRecord {
+    const char* what;
+    std::string text;
+    std::string code;
+    std::string message;
+    bool selection_empty;
+};
+
+const std::string malformed = "Launcher installation record is malformed; it was preserved";
+const std::string unknown = "Unknown launcher state was preserved";
+const std::string bad_identity = "Launcher manifest identity is invalid";
+const std::string contradictory = "Launcher candidate/startup state is contradictory";
+const std::string bad_build = "Game and build IDs use lower-case letters, digits, dots and hyphens";
+
+std::vector<RefusedRecord> refused_records() {
+    const auto attempt = R"({"nonce":")" + nonce + R"(","reference":)" + reference(sha_a) + "}";
+    return {
+        {"newer schema without format", R"({"schema_version":2,"generation":1})", "unsupported_schema", unknown, true},
+        {"other format", R"({"format":"zarnu-launcher-store-v2","generation":1,"schema_version":1})",
+         "unsupported_schema", unknown, true},
+        {"schema as text", R"({"format":"zarnu-launcher-store-v1","schema_version":"1"})", "unsupported_schema",
+         unknown, true},
+        {"current schema without format", R"({"schema_version":1,"generation":1})", "launcher_state", malformed,
+         true},
+        {"not an object", "[1,2]", "launcher_state", malformed, true},
+        {"slot missing", R"({"active":null,"attempt":null,"candidate":null,"failed_candidate":null,)"
+                         R"("format":"zarnu-launcher-store-v1","generation":1,"schema_version":1})",
+         "launcher_state", malformed, true},
+        {"reference is a number", record_text("7"), "launcher_state", malformed, true},
+        {"reference without build", record_text(R"({"manifest_sha256":")" + sha_a + R"("})"), "launcher_state",
+         malformed, true},
+        {"failure without reference", record_text("null", "null", "null", R"({"problem":"x"})"), "launcher_state",
+         malformed, true},
+        {"upper-case identity", record_text(reference(std::string(63, 'a') + "A")), "launcher_state", bad_identity,
+         true},
+        {"short identity in rollback", record_text("null", "null", "null", "null", "1", reference(sha_a.substr(1))),
+         "launcher_state", bad_identity, true},
+        {"bad nonce", record_text("null", R"({"nonce":"XYZ","reference":)" + reference(sha_a) + "}"),
+         "launcher_state", "Launcher startup identity is invalid", true},
+        {"attempt beside a candidate", record_text("null", attempt, reference(sha_b)), "launcher_state",
+         contradictory, true},
+        {"attempt without reference", record_text("null", R"({"nonce":")" + nonce + R"(","reference":null})"),
+         "launcher_state", contradictory, true},
+        {"generation zero", record_text("null", "null", "null", "null", "0"), "invalid_version",
+         "Metadata version must be positive", false},
+        {"negative generation", record_text("null", "null", "null", "null", "-1"), "invalid_version",
+         "Metadata version must be a positive integer", false},
+        {"generation as text", record_text("null", "null", "null", "null", "\"1\""), "invalid_version",
+         "Metadata version must be a positive integer", false},
+        {"upper-case build", record_text(reference(sha_a, "Build-1")), "invalid_identity", bad_build, false},
+        {"repeated key", R"({"active":null,"active":null})", "duplicate_key", "", false},
+    };
+}
+
+TEST_F(LauncherStoreRecordTest, RefusedRecordsStayAndEmptyTheSelectionOnlyForUnreadableState) {
+    for (const auto& refused : refused_records()) {
+        SCOPED_TRACE(refused.what);
+        store_record(refused.text);
+        try {
+            store.load();
+            ADD_FAILURE() << "record accepted";
+        } catch (const Error& error) {
+            EXPECT_EQ(error.code, refused.code) << error.what();
+            if (!refused.message.empty()) {
+                EXPECT_EQ(std::string(error.what()), refused.message);
+            }
+        }
+        if (refused.selection_empty) {
+            EXPECT_FALSE(store.selection().has_value());
+        } else {
+            EXPECT_ZARNU_CODE(store.selection(), refused.code);
+        }
+        EXPECT_ZARNU_CODE(store.status(), refused.code);
+        EXPECT_EQ(read_text(record_path), refused.text);
+    }
+}
+
+TEST_F(LauncherStoreRecordTest, UnreadableRecordFiles) {
+    store_record("{\"active\":");
+    EXPECT_ZARNU_CODE(store.load(), "invalid_json");
+    EXPECT_FALSE(store.selection().has_value());
+
+    store_record(record_text() + std::string(32768, ' '));
+    EXPECT_ZARNU_ERROR(store.load(), "size_limit", "File exceeds read limit");
+    EXPECT_FALSE(store.selection().has_value());
+
+    // A record exactly at the bound is still read.
+    const auto exact = record_text();
+    store_record(exact + std::string(32768 - exact.size(), ' '));
+    EXPECT_EQ(store.load()["generation"], 1);
+
+    fs::remove(record_path);
+    write_text(dir / "elsewhere.json", record_text());
+    fs::create_symlink(dir / "elsewhere.json", record_path);
+    EXPECT_ZARNU_CODE(store.load(), "unsafe_path");
+    EXPECT_ZARNU_CODE(store.selection(), "unsafe_path");
+}
+
+TEST_F(LauncherStoreRecordTest, AcceptedRecordsKeepWhatTheyHold) {
+    const auto failed = R"({"reference":null})";
+    const auto attempt = R"({"nonce":")" + nonce + R"(","reference":)" + reference(sha_a) + "}";
+    const auto reference_with_extra = R"({"build_id":"b.2","channel":"beta","manifest_sha256":")" + sha_b + R"("})";
+    auto text = record_text(reference_with_extra, attempt, "null", failed, "41", reference(sha_a));
+    text.insert(text.size() - 1, R"(,"zz_later":{"kept":true})");
+    store_record(text);
+
+    const auto record = store.load();
+    EXPECT_EQ(record.dump(), text);
+    EXPECT_EQ(*store.selection(), record);
+
+    store.save(record);
+    auto saved = store.load();
+    EXPECT_EQ(saved["generation"], 42);
+    EXPECT_EQ(saved["zz_later"]["kept"], true);
+    EXPECT_EQ(saved["active"]["channel"], "beta");
+}
+
+TEST_F(LauncherStoreRecordTest, StatusAddsInstalled) {
+    auto status = store.status();
+    EXPECT_EQ(status["installed"], false);
+    EXPECT_EQ(status["generation"], 0);
+
+    store_record(record_text("null", "null", reference(sha_a)));
+    EXPECT_EQ(store.status()["installed"], false) << "a candidate is not installed";
+
+    store_record(record_text(reference(sha_a)));
+    status = store.status();
+    EXPECT_EQ(status["installed"], true);
+    EXPECT_FALSE(store.load().contains("installed"));
+    EXPECT_FALSE(read_text(record_path).find("installed") != std::string::npos);
+}
+
+TEST_F(LauncherStoreRecordTest, FailedSavesLeaveTheStoredRecord) {
+    const auto stored = record_text(reference(sha_a));
+    store_record(stored);
+
+    auto record = store.load();
+    record["notes"] = std::string(32768, 'x');
+    EXPECT_ZARNU_ERROR(store.save(record), "size_limit", "Launcher state exceeds its durable bound");
+    EXPECT_EQ(read_text(record_path), stored);
+
+    const auto last = std::to_string(std::numeric_limits<std::uint64_t>::max());
+    const auto exhausted = record_text(reference(sha_a), "null", "null", "null", last);
+    store_record(exhausted);
+    EXPECT_ZARNU_ERROR(store.save(store.load()), "launcher_state", "Launcher state generation is exhausted");
+    EXPECT_EQ(read_text(record_path), exhausted);
+}
+
+// Holds the owner lock of a store in a child process until released or until
+// `hold` has passed.
+class LockHolder {
+public:
+    LockHolder(const fs::path& path, std::chrono::milliseconds hold) {
+        int ready[2];
+        int release[2];
+        if (pipe(ready) != 0 || pipe(release) != 0) throw std::runtime_error("pipe failed");
+        pid_ = fork();
+        if (pid_ < 0) throw std::runtime_error("fork failed");
+        if (pid_ == 0) {
+            close(ready[0]);
+            close(release[1]);
+            try {
+                FileLock lock(path, false, LockMode::exclusive);
+                const char byte = 1;
+                if (write(ready[1], &byte, 1) != 1) _exit(2);
+                pollfd wait{release[0], POLLIN, 0};
+                poll(&wait, 1, static_cast<int>(hold.count()));
+            } catch (...) {
+                _exit(1);
+            }
+            _exit(0);
+        }
+        close(ready[1]);
+        close(release[0]);
+        release_ = release[1];
+        char byte = 0;
+        const bool locked = read(ready[0], &byte, 1) == 1;
+        close(ready[0]);
+        if (!locked) {
+            finish();
+            throw std::runtime_error("the child could not take the lock");
+        }
+    }
+    ~LockHolder() { finish(); }
+
+    // Lets the child go and waits for it; returns its exit status.
+    int finish() {
+        if (release_ >= 0) close(release_);
+        release_ = -1;
+        if (pid_ <= 0) return status_;
+        int status = 0;
+        while (waitpid(pid_, &status, 0) < 0) {
+        }
+        pid_ = -1;
+        status_ = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+        return status_;
+    }
+
+private:
+    pid_t pid_ = -1;
+    int release_ = -1;
+    int status_ = -1;
+};
+
+TEST_F(LauncherStoreRecordTest, OwnerLockWaitsForAHolderThatLetsGo) {
+    const auto path = store.launcher / "bootstrap.lock";
+    LockHolder holder(path, std::chrono::milliseconds(300));
+    const auto lock = store.owner();
+    ASSERT_NE(lock, nullptr);
+    EXPECT_EQ(holder.finish(), 0);
+    EXPECT_TRUE(lock->matches_path(path));
+    // Held here now: another process cannot take it.
+    EXPECT_NE(testing::run_in_child([&] { FileLock other(path, false, LockMode::exclusive); }), 0);
+}
+
+TEST_F(LauncherStoreRecordTest, OwnerLockGivesUpAfterTwoSeconds) {
+    LockHolder holder(store.launcher / "bootstrap.lock", std::chrono::milliseconds(60000));
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_ZARNU_ERROR(store.owner(), "busy", "Another Zarnu operation is using this state");
+    EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::seconds(2));
+    EXPECT_EQ(holder.finish(), 0);
+    EXPECT_NE(store.owner(), nullptr);
+}
+
+TEST_F(LauncherStoreRecordTest, OwnerLockRefusesAForeignLockFileAtOnce) {
+    write_text(store.launcher / "bootstrap.lock", "");
+    fs::permissions(store.launcher / "bootstrap.lock", fs::perms::owner_read | fs::perms::owner_write |
+                                                            fs::perms::group_read | fs::perms::others_read);
+    EXPECT_ZARNU_CODE(store.owner(), "lock_failed");
+}
+
+}  // namespace
+}  // namespace zarnu

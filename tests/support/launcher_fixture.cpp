@@ -1,0 +1,73 @@
+#include "launcher_fixture.hpp"
+
+#include "archive_builder.hpp"
+#include "domain/crypto.hpp"
+#include "test_support.hpp"
+
+namespace zarnu::testing {
+
+namespace fs = std::filesystem;
+
+LauncherPayload launcher_payload(const std::string& flavour) {
+    return {
+        {"bin/zarnu", {"#!/bin/sh\necho cli " + flavour + "\n", true}},
+        {"bin/zarnu-gui", {"#!/bin/sh\necho gui " + flavour + "\n", true}},
+        {"share/notes.txt", {"launcher " + flavour + "\n", false}},
+    };
+}
+
+std::string launcher_archive(const LauncherPayload& payload) {
+    std::vector<SnapshotFile> files;
+    for (const auto& [path, file] : payload) files.push_back({path, file.content, file.executable});
+    return snapshot_archive(tar_entries(files));
+}
+
+nlohmann::json launcher_descriptor(const std::string& build_id, const LauncherPayload& payload,
+                                   const std::string& archive, const std::string& platform) {
+    nlohmann::json files = nlohmann::json::array();
+    std::uint64_t expanded = 0;
+    for (const auto& [path, file] : payload) {
+        files.push_back({{"path", path},
+                         {"length", file.content.size()},
+                         {"mode", file.executable ? 0755 : 0644},
+                         {"sha256", digest(file.content, "sha256")}});
+        expanded += file.content.size();
+    }
+    return {
+        {"schema_version", 1},
+        {"kind", "zarnu-launcher-release"},
+        {"build_id", build_id},
+        {"platform", platform},
+        {"executable", "bin/zarnu"},
+        {"gui_executable", "bin/zarnu-gui"},
+        {"archive",
+         {{"format", "tar.zst-v1"},
+          {"target", "launcher/" + build_id + ".tar.zst"},
+          {"length", archive.size()},
+          {"sha256", digest(archive, "sha256")}}},
+        {"files", files},
+        {"expanded_length", expanded},
+        {"bootstrap_abi", 1},
+        {"health_abi", 1},
+        {"application_schema", {{"minimum", 1}, {"maximum", 1}}},
+        {"runtime_lease_abi", 2},
+        {"staging_abi", 1},
+        {"console_interrupt_abi", 1},
+        {"runtime_helpers", nlohmann::json::array()},
+    };
+}
+
+nlohmann::json launcher_reference(const std::string& build_id, const std::string& descriptor_text) {
+    return {{"build_id", build_id}, {"manifest_sha256", digest(descriptor_text, "sha256")}};
+}
+
+nlohmann::json store_launcher_version(const fs::path& launcher, const std::string& build_id,
+                                      const std::string& descriptor_text) {
+    auto reference = launcher_reference(build_id, descriptor_text);
+    const std::string sha = reference["manifest_sha256"];
+    write_text(launcher / "manifests" / (sha + ".json"), descriptor_text);
+    fs::create_directory(launcher / "versions" / sha);
+    return reference;
+}
+
+}  // namespace zarnu::testing

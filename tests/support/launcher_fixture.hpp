@@ -1,0 +1,43 @@
+#pragma once
+
+// Launcher versions for store tests: release descriptors over a small payload,
+// stored the way the launcher store keeps them.
+
+#include <filesystem>
+#include <map>
+#include <string>
+
+#include <nlohmann/json.hpp>
+
+namespace zarnu::testing {
+
+struct PayloadFile {
+    std::string content;
+    bool executable = false;
+};
+
+// Relative path to file.
+using LauncherPayload = std::map<std::string, PayloadFile>;
+
+// A command-line entry, a GUI entry and a data file whose text is `flavour`,
+// so that two payloads of different flavours differ.
+LauncherPayload launcher_payload(const std::string& flavour);
+
+// A real "tar.zst-v1" archive of the payload.
+std::string launcher_archive(const LauncherPayload& payload);
+
+// A valid release descriptor for the payload, whose archive is `archive`
+// (only its length and SHA-256 are written).
+nlohmann::json launcher_descriptor(const std::string& build_id, const LauncherPayload& payload,
+                                   const std::string& archive, const std::string& platform = "macos-aarch64");
+
+// The reference {"build_id", "manifest_sha256"} naming the descriptor's text.
+nlohmann::json launcher_reference(const std::string& build_id, const std::string& descriptor_text);
+
+// Stores the descriptor text below `launcher/manifests/` under its digest and
+// creates its (empty) payload folder in `launcher/versions/`; returns its
+// reference.
+nlohmann::json store_launcher_version(const std::filesystem::path& launcher, const std::string& build_id,
+                                      const std::string& descriptor_text);
+
+}  // namespace zarnu::testing
