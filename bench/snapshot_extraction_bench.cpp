@@ -2,16 +2,18 @@
 // files, next to `zstd -d | tar -x` followed by `sha256sum -c` over the same
 // archive and files, in the same run.
 //
-// Memory: before each extraction the process's peak resident size is reset
-// (Linux: "5" written to /proc/self/clear_refs), so "peak_rss_MiB" is the
-// largest resident size during that extraction and "rss_growth_MiB" what the
-// extraction added to the process. Two snapshot sizes show that neither
-// grows with the archive. For the command pipeline, "peak_rss_MiB" is the
-// largest resident size of any of its processes (wait4's usage includes the
-// shell's waited-for children).
+// Memory: before each extraction, freed heap is handed back to the system
+// and the process's peak resident size is reset (Linux: "5" written to
+// /proc/self/clear_refs), so "peak_rss_MiB" is the largest resident size
+// during that extraction and "rss_growth_MiB" what the extraction added to
+// the process. Two snapshot sizes show that neither grows with the archive.
+// For the command pipeline, "peak_rss_MiB" is the largest resident size of
+// any of its processes (wait4's usage includes the shell's waited-for
+// children).
 
 #include <benchmark/benchmark.h>
 
+#include <malloc.h>
 #include <spawn.h>
 #include <stdlib.h>
 #include <sys/resource.h>
@@ -184,6 +186,9 @@ void BM_extract_snapshot(benchmark::State& state) {
     std::uint64_t growth = 0;
     for (auto _ : state) {
         state.PauseTiming();
+        // Freed heap handed back first, so that what the extraction allocates
+        // shows as growth instead of reusing pages the snapshot's creation left.
+        ::malloc_trim(0);
         const std::uint64_t before = status_kib("VmRSS");
         reset_peak_rss();
         state.ResumeTiming();
