@@ -136,3 +136,24 @@ TEST(PositiveVersion, AcceptsOnlyPositiveIntegers) {
 
 }  // namespace
 }  // namespace zarnu
+
+namespace zarnu {
+namespace {
+
+// The strict reader builds its own value from the parser's events; it must
+// build exactly what the library's own reader builds.
+TEST(ParseJson, BuildsTheSameValueAsTheLibrary) {
+    const std::string text = R"({"files":[{"path":"a","length":0,"ok":true},{"path":"b","n":null,"x":[[],{}]}],)"
+                             R"("neg":-5,"big":18446744073709551615,"s":"caf\u00e9 \"q\"","e":{},"arr":[1,[2,[3]]]})";
+    EXPECT_EQ(parse_json(text, text.size()), nlohmann::json::parse(text));
+    std::string many = "[";
+    for (int i = 0; i < 20000; ++i) many += (i ? ",{\"i\":" : "{\"i\":") + std::to_string(i) + "}";
+    many += "]";
+    auto parsed = parse_json(many, many.size());
+    ASSERT_EQ(parsed.size(), 20000u);
+    EXPECT_EQ(parsed, nlohmann::json::parse(many));
+    EXPECT_EQ(parse_json("7", 1), 7);
+}
+
+}  // namespace
+}  // namespace zarnu

@@ -1,5 +1,6 @@
 #include <unistd.h>
 
+#include <functional>
 #include <set>
 #include <string>
 #include <vector>

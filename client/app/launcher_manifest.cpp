@@ -1,6 +1,5 @@
 #include "app/launcher_manifest.hpp"
 
-
 #include "domain/error.hpp"
 #include "domain/json.hpp"
 #include "domain/manifest_values.hpp"
@@ -83,9 +82,9 @@ LauncherManifest parse_fields(const nlohmann::json& document) {
     // A program the bootstrap does not know about would outlive every lease.
     for (const auto& [path, file] : manifest.files) {
         if (!file.executable) continue;
-        require(path == manifest.executable || path == manifest.gui_executable ||
-                    manifest.runtime_helpers.contains(path),
-                "launcher_incompatible", "Every native helper needs declared lifetime ownership");
+        require(
+            path == manifest.executable || path == manifest.gui_executable || manifest.runtime_helpers.contains(path),
+            "launcher_incompatible", "Every native helper needs declared lifetime ownership");
     }
 
     manifest.runtime_lease_abi = 2;
@@ -104,8 +103,6 @@ LauncherManifest LauncherManifest::parse(const nlohmann::json& document) {
     }
 }
 
-std::string launcher_manifest_target() {
-    return "launcher-" + native_platform() + ".manifest.json";
-}
+std::string launcher_manifest_target() { return "launcher-" + native_platform() + ".manifest.json"; }
 
 }  // namespace zarnu

@@ -19,9 +19,9 @@ constexpr std::uint64_t max_snapshot_bytes = std::uint64_t{1} << 42;
 constexpr std::uint64_t chunk_bytes = 65536;
 constexpr std::uint64_t chunk_tag_bytes = 16;
 constexpr std::uint64_t sealed_header_bytes = 96;
-// The sealed form of the largest snapshot archive: 2^42 + 2^30 tags' worth + header.
+// The sealed form of the largest snapshot archive: 2^42 bytes, 2^26 tags of 16 bytes, the header.
 constexpr std::uint64_t max_encrypted_bytes = max_snapshot_bytes + (std::uint64_t{1} << 30) + sealed_header_bytes;
-constexpr std::uint64_t min_encrypted_bytes = 1 + chunk_tag_bytes + sealed_header_bytes;
+constexpr std::uint64_t min_encrypted_bytes = sealed_header_bytes + 1;
 constexpr const char* sealed_chunk_format = "zarnu-chacha20-poly1305-v1";
 
 void invalid(bool ok, const char* message) { require(ok, "invalid_manifest", message); }
@@ -146,8 +146,8 @@ GameManifest parse_fields(const nlohmann::json& document) {
     const bool has_presentation = presentation != document.end();
     require(!has_presentation || presentation->is_object(), "invalid_presentation",
             "Game presentation must be an object");
-    manifest.presentation = GamePresentation::parse(manifest.display_name,
-                                                    has_presentation ? *presentation : nlohmann::json(nullptr));
+    manifest.presentation =
+        GamePresentation::parse(manifest.display_name, has_presentation ? *presentation : nlohmann::json(nullptr));
 
     if (document.contains("release_notes")) {
         manifest.release_notes = document.at("release_notes").get<std::string>();

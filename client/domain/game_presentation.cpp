@@ -21,7 +21,8 @@ void invalid(bool ok, const char* message) { require(ok, "invalid_presentation",
 
 void check_text(std::string_view value, std::size_t bound, bool multi_line) {
     invalid(value.size() <= bound, "Game presentation text exceeds its bound");
-    invalid(!contains_unsupported_control(value, multi_line), "Game presentation contains unsupported control characters");
+    invalid(!contains_unsupported_control(value, multi_line),
+            "Game presentation contains unsupported control characters");
 }
 
 std::string text(const nlohmann::json& value, std::size_t bound, bool multi_line) {
@@ -73,8 +74,8 @@ GameArtwork parse_artwork(const nlohmann::json& artwork) {
                 std::all_of(encoded.begin(), encoded.end(), is_lower_hex),
             "Game artwork encoding exceeds its bound");
     const auto bytes = unhex(encoded, max_bmp_hex);
-    validate_presentation_bitmap(
-        std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()), result.width, result.height);
+    validate_presentation_bitmap(std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()),
+                                 result.width, result.height);
     result.bmp_hex = encoded;
     return result;
 }
@@ -150,9 +151,8 @@ void validate_presentation_bitmap(std::string_view bytes, std::uint32_t width, s
     const bool exact = bytes[0] == 'B' && bytes[1] == 'M' && le32(bytes, 2) == bytes.size() && le32(bytes, 6) == 0 &&
                        le32(bytes, 10) == bmp_header_bytes && le32(bytes, 14) == 40 && le32(bytes, 18) == width &&
                        le32(bytes, 22) == height && le16(bytes, 26) == 1 && le16(bytes, 28) == 24 &&
-                       le32(bytes, 30) == 0 && (image_size == 0 || image_size == pixel_bytes) &&
-                       le32(bytes, 46) == 0 && le32(bytes, 50) == 0 &&
-                       bytes.size() == bmp_header_bytes + pixel_bytes;
+                       le32(bytes, 30) == 0 && (image_size == 0 || image_size == pixel_bytes) && le32(bytes, 46) == 0 &&
+                       le32(bytes, 50) == 0 && bytes.size() == bmp_header_bytes + pixel_bytes;
     invalid(exact, "Game artwork must be an exact uncompressed RGB24 BMP");
 }
 

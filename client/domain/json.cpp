@@ -9,7 +9,7 @@ namespace zarnu {
 
 namespace {
 
-constexpr int max_depth = 64;
+constexpr std::size_t max_depth = 64;
 
 using json = nlohmann::json;
 
@@ -63,38 +63,104 @@ void append_canonical(const json& value, std::string& out) {
     throw Error("invalid_number", "Cannot canonicalize floating point data");
 }
 
+// Builds the value from the parser's events and applies the profile's checks
+// as each event arrives, so the first refused event ends the parse. (The
+// library's callback mode rescans the parent container whenever an object
+// ends, which made long arrays of objects quadratic.)
+class StrictBuilder {
+public:
+    explicit StrictBuilder(json& root) : root_(root) {}
+
+    bool null() { return scalar(nullptr); }
+    bool boolean(bool value) { return scalar(value); }
+    bool number_integer(json::number_integer_t value) { return scalar(value); }
+    bool number_unsigned(json::number_unsigned_t value) { return scalar(value); }
+    bool number_float(json::number_float_t, const json::string_t&) {
+        check_depth();
+        throw Error("invalid_number", "Floating point numbers are not allowed in protocol data");
+    }
+    bool string(json::string_t& value) { return scalar(std::move(value)); }
+    bool binary(json::binary_t& value) { return scalar(std::move(value)); }
+
+    bool start_object(std::size_t) {
+        check_depth();
+        open_.push_back(place(json::object()));
+        keys_.emplace_back();
+        return true;
+    }
+    bool key(json::string_t& key) {
+        check_depth();
+        require(keys_.back().insert(key).second, "duplicate_key", "JSON contains a duplicate object key");
+        pending_key_ = std::move(key);
+        return true;
+    }
+    bool end_object() {
+        open_.pop_back();
+        keys_.pop_back();
+        return true;
+    }
+    bool start_array(std::size_t) {
+        check_depth();
+        open_.push_back(place(json::array()));
+        return true;
+    }
+    bool end_array() {
+        open_.pop_back();
+        return true;
+    }
+    bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception& failure) {
+        throw failure;
+    }
+
+private:
+    // A key or scalar stands inside every open container; a container's start
+    // counts the containers around it. Both are the number open right now.
+    void check_depth() const {
+        require(open_.size() <= max_depth, "depth_limit", "JSON nesting exceeds 64 levels");
+    }
+
+    template <typename Value>
+    bool scalar(Value&& value) {
+        check_depth();
+        place(json(std::forward<Value>(value)));
+        return true;
+    }
+
+    // Only the innermost open container grows, so pointers to the open
+    // containers stay valid.
+    json* place(json&& value) {
+        if (open_.empty()) {
+            root_ = std::move(value);
+            return &root_;
+        }
+        json& parent = *open_.back();
+        if (parent.is_array()) {
+            parent.push_back(std::move(value));
+            return &parent.back();
+        }
+        json& member = parent[pending_key_];
+        member = std::move(value);
+        return &member;
+    }
+
+    json& root_;
+    std::vector<json*> open_;
+    std::vector<std::set<std::string>> keys_;
+    std::string pending_key_;
+};
+
 }  // namespace
 
 json parse_json(std::string_view text, std::uint64_t limit) {
     require(text.size() <= limit, "size_limit", "JSON exceeds its size limit");
-
-    // One key set per open object; checks run inside the parser's event stream
-    // so the first refused event ends the parse without building the rest.
-    std::vector<std::set<std::string>> open_objects;
-    auto check_event = [&](int depth, json::parse_event_t event, json& parsed) {
-        require(depth <= max_depth, "depth_limit", "JSON nesting exceeds 64 levels");
-        switch (event) {
-        case json::parse_event_t::object_start: open_objects.emplace_back(); break;
-        case json::parse_event_t::object_end: open_objects.pop_back(); break;
-        case json::parse_event_t::key:
-            require(open_objects.back().insert(parsed.get<std::string>()).second, "duplicate_key",
-                    "JSON contains a duplicate object key");
-            break;
-        case json::parse_event_t::value:
-            require(!parsed.is_number_float(), "invalid_number",
-                    "Floating point numbers are not allowed in protocol data");
-            break;
-        case json::parse_event_t::array_start:
-        case json::parse_event_t::array_end: break;
-        }
-        return true;
-    };
-
+    json result;
+    StrictBuilder builder(result);
     try {
-        return json::parse(text.begin(), text.end(), check_event, true, false);
+        json::sax_parse(text.begin(), text.end(), &builder, json::input_format_t::json, true, false);
     } catch (const json::exception& failure) {
         throw Error("invalid_json", failure.what());
     }
+    return result;
 }
 
 std::string canonical_json(const json& value) {

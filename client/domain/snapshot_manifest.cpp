@@ -72,8 +72,7 @@ SnapshotManifest parse_fields(const nlohmann::json& document) {
     validate_relative_path(manifest.executable, true);
 
     const auto& archive = document.at("archive");
-    require(archive.at("format").get<std::string>() == "tar.zst-v1", "invalid_manifest",
-            "Unsupported snapshot format");
+    require(archive.at("format").get<std::string>() == "tar.zst-v1", "invalid_manifest", "Unsupported snapshot format");
     manifest.archive_target = archive.at("target").get<std::string>();
     validate_relative_path(manifest.archive_target, true);
     manifest.archive_length = size_value(archive.at("length"));

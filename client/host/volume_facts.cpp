@@ -37,16 +37,16 @@ std::optional<std::string> read_mountinfo() {
     int descriptor = ::open("/proc/self/mountinfo", O_RDONLY | O_CLOEXEC);
     if (descriptor < 0) return std::nullopt;
     std::string text;
-    char buffer[65536];
+    std::vector<char> buffer(65536);
     for (;;) {
-        ssize_t count = ::read(descriptor, buffer, sizeof buffer);
+        ssize_t count = ::read(descriptor, buffer.data(), buffer.size());
         if (count < 0 && errno == EINTR) continue;
         if (count <= 0 || text.size() + static_cast<std::size_t>(count) > mountinfo_bound) {
             ::close(descriptor);
             if (count == 0) return text;
             return std::nullopt;
         }
-        text.append(buffer, static_cast<std::size_t>(count));
+        text.append(buffer.data(), static_cast<std::size_t>(count));
     }
 }
 

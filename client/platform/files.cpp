@@ -77,12 +77,13 @@ std::string bounded_read(const fs::path& path, std::uint64_t limit, bool tail, s
 // before its commit; temporaries of other processes are never touched.
 class TemporaryGuard {
 public:
-    explicit TemporaryGuard(std::string path) : path_(std::move(path)) {}
+    TemporaryGuard() = default;
     ~TemporaryGuard() {
         if (!path_.empty()) ::unlink(path_.c_str());
     }
     TemporaryGuard(const TemporaryGuard&) = delete;
     TemporaryGuard& operator=(const TemporaryGuard&) = delete;
+    void arm(std::string path) { path_ = std::move(path); }
     void dismiss() { path_.clear(); }
 
 private:
@@ -105,10 +106,13 @@ void atomic_file(const fs::path& path, std::string_view bytes, bool replace, boo
             "Refusing to replace a symbolic link");
 
     const std::string temporary = target_text + "." + random_id() + ".tmp";
+    // Declared before the descriptor so that the descriptor is closed before
+    // the temporary is removed.
+    TemporaryGuard guard;
     DescriptorHolder file(host::file_calls().create(AT_FDCWD, temporary.c_str(),
                                                     O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
     if (!file.valid()) transaction_failure(errno, "Cannot create transaction file " + temporary);
-    TemporaryGuard guard(temporary);
+    guard.arm(temporary);
 
     if (private_parent) posix_files::secure_new_private(file.get(), false);
 

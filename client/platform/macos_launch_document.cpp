@@ -8,6 +8,7 @@
 #include "platform/macos_paths.hpp"
 #include "platform/paths.hpp"
 #include "platform/shortcut_text.hpp"
+#include "platform/shortcuts.hpp"
 
 namespace zarnu {
 
@@ -20,7 +21,6 @@ constexpr std::size_t document_bound = 32768;
 constexpr std::size_t path_text_bound = 4096;
 constexpr std::size_t name_bound = 512;
 constexpr const char* document_kind = "zarnu-launch-document";
-constexpr const char* document_extension = ".zarnu-launch";
 
 void absolute_path(const fs::path& path) {
     require_shortcut_text(path_utf8(path), path_text_bound);
@@ -96,7 +96,7 @@ void register_macos_shortcut_handler(const fs::path& bootstrap) {
 json create_macos_launch_document(const DesktopShortcut& shortcut, const fs::path& destination) {
     const std::string text = macos_launch_document(shortcut);
     absolute_path(destination);
-    require(destination.extension().native() == document_extension, "shortcut_path",
+    require(destination.extension().native() == native_shortcut_extension(), "shortcut_path",
             "macOS launch documents must end in .zarnu-launch");
     ordinary(shortcut.bootstrap, false);
     ordinary(shortcut.data_root, true);

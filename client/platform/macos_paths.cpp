@@ -26,7 +26,7 @@ constexpr std::size_t path_bound = 4096;
 constexpr int component_bound = 256;
 constexpr std::size_t names_bound = 16384;
 
-void fail(const char* message) { throw Error("unsafe_path", message); }
+[[noreturn]] void fail(const char* message) { throw Error("unsafe_path", message); }
 
 class Fd {
 public:

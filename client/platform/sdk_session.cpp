@@ -44,8 +44,8 @@ void check_record(const nlohmann::json& record, const SessionBinding& binding, s
     invalid(matches_binding(record, binding), "Readiness record does not match the expected game/process/session");
 
     const auto& sequence = record.at("sequence");
-    const bool counted = sequence.is_number_unsigned() ||
-                         (sequence.is_number_integer() && sequence.get<std::int64_t>() >= 0);
+    const bool counted =
+        sequence.is_number_unsigned() || (sequence.is_number_integer() && sequence.get<std::int64_t>() >= 0);
     require(counted && sequence.get<std::uint64_t>() != 0 && sequence.get<std::uint64_t>() >= previous_sequence,
             "session_replay", "Readiness sequence went backwards");
 

@@ -6,6 +6,7 @@
 #include <zstd.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <fstream>
 #include <stdexcept>
 
@@ -101,9 +102,10 @@ void write_entry(struct archive* tar, const TarEntry& entry) {
     for (const auto& [name, value] : entry.xattrs) {
         archive_entry_xattr_add_entry(header.get(), name.c_str(), value.data(), value.size());
     }
-    for (const auto& [offset, length] : entry.sparse) archive_entry_sparse_add_entry(header.get(), offset, length);
     const auto content_size = entry.type == TarEntryType::file ? static_cast<std::int64_t>(entry.content.size()) : 0;
     archive_entry_set_size(header.get(), entry.declared_size.value_or(content_size));
+    // Regions are only accepted within the size, so the size comes first.
+    for (const auto& [offset, length] : entry.sparse) archive_entry_sparse_add_entry(header.get(), offset, length);
 
     check_archive(tar, archive_write_header(tar, header.get()), "header");
     if (!entry.content.empty()) {
@@ -187,6 +189,28 @@ std::string tar_stream(const std::vector<TarEntry>& entries, TarFormat format) {
     return out;
 }
 
+void retype_tar_entry(std::string& tar, std::string_view name, char type_flag) {
+    constexpr std::size_t block = 512;
+    constexpr std::size_t name_field = 100;
+    constexpr std::size_t checksum_offset = 148;
+    constexpr std::size_t checksum_size = 8;
+    constexpr std::size_t type_offset = 156;
+    for (std::size_t at = 0; at + block <= tar.size(); at += block) {
+        const std::string_view field(tar.data() + at, name_field);
+        if (field.substr(0, field.find('\0')) != name || name.size() >= name_field) continue;
+        tar[at + type_offset] = type_flag;
+        // The checksum counts its own field as eight spaces.
+        std::fill_n(tar.begin() + static_cast<std::ptrdiff_t>(at + checksum_offset), checksum_size, ' ');
+        unsigned sum = 0;
+        for (std::size_t i = 0; i < block; ++i) sum += static_cast<unsigned char>(tar[at + i]);
+        char digits[checksum_size];
+        std::snprintf(digits, sizeof digits, "%06o", sum);
+        std::copy_n(digits, 7, tar.begin() + static_cast<std::ptrdiff_t>(at + checksum_offset));
+        return;
+    }
+    throw std::runtime_error("no ustar header named " + std::string(name));
+}
+
 std::string zstd_frame(std::string_view data, const ZstdOptions& options) {
     ZstdContext context = compression_context(options);
     std::string out;
@@ -261,19 +285,7 @@ nlohmann::json snapshot_document(const std::vector<SnapshotFile>& files, std::ui
 
 SnapshotManifest snapshot_manifest(const std::vector<SnapshotFile>& files, std::uint64_t archive_length,
                                    const std::string& archive_sha256, const ManifestOptions& options) {
-    SnapshotManifest manifest;
-    manifest.document = snapshot_document(files, archive_length, archive_sha256, options);
-    manifest.build_id = options.build_id;
-    manifest.platform = options.platform;
-    manifest.executable = manifest_executable(files, options);
-    manifest.archive_target = options.archive_target;
-    manifest.archive_length = archive_length;
-    manifest.archive_sha256 = archive_sha256;
-    for (const auto& file : files) {
-        manifest.files[file.path] = PackageFile{file.content.size(), digest(file.content, "sha256"), file.executable};
-        manifest.expanded_length += file.content.size();
-    }
-    return manifest;
+    return SnapshotManifest::parse(snapshot_document(files, archive_length, archive_sha256, options));
 }
 
 SnapshotManifest snapshot_manifest(const std::vector<SnapshotFile>& files, std::string_view archive,

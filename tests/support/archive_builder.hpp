@@ -82,6 +82,11 @@ private:
 // The uncompressed tar stream of the entries.
 std::string tar_stream(const std::vector<TarEntry>& entries, TarFormat format = TarFormat::pax);
 
+// Rewrites the type flag of the ustar header named `name` in a tar stream
+// (and its checksum), for entries the writer would not produce as asked,
+// such as a folder whose name lacks the trailing "/".
+void retype_tar_entry(std::string& tar, std::string_view name, char type_flag);
+
 // One Zstandard frame holding `data`.
 std::string zstd_frame(std::string_view data, const ZstdOptions& options = {});
 
@@ -107,7 +112,7 @@ struct ManifestOptions {
 nlohmann::json snapshot_document(const std::vector<SnapshotFile>& files, std::uint64_t archive_length,
                                  const std::string& archive_sha256, const ManifestOptions& options = {});
 
-// The same manifest as the parser would return it (`document` included).
+// That document as the manifest parser returns it.
 SnapshotManifest snapshot_manifest(const std::vector<SnapshotFile>& files, std::uint64_t archive_length,
                                    const std::string& archive_sha256, const ManifestOptions& options = {});
 

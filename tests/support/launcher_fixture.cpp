@@ -1,5 +1,6 @@
 #include "launcher_fixture.hpp"
 
+#include "archive_builder.hpp"
 #include "domain/crypto.hpp"
 #include "test_support.hpp"
 
@@ -13,6 +14,12 @@ LauncherPayload launcher_payload(const std::string& flavour) {
         {"bin/zarnu-gui", {"#!/bin/sh\necho gui " + flavour + "\n", true}},
         {"share/notes.txt", {"launcher " + flavour + "\n", false}},
     };
+}
+
+std::string launcher_archive(const LauncherPayload& payload) {
+    std::vector<SnapshotFile> files;
+    for (const auto& [path, file] : payload) files.push_back({path, file.content, file.executable});
+    return snapshot_archive(tar_entries(files));
 }
 
 nlohmann::json launcher_descriptor(const std::string& build_id, const LauncherPayload& payload,

@@ -23,6 +23,9 @@ using LauncherPayload = std::map<std::string, PayloadFile>;
 // so that two payloads of different flavours differ.
 LauncherPayload launcher_payload(const std::string& flavour);
 
+// A real "tar.zst-v1" archive of the payload.
+std::string launcher_archive(const LauncherPayload& payload);
+
 // A valid release descriptor for the payload, whose archive is `archive`
 // (only its length and SHA-256 are written).
 nlohmann::json launcher_descriptor(const std::string& build_id, const LauncherPayload& payload,

@@ -1,0 +1,251 @@
+#include "platform/snapshot_extraction.hpp"
+
+#include <archive.h>
+#include <archive_entry.h>
+#include <zstd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdint>
+#include <exception>
+#include <fstream>
+#include <memory>
+#include <set>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "domain/error.hpp"
+#include "platform/allocated_file.hpp"
+#include "platform/files.hpp"
+#include "platform/paths.hpp"
+#include "platform/private_directories.hpp"
+#include "platform/snapshot_verification.hpp"
+#include "platform/storage_volume.hpp"
+
+namespace zarnu {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr std::size_t piece_size = 65536;
+constexpr int window_log_limit = 26;
+constexpr std::size_t max_archive_names = 100000;
+// Tar framing around each file (headers, long-name records, padding) and at
+// the end of the stream (end blocks, padding to the record size).
+constexpr std::uint64_t tar_overhead_per_file = 8192;
+constexpr std::uint64_t tar_overhead_at_end = 10240;
+
+struct DecoderDeleter {
+    void operator()(ZSTD_DCtx* decoder) const { ZSTD_freeDCtx(decoder); }
+};
+
+// One decoding pass over the archive: exactly one ordinary Zstandard frame,
+// a window of at most 2^26 bytes, at most `limit` decoded bytes, and nothing
+// after the frame. It feeds the tar reader 64 KiB at a time.
+class BoundedZstd {
+public:
+    BoundedZstd(const fs::path& path, std::uint64_t limit)
+        : input_(path, std::ios::binary),
+          decoder_(ZSTD_createDCtx()),
+          input_buffer_(piece_size),
+          output_buffer_(piece_size),
+          limit_(limit) {
+        require(input_.good() && decoder_ != nullptr, "archive", "Cannot open bounded snapshot decoder");
+        require(!ZSTD_isError(ZSTD_DCtx_setParameter(decoder_.get(), ZSTD_d_windowLogMax, window_log_limit)),
+                "archive", "Cannot set the 64 MiB decoder window limit");
+        fill();
+        // A skippable frame in front of the data frame is refused here too.
+        static constexpr unsigned char magic[] = {0x28, 0xB5, 0x2F, 0xFD};
+        const auto* start = static_cast<const unsigned char*>(cursor_.src);
+        require(cursor_.size >= 4 && std::equal(magic, magic + 4, start), "archive",
+                "Snapshot must contain exactly one ordinary Zstandard frame");
+    }
+
+    BoundedZstd(const BoundedZstd&) = delete;
+    BoundedZstd& operator=(const BoundedZstd&) = delete;
+
+    // The next decoded piece in the output buffer; 0 once the frame is complete.
+    std::size_t read() {
+        if (finished_) return 0;
+        ZSTD_outBuffer output{output_buffer_.data(), output_buffer_.size(), 0};
+        while (true) {
+            if (cursor_.pos == cursor_.size) {
+                fill();
+                require(cursor_.size > 0, "archive", "Snapshot frame is truncated");
+            }
+            const std::size_t answer = ZSTD_decompressStream(decoder_.get(), &output, &cursor_);
+            require(!ZSTD_isError(answer), "archive", "Snapshot decoding failed or exceeds the 64 MiB window limit");
+            require(output.pos <= limit_ - produced_, "size_limit",
+                    "Decoded tar stream exceeds authenticated expansion bounds");
+            if (answer != 0) {
+                if (output.pos > 0) break;
+                continue;
+            }
+            require(cursor_.pos == cursor_.size && input_.peek() == std::char_traits<char>::eof(), "archive",
+                    "Trailing or concatenated Zstandard frames are forbidden");
+            finished_ = true;
+            break;
+        }
+        produced_ += output.pos;
+        return output.pos;
+    }
+
+    // The tar reader's read callback. No exception may cross the tar reader,
+    // so a failure becomes its error state and is kept for finish().
+    static la_ssize_t callback(struct archive* archive, void* self, const void** buffer) {
+        auto* decoder = static_cast<BoundedZstd*>(self);
+        try {
+            const std::size_t size = decoder->read();
+            *buffer = decoder->output_buffer_.data();
+            return static_cast<la_ssize_t>(size);
+        } catch (const std::exception& failure) {
+            decoder->error_ = failure.what();
+            archive_set_error(archive, EINVAL, "%s", failure.what());
+            return -1;
+        }
+    }
+
+    // After the tar stream ended: decodes what remains of the frame (end
+    // blocks, padding) so that its end, its bound and the absence of trailing
+    // data are proven even when the tar reader stopped early.
+    void finish() {
+        require(error_.empty(), "archive", error_);
+        while (read() != 0) {
+        }
+    }
+
+private:
+    void fill() {
+        input_.read(input_buffer_.data(), static_cast<std::streamsize>(input_buffer_.size()));
+        require(!input_.bad(), "archive", "Snapshot read failed");
+        cursor_ = ZSTD_inBuffer{input_buffer_.data(), static_cast<std::size_t>(input_.gcount()), 0};
+    }
+
+    std::ifstream input_;
+    std::unique_ptr<ZSTD_DCtx, DecoderDeleter> decoder_;
+    std::vector<char> input_buffer_;
+    std::vector<char> output_buffer_;
+    ZSTD_inBuffer cursor_{nullptr, 0, 0};
+    std::uint64_t limit_;
+    std::uint64_t produced_ = 0;
+    bool finished_ = false;
+    std::string error_;
+};
+
+struct TarReaderDeleter {
+    void operator()(struct archive* reader) const { archive_read_free(reader); }
+};
+
+void require_authenticated_archive(const SnapshotManifest& manifest, const fs::path& archive) {
+    const std::string sentence = "Snapshot differs from its verified application manifest";
+    require(fs::is_regular_file(fs::status(archive)) && !fs::is_symlink(fs::symlink_status(archive)) &&
+                fs::file_size(archive) == manifest.archive_length,
+            "content_mismatch", sentence);
+    require(digest_file(archive, "sha256") == manifest.archive_sha256, "content_mismatch", sentence);
+}
+
+bool ordinary_file_entry(struct archive_entry* entry) {
+    return archive_entry_filetype(entry) == AE_IFREG && archive_entry_symlink(entry) == nullptr &&
+           archive_entry_hardlink(entry) == nullptr && archive_entry_sparse_count(entry) == 0 &&
+           archive_entry_xattr_count(entry) == 0;
+}
+
+// Copies one entry's data into its file in pieces of at most 64 KiB.
+void copy_entry(struct archive* reader, AllocatedFile& output, const PackageFile& file, std::vector<char>& buffer,
+                std::uint64_t& done, const ProgressCallback& progress, std::uint64_t total) {
+    std::uint64_t written = 0;
+    while (true) {
+        const la_ssize_t count = archive_read_data(reader, buffer.data(), buffer.size());
+        require(count >= 0, "archive", "Snapshot decompression failed");
+        if (count == 0) break;
+        const auto piece = static_cast<std::uint64_t>(count);
+        require(piece <= file.length - written, "size_limit", "Archive expands beyond authenticated file length");
+        output.write(std::string_view(buffer.data(), static_cast<std::size_t>(count)));
+        done += piece;
+        report(progress, done, total);
+        written += piece;
+    }
+    require(written == file.length, "archive", "Snapshot file is truncated");
+}
+
+// Flushes every folder of the tree after the folders below it, the root last.
+void sync_tree_folders(const fs::path& destination) {
+    std::vector<fs::path> folders{destination};
+    for (const auto& entry : fs::recursive_directory_iterator(destination)) {
+        if (entry.is_directory() && !entry.is_symlink()) folders.push_back(entry.path());
+    }
+    for (auto folder = folders.rbegin(); folder != folders.rend(); ++folder) sync_directory(*folder);
+}
+
+}  // namespace
+
+void extract_snapshot(const SnapshotManifest& manifest, const fs::path& archive, const fs::path& destination,
+                      ProgressCallback progress, const ReservedTree* reserved) {
+    require_authenticated_archive(manifest, archive);
+
+    if (reserved != nullptr) {
+        reserved->validate(manifest, destination);
+    } else {
+        require(fs::symlink_status(destination).type() == fs::file_type::not_found, "staging_exists",
+                "A fresh staging directory is required");
+        private_directory(destination);
+    }
+
+    const std::uint64_t bound =
+        add(add(manifest.expanded_length, multiply(tar_overhead_per_file, manifest.files.size())),
+            tar_overhead_at_end);
+    BoundedZstd decoder(archive, bound);
+
+    std::unique_ptr<struct archive, TarReaderDeleter> reader(archive_read_new());
+    require(reader != nullptr, "archive", "Cannot allocate archive decoder");
+    require(archive_read_support_filter_none(reader.get()) == ARCHIVE_OK &&
+                archive_read_support_format_tar(reader.get()) == ARCHIVE_OK &&
+                archive_read_open(reader.get(), &decoder, nullptr, &BoundedZstd::callback, nullptr) == ARCHIVE_OK,
+            "archive", "Cannot open snapshot archive");
+
+    const std::uint64_t total = manifest.expanded_length;
+    std::uint64_t done = 0;
+    std::set<std::string> seen;
+    std::vector<char> buffer(piece_size);
+    struct archive_entry* entry = nullptr;
+    int header = ARCHIVE_OK;
+    while ((header = archive_read_next_header(reader.get(), &entry)) == ARCHIVE_OK) {
+        report(progress, done, total);
+        const char* utf8_name = archive_entry_pathname_utf8(entry);
+        require(utf8_name != nullptr, "archive_path", "Archive path is not valid UTF-8");
+        const std::string name(utf8_name);
+        const fs::path target = safe_join(destination, name, true);
+        // Folders come into being only as parents of files.
+        require(ordinary_file_entry(entry), "archive_type", "Only ordinary files are accepted in snapshots");
+
+        const auto listed = manifest.files.find(name);
+        require(seen.size() < max_archive_names && seen.insert(name).second && listed != manifest.files.end(),
+                "archive_inventory", "Archive contains an unexpected or duplicate file");
+        const PackageFile& file = listed->second;
+        const la_int64_t declared = archive_entry_size(entry);
+        const unsigned permissions = archive_entry_mode(entry) & 07777;
+        require(declared >= 0 && static_cast<std::uint64_t>(declared) == file.length &&
+                    permissions == (file.executable ? 0755u : 0644u),
+                "archive_inventory", "Archive file length or mode differs from manifest");
+
+        private_directory(target.parent_path());
+        AllocatedFile output = reserved != nullptr ? AllocatedFile(reserved->file(name, file.length))
+                                                   : AllocatedFile(target, file.length, {});
+        copy_entry(reader.get(), output, file, buffer, done, progress, total);
+        output.set_executable(file.executable);
+        output.finish(true);
+        // Read back from storage: what the volume holds is what gets proven.
+        require(digest_file(target, "sha256") == file.sha256, "content_mismatch",
+                "Extracted file hash differs from manifest");
+    }
+    require(header == ARCHIVE_EOF && seen.size() == manifest.files.size(), "archive",
+            "Snapshot is incomplete or malformed");
+
+    decoder.finish();
+    verify_snapshot_tree(manifest, destination, progress);
+    sync_tree_folders(destination);
+}
+
+}  // namespace zarnu

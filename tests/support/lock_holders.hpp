@@ -1,0 +1,39 @@
+#pragma once
+
+// Locks held by other, real processes for tests of the lock kinds.
+
+#include <sys/types.h>
+
+#include <functional>
+#include <string>
+
+namespace zarnu::testing {
+
+// A forked child that runs `take` (which takes a lock and keeps it in a
+// static or on the heap) and then holds what it took until released.
+class LockHolder {
+public:
+    explicit LockHolder(const std::function<void()>& take);
+    ~LockHolder();
+    LockHolder(const LockHolder&) = delete;
+    LockHolder& operator=(const LockHolder&) = delete;
+
+    // "" when `take` succeeded, else the code of the Error it threw ("?" for
+    // anything else). Waits until `take` has returned.
+    const std::string& outcome();
+    // Lets the child end, which drops what it holds, and waits for it.
+    void release();
+
+private:
+    pid_t pid_ = -1;
+    int release_pipe_ = -1;
+    int ready_pipe_ = -1;
+    std::string outcome_;
+};
+
+// Forks a child that replaces itself with a long sleep; returns once the exec
+// has happened (the child's close-on-exec descriptors are gone by then).
+pid_t start_exec_sleeper();
+void stop_process(pid_t pid);
+
+}  // namespace zarnu::testing
