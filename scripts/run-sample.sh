@@ -1,0 +1,55 @@
+#!/usr/bin/env bash
+# Opens a launch document of a sample installation through the registered
+# opener and shows what the launch-document helper started.
+#
+# Installs what is missing, builds zarnu-shortcut, the sample bootstrap and the
+# sample installer, then, in a temporary folder that stands for the user's home
+# (HOME and XDG_DATA_HOME point inside it):
+#   - lays out an installation in the default data folder: the stable
+#     bootstrap (a sample that prints what it was started with), the helper in
+#     its bundle beside Contents/Info.plist, and a launcher store seeded with a
+#     small sample launcher;
+#   - writes a launch document on the Desktop with the document writer, which
+#     registers the opener of launch documents;
+#   - opens the document the way the desktop would, through that opener.
+# Without a display the helper runs with SDL's dummy video driver, which shows
+# no message boxes; with one (DISPLAY set) failures appear in a real box.
+# Pass a game identifier as the first argument to open a game's document.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+
+deps=$(bash scripts/install-deps.sh | tail -n 2)
+openssl_root=$(sed -n 's/^OPENSSL_ROOT=//p' <<<"$deps")
+sdl3_root=$(sed -n 's/^SDL3_ROOT=//p' <<<"$deps")
+
+build=${ZARNU_BUILD_DIR:-build}
+cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Debug \
+  -DZARNU_OPENSSL_ROOT="$openssl_root" -DZARNU_SDL3_ROOT="$sdl3_root" >/dev/null
+cmake --build "$build" -j"$(nproc)" --target zarnu-shortcut sample_bootstrap zarnu-sample >/dev/null
+build=$(cd "$build" && pwd)
+
+work=$(mktemp -d)
+trap 'rm -rf "$work"' EXIT
+export HOME="$work/home"
+export XDG_DATA_HOME="$HOME/.local/share"
+mkdir -m 0700 "$HOME"
+if [[ -z ${DISPLAY:-} ]]; then
+  export SDL_VIDEO_DRIVER=dummy
+  echo "No display: the helper uses SDL's dummy video driver and shows no message box."
+fi
+
+sample=$("$build/zarnu-sample" "$build/zarnu-shortcut" "$build/test-helpers/sample_bootstrap" "$@")
+data=$(sed -n 's/^data=//p' <<<"$sample")
+document=$(sed -n 's/^document=//p' <<<"$sample")
+opener=$(sed -n 's/^opener=//p' <<<"$sample")
+
+echo "Data folder:     $data"
+echo "Launch document: $document"
+echo "                 $(cat "$document")"
+echo "Opener:          $opener"
+echo
+echo "Opening the document through the opener (the desktop entry runs: /bin/sh OPENER DOCUMENT)..."
+status=0
+/bin/sh "$opener" "$document" 2>&1 || status=$?
+echo "zarnu-shortcut exited with status $status"
+exit "$status"
