@@ -36,6 +36,10 @@ mkdir -m 0700 "$HOME"
 if [[ -z ${DISPLAY:-} ]]; then
   export SDL_VIDEO_DRIVER=dummy
   echo "No display: the helper uses SDL's dummy video driver and shows no message box."
+else
+  # The build carries AddressSanitizer; the X client libraries that SDL loads
+  # and unloads leave allocations its leak checker cannot attribute.
+  export ASAN_OPTIONS="${ASAN_OPTIONS:+$ASAN_OPTIONS:}detect_leaks=0"
 fi
 
 sample=$("$build/zarnu-sample" "$build/zarnu-shortcut" "$build/test-helpers/sample_bootstrap" "$@")

@@ -1,0 +1,440 @@
+// The launch-document helper as the desktop runs it: documents are opened
+// through the registered opener, the helper starts the installation's sample
+// bootstrap, and its message boxes appear on a display of the test's own,
+// where their text is read off the X connection.
+
+#include <sys/stat.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "app/launcher_store.hpp"
+#include "app/native_install.hpp"
+#include "file_layer.hpp"
+#include "platform/files.hpp"
+#include "platform/macos_launch_document.hpp"
+#include "platform/native_lock.hpp"
+#include "platform/private_directories.hpp"
+#include "processes.hpp"
+#include "program_run.hpp"
+#include "sample_installation.hpp"
+#include "test_support.hpp"
+#include "virtual_display.hpp"
+
+namespace zarnu {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::ProcessReport;
+using testing::ProgramRun;
+using testing::ScopedVariable;
+using testing::TempDir;
+
+const std::string launch_failure =
+    "Zarnu could not complete this shortcut launch. Open Zarnu to inspect the game and operation history.";
+const std::string lock_busy = "Another worker owns this native installation";
+
+class MacosShortcutTest : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() {
+        display_folder_ = new TempDir;
+        display_ = new testing::VirtualDisplay(display_folder_->path() / "xvfb.log");
+    }
+
+    static void TearDownTestSuite() {
+        delete display_;
+        delete display_folder_;
+    }
+
+    void SetUp() override {
+        private_directory(home_);
+        fs::create_directory(reports_);
+        installation_ = testing::lay_out_sample_installation(home_ / "Data", ZARNU_SHORTCUT_BINARY,
+                                                             testing::helper_program("sample_bootstrap"));
+        register_macos_shortcut_handler(installation_.bootstrap);
+    }
+
+    // Bootstraps left waiting end with the test.
+    void TearDown() override { release_bootstraps(); }
+
+    void release_bootstraps() const {
+        if (!fs::exists(release_)) testing::write_text(release_, "");
+    }
+
+    fs::path data() const { return installation_.data; }
+
+    // On the test's display, or without one through SDL's dummy video driver,
+    // which shows no message boxes.
+    std::vector<std::string> environment(const std::vector<std::string>& extra, bool display = true) const {
+        std::vector<std::string> entries{"PATH=/usr/bin:/bin",
+                                         "HOME=" + home_.string(),
+                                         "XDG_DATA_HOME=" + (home_ / ".local" / "share").string(),
+                                         display ? "DISPLAY=" + recorder_.display_name() : "SDL_VIDEO_DRIVER=dummy",
+                                         "ZARNU_SAMPLE_REPORTS=" + reports_.string(),
+                                         "LD_ZARNU_PROBE=1",
+                                         "DYLD_ZARNU_PROBE=1"};
+        // The X client libraries that SDL loads are unloaded again by SDL_Quit
+        // and leave allocations behind that the leak checker cannot attribute.
+        const char* asan = std::getenv("ASAN_OPTIONS");
+        const std::string asan_options = asan ? asan : "";
+        if (display)
+            entries.push_back("ASAN_OPTIONS=" + asan_options + (asan_options.empty() ? "" : ":") + "detect_leaks=0");
+        else if (asan)
+            entries.push_back("ASAN_OPTIONS=" + asan_options);
+        if (const char* ubsan = std::getenv("UBSAN_OPTIONS")) entries.push_back("UBSAN_OPTIONS=" + std::string(ubsan));
+        entries.insert(entries.end(), extra.begin(), extra.end());
+        return entries;
+    }
+
+    fs::path run_folder() {
+        const fs::path folder = dir_ / ("run-" + std::to_string(++runs_));
+        fs::create_directory(folder);
+        return folder;
+    }
+
+    // As the desktop entry does it: /bin/sh OPENER DOCUMENT...
+    std::unique_ptr<ProgramRun> open(const std::vector<std::string>& documents,
+                                     const std::vector<std::string>& extra = {}, bool display = true) {
+        std::vector<std::string> arguments{testing::registered_opener().string()};
+        arguments.insert(arguments.end(), documents.begin(), documents.end());
+        return std::make_unique<ProgramRun>("/bin/sh", arguments, environment(extra, display), run_folder());
+    }
+
+    std::unique_ptr<ProgramRun> run_helper(const fs::path& helper, const std::vector<std::string>& arguments,
+                                           const std::vector<std::string>& extra = {}) {
+        return std::make_unique<ProgramRun>(helper.string(), arguments, environment(extra), run_folder());
+    }
+
+    fs::path document(const std::string& name, const std::string& game = "") const {
+        const fs::path path = desktop_ / name;
+        testing::write_launch_document(installation_, path, game);
+        return path;
+    }
+
+    // A document for another data folder, started by this installation's helper.
+    fs::path document_for(const fs::path& other_data, const std::string& name) const {
+        const fs::path path = desktop_ / name;
+        create_macos_launch_document(DesktopShortcut{installation_.bootstrap, other_data, "", "Other"}, path);
+        return path;
+    }
+
+    std::vector<ProcessReport> reports() const {
+        std::vector<ProcessReport> found;
+        for (const auto& entry : fs::directory_iterator(reports_))
+            if (entry.path().extension() == ".report") found.push_back(testing::read_report(entry.path()));
+        return found;
+    }
+
+    std::size_t ended_count() const {
+        std::size_t count = 0;
+        for (const auto& entry : fs::directory_iterator(reports_)) count += entry.path().extension() == ".ended";
+        return count;
+    }
+
+    // Bounded only against a hang: started bootstraps report within moments.
+    void wait_for_reports(std::size_t count) const {
+        const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+        while (reports().size() < count && std::chrono::steady_clock::now() < limit)
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        ASSERT_EQ(reports().size(), count);
+    }
+
+    // The text of each box shown since the first `from`, one line per draw.
+    std::vector<std::string> box_texts(std::size_t from = 0) const {
+        std::vector<std::string> texts;
+        const std::vector<testing::RecordedBox> boxes = recorder_.boxes();
+        for (std::size_t index = from; index < boxes.size(); ++index) {
+            std::string text;
+            for (const std::string& line : boxes[index].lines) text += (text.empty() ? "" : "\n") + line;
+            texts.push_back(text);
+        }
+        return texts;
+    }
+
+    // What to look at when a run ends otherwise than expected.
+    std::string diagnosis(const ProgramRun& run) const {
+        std::string text = "standard error:\n" + run.standard_error() + "boxes:\n";
+        for (const std::string& box : box_texts()) text += "  " + box + "\n";
+        return text;
+    }
+
+    static TempDir* display_folder_;
+    static testing::VirtualDisplay* display_;
+
+    TempDir dir_;
+    fs::path home_ = dir_ / "home";
+    ScopedVariable home_variable_{"HOME", home_.string()};
+    ScopedVariable data_home_variable_{"XDG_DATA_HOME", (home_ / ".local" / "share").string()};
+    fs::path desktop_ = home_ / "Desktop";
+    fs::path reports_ = dir_ / "reports";
+    fs::path release_ = dir_ / "release";
+    std::string hold_ = "ZARNU_SAMPLE_HOLD=" + release_.string();
+    testing::MessageBoxRecorder recorder_{*display_};
+    testing::SampleInstallation installation_;
+    int runs_ = 0;
+};
+
+TempDir* MacosShortcutTest::display_folder_ = nullptr;
+testing::VirtualDisplay* MacosShortcutTest::display_ = nullptr;
+
+TEST_F(MacosShortcutTest, StartsItsOwnBootstrapForADocumentAndWaitsUntilItEnds) {
+    auto helper = open({document("launcher.zarnu-launch").string()}, {hold_});
+    wait_for_reports(1);
+    const ProcessReport report = reports().at(0);
+    EXPECT_EQ(report.value("argv0"), installation_.bootstrap.string());
+    EXPECT_EQ(report.arguments, (std::vector<std::string>{"--data-dir", data().string(), "--gui"}));
+    EXPECT_EQ(report.value("cwd"), data().string());
+    EXPECT_EQ(report.value("pgid"), report.value("pid"));
+    EXPECT_EQ(report.value("stdin"), "/dev/null");
+    for (const std::string& entry : report.environment) {
+        EXPECT_FALSE(entry.starts_with("LD_") || entry.starts_with("DYLD_")) << entry;
+        EXPECT_FALSE(entry.starts_with("ZARNU_LAUNCH_DOCUMENTS=")) << entry;
+    }
+    EXPECT_TRUE(std::find(report.environment.begin(), report.environment.end(), hold_) != report.environment.end());
+
+    // Still watching its bootstrap, the helper keeps the installation's
+    // lifetime lock: no update can take the installation meanwhile.
+    EXPECT_FALSE(helper->poll().has_value());
+    const fs::path lock = data() / native_bootstrap_lock_name;
+    EXPECT_ZARNU_ERROR(NativeFileLock(lock, false, NativeLockSharing::lifetime, LockMode::exclusive), "busy",
+                       lock_busy);
+
+    release_bootstraps();
+    EXPECT_EQ(helper->wait(), 0) << diagnosis(*helper);
+    EXPECT_EQ(ended_count(), 1u);
+    EXPECT_TRUE(box_texts().empty());
+    NativeFileLock update(lock, false, NativeLockSharing::lifetime, LockMode::exclusive);
+}
+
+TEST_F(MacosShortcutTest, AGameDocumentNamesItsGame) {
+    auto helper = open({document("game.zarnu-launch", "space-race").string()});
+    EXPECT_EQ(helper->wait(), 0) << diagnosis(*helper);
+    ASSERT_EQ(reports().size(), 1u);
+    EXPECT_EQ(reports()[0].arguments,
+              (std::vector<std::string>{"--data-dir", data().string(), "--gui", "--game", "space-race"}));
+}
+
+// As the sample run does on a machine without a display; here the leak
+// checker looks at the helper too.
+TEST_F(MacosShortcutTest, RunsWithoutADisplay) {
+    auto helper = open({document("launcher.zarnu-launch").string()}, {}, false);
+    EXPECT_EQ(helper->wait(), 0) << diagnosis(*helper);
+    ASSERT_EQ(reports().size(), 1u);
+    EXPECT_EQ(reports()[0].arguments, (std::vector<std::string>{"--data-dir", data().string(), "--gui"}));
+}
+
+TEST_F(MacosShortcutTest, NeverStartsTheProgramADocumentNames) {
+    const fs::path rogue_bin = dir_ / "rogue" / "native" / "bootstrap" / "bin";
+    fs::create_directories(rogue_bin);
+    const fs::path rogue = rogue_bin / "zarnu-bootstrap";
+    const fs::path marker = dir_ / "rogue-ran";
+    testing::write_text(rogue, "#!/bin/sh\ntouch '" + marker.string() + "'\n");
+    fs::permissions(rogue, fs::perms::owner_all);
+    const fs::path path = desktop_ / "rogue.zarnu-launch";
+    atomic_write(path, macos_launch_document(DesktopShortcut{rogue, data(), "", "Zarnu"}));
+
+    auto helper = open({path.string()});
+    EXPECT_EQ(helper->wait(), 0) << diagnosis(*helper);
+    EXPECT_FALSE(fs::exists(marker));
+    ASSERT_EQ(reports().size(), 1u);
+    EXPECT_EQ(reports()[0].value("argv0"), installation_.bootstrap.string());
+}
+
+TEST_F(MacosShortcutTest, ReportsAFailedBootstrapInItsBoxAndStillSucceeds) {
+    auto helper = open({document("launcher.zarnu-launch").string()}, {"ZARNU_SAMPLE_EXIT=3"});
+    EXPECT_EQ(helper->wait(), 0) << diagnosis(*helper);
+    EXPECT_EQ(reports().size(), 1u);
+    const std::vector<testing::RecordedBox> boxes = recorder_.boxes();
+    ASSERT_EQ(boxes.size(), 1u);
+    EXPECT_EQ(box_texts(), std::vector<std::string>{launch_failure});
+    // The fixed title, as the window's name.
+    EXPECT_NE(std::find(boxes[0].properties.begin(), boxes[0].properties.end(), "Zarnu"), boxes[0].properties.end());
+}
+
+TEST_F(MacosShortcutTest, RefusesADocumentWithItsSentenceAndStartsNothing) {
+    const fs::path unfinished = home_ / "Unfinished";
+    const fs::path empty = home_ / "Empty";
+    LauncherStore{empty};
+    struct Case {
+        const char* what;
+        std::function<std::string()> prepare;  // the path to open
+        std::string sentence;
+    };
+    const std::vector<Case> cases = {
+        {"readable by others",
+         [&] {
+             const fs::path path = document("shared.zarnu-launch");
+             fs::permissions(path, fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read |
+                                       fs::perms::others_read);
+             return path.string();
+         },
+         "macOS private storage must be ordinary, owned and accessible only to this user"},
+        {"a link to a document",
+         [&] {
+             const fs::path link = testing::user_link_folder(dir_.path()) / "link.zarnu-launch";
+             fs::create_symlink(document("target.zarnu-launch"), link);
+             return link.string();
+         },
+         "macOS setup ancestry is linked, unavailable or changed"},
+        {"a relative path", [] { return std::string("Desktop/launcher.zarnu-launch"); },
+         "Choose an ordinary Zarnu launch document"},
+        {"a dotted path",
+         [&] {
+             document("dotted.zarnu-launch");
+             return (desktop_ / ".." / "Desktop" / "dotted.zarnu-launch").string();
+         },
+         "Choose an ordinary Zarnu launch document"},
+        {"another extension",
+         [&] {
+             const fs::path path = desktop_ / "launcher.json";
+             atomic_write(path, macos_launch_document(DesktopShortcut{installation_.bootstrap, data(), "", "Zarnu"}));
+             return path.string();
+         },
+         "Choose an ordinary Zarnu launch document"},
+        {"a path beyond its bound", [] { return "/" + std::string(4100, 'a') + ".zarnu-launch"; },
+         "Launch-document path exceeds its bound"},
+        {"a document beyond its bound",
+         [&] {
+             const fs::path path = desktop_ / "large.zarnu-launch";
+             atomic_write(path, std::string(32769, ' '));
+             return path.string();
+         },
+         "File exceeds read limit"},
+        {"another schema",
+         [&] {
+             const fs::path path = desktop_ / "future.zarnu-launch";
+             std::string text = macos_launch_document(DesktopShortcut{installation_.bootstrap, data(), "", "Zarnu"});
+             text.replace(text.find("\"schema_version\":1"), 18, "\"schema_version\":2");
+             atomic_write(path, text);
+             return path.string();
+         },
+         "Unknown launch document schema was preserved"},
+        {"an unfinished installation",
+         [&] {
+             LauncherStore{unfinished};
+             const fs::path path = document_for(unfinished, "unfinished.zarnu-launch");
+             testing::write_text(unfinished / setup_incomplete_marker, "");
+             return path.string();
+         },
+         "Zarnu setup did not finish in " + unfinished.string() + ". Run the Zarnu installer again to repair it."},
+        {"no active or candidate launcher", [&] { return document_for(empty, "empty.zarnu-launch").string(); },
+         "Install a verified launcher in this profile before opening its shortcut"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const std::size_t shown = recorder_.boxes().size();
+        auto helper = open({c.prepare()});
+        EXPECT_EQ(helper->wait(), 1) << diagnosis(*helper);
+        EXPECT_EQ(box_texts(shown), std::vector<std::string>{c.sentence});
+        EXPECT_TRUE(reports().empty());
+    }
+}
+
+TEST_F(MacosShortcutTest, HandlesTheNextDocumentAfterOneThatFailed) {
+    const fs::path shared = document("shared.zarnu-launch");
+    fs::permissions(shared, fs::perms::others_read, fs::perm_options::add);
+    auto helper = open({shared.string(), document("launcher.zarnu-launch").string()});
+    EXPECT_EQ(helper->wait(), 0) << diagnosis(*helper);
+    EXPECT_EQ(reports().size(), 1u);
+    EXPECT_EQ(box_texts(),
+              std::vector<std::string>{"macOS private storage must be ordinary, owned and accessible only to this user"});
+}
+
+TEST_F(MacosShortcutTest, WatchesAtMostSixteenBootstrapsAtOnce) {
+    const std::vector<std::string> documents(17, document("launcher.zarnu-launch").string());
+    auto helper = open(documents, {hold_});
+    wait_for_reports(16);
+    // The seventeenth was refused while all sixteen still ran.
+    const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (recorder_.boxes().empty() && std::chrono::steady_clock::now() < limit)
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    EXPECT_EQ(box_texts(), std::vector<std::string>{"Too many Zarnu shortcut launches are still running"});
+    EXPECT_EQ(ended_count(), 0u);
+    EXPECT_FALSE(helper->poll().has_value());
+
+    release_bootstraps();
+    EXPECT_EQ(helper->wait(), 0) << diagnosis(*helper);
+    EXPECT_EQ(reports().size(), 16u);
+    EXPECT_EQ(ended_count(), 16u);
+}
+
+TEST_F(MacosShortcutTest, SaysSoWhenNoDocumentArrives) {
+    auto helper = open({});
+    EXPECT_EQ(helper->wait(), 1) << diagnosis(*helper);
+    EXPECT_EQ(box_texts(), std::vector<std::string>{"No launch document arrived"});
+}
+
+TEST_F(MacosShortcutTest, TakesNoArguments) {
+    auto helper = run_helper(installation_.helper, {"--data-dir", data().string()});
+    EXPECT_EQ(helper->wait(), 2) << diagnosis(*helper);
+    EXPECT_EQ(helper->standard_error(), "Open a Zarnu launch document with this helper.\n");
+    EXPECT_TRUE(box_texts().empty());
+    EXPECT_TRUE(reports().empty());
+}
+
+TEST_F(MacosShortcutTest, EndsAtOnceWhileItsInstallationIsTakenExclusively) {
+    const fs::path path = document("launcher.zarnu-launch");
+    NativeFileLock update(data() / native_bootstrap_lock_name, true, NativeLockSharing::lifetime, LockMode::exclusive);
+    auto helper = open({path.string()});
+    EXPECT_EQ(helper->wait(), 1) << diagnosis(*helper);
+    EXPECT_EQ(helper->standard_error(), lock_busy + "\n");
+    EXPECT_TRUE(box_texts().empty());
+    EXPECT_TRUE(reports().empty());
+}
+
+TEST_F(MacosShortcutTest, NeedsItsBundleBesideAStableBootstrap) {
+    const fs::path bootstrap_program = testing::helper_program("sample_bootstrap");
+    struct Case {
+        const char* what;
+        fs::path helper;
+        std::function<void()> prepare;
+        const char* sentence;
+    };
+    const fs::path linked_bin = dir_ / "linked" / "bin";
+    const std::vector<Case> cases = {
+        {"outside a bundle", dir_ / "loose" / "zarnu-shortcut", [] {},
+         "Launch-document handler needs its installed app bundle"},
+        {"in a bundle of another name", dir_ / "other" / "bin" / "Other.app" / "Contents" / "MacOS" / "zarnu-shortcut",
+         [] {}, "Launch-document handler needs its installed app bundle"},
+        {"in a bundle outside a bin folder", testing::helper_in_bundle(dir_ / "apps"), [] {},
+         "The signed helper needs its stable bootstrap directory"},
+        {"beside no bootstrap", testing::helper_in_bundle(dir_ / "lonely" / "bin"), [] {},
+         "The signed helper's stable bootstrap is missing"},
+        {"beside a linked bootstrap", testing::helper_in_bundle(linked_bin),
+         [&] { fs::create_symlink(bootstrap_program, linked_bin / "zarnu-bootstrap"); },
+         "The signed helper's stable bootstrap is missing"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        fs::create_directories(c.helper.parent_path());
+        fs::copy_file(ZARNU_SHORTCUT_BINARY, c.helper);
+        c.prepare();
+        const std::size_t shown = recorder_.boxes().size();
+        auto helper = run_helper(c.helper, {});
+        EXPECT_EQ(helper->wait(), 1) << diagnosis(*helper);
+        EXPECT_EQ(box_texts(shown), std::vector<std::string>{c.sentence});
+    }
+    EXPECT_TRUE(reports().empty());
+}
+
+TEST_F(MacosShortcutTest, WritesTheWindowSystemsOwnErrorWhenItCannotStart) {
+    std::vector<std::string> entries = environment({"SDL_VIDEO_DRIVER=no-such-driver"});
+    auto helper = std::make_unique<ProgramRun>(installation_.helper.string(), std::vector<std::string>{}, entries,
+                                               run_folder());
+    EXPECT_EQ(helper->wait(), 1) << diagnosis(*helper);
+    const std::string errors = helper->standard_error();
+    EXPECT_GT(errors.size(), 1u);
+    EXPECT_EQ(errors.back(), '\n');
+    EXPECT_TRUE(box_texts().empty());
+}
+
+}  // namespace
+}  // namespace zarnu

@@ -1,0 +1,88 @@
+#include "program_run.hpp"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <stdexcept>
+#include <thread>
+
+#include "test_support.hpp"
+
+namespace zarnu::testing {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+std::vector<char*> pointers(std::vector<std::string>& texts) {
+    std::vector<char*> result;
+    for (std::string& text : texts) result.push_back(text.data());
+    result.push_back(nullptr);
+    return result;
+}
+
+}  // namespace
+
+ProgramRun::ProgramRun(const std::string& program, const std::vector<std::string>& arguments,
+                       const std::vector<std::string>& environment, const fs::path& folder)
+    : output_(folder / "stdout"), errors_(folder / "stderr") {
+    std::vector<std::string> argument_texts{program};
+    argument_texts.insert(argument_texts.end(), arguments.begin(), arguments.end());
+    std::vector<std::string> environment_texts = environment;
+    std::vector<char*> argv = pointers(argument_texts);
+    std::vector<char*> envp = pointers(environment_texts);
+    const int output = open(output_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    const int errors = open(errors_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    if (output < 0 || errors < 0) throw std::runtime_error("cannot create output files in " + folder.string());
+    pid_ = fork();
+    if (pid_ < 0) throw std::runtime_error("fork failed");
+    if (pid_ == 0) {
+        setpgid(0, 0);
+        const int input = open("/dev/null", O_RDONLY);
+        if (input < 0 || dup2(input, 0) < 0 || dup2(output, 1) < 0 || dup2(errors, 2) < 0) _exit(125);
+        execve(program.c_str(), argv.data(), envp.data());
+        _exit(126);
+    }
+    // Also from here, so that the group exists before anyone signals it.
+    setpgid(pid_, pid_);
+    close(output);
+    close(errors);
+}
+
+ProgramRun::~ProgramRun() {
+    // Only while the leader is unreaped is the group surely still ours.
+    if (status_) return;
+    kill(-pid_, SIGKILL);
+    int status = 0;
+    waitpid(pid_, &status, 0);
+}
+
+std::optional<int> ProgramRun::poll() {
+    if (status_) return status_;
+    int status = 0;
+    if (waitpid(pid_, &status, WNOHANG) != pid_) return std::nullopt;
+    status_ = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+    return status_;
+}
+
+int ProgramRun::wait(std::chrono::seconds limit) {
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    while (!poll()) {
+        if (std::chrono::steady_clock::now() > deadline) {
+            kill(-pid_, SIGKILL);
+            int status = 0;
+            waitpid(pid_, &status, 0);
+            status_ = -1;
+            return -1;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    return *status_;
+}
+
+std::string ProgramRun::standard_output() const { return read_text(output_); }
+std::string ProgramRun::standard_error() const { return read_text(errors_); }
+
+}  // namespace zarnu::testing

@@ -1,0 +1,62 @@
+#pragma once
+
+// A display for tests that need real windows, and a way to read what message
+// boxes on it say.
+//
+// SDL 3.2 shows a message box on X11 with its own Xlib code (no desktop dialog
+// program), in a forked child of the calling process that opens its own
+// connection to the display and draws the text with core X text requests. The
+// recorder stands between X clients and the display as a forwarding proxy,
+// reads those requests (PolyText8/16, ImageText8/16) and the window's 8-bit
+// properties (its title), and dismisses a box once its button is drawn by
+// closing the box's connection; Xlib then ends the box's process, and
+// SDL_ShowSimpleMessageBox returns to its caller as if the box had been closed.
+
+#include <sys/types.h>
+
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace zarnu::testing {
+
+// Xvfb on a display number it picks itself among the free ones.
+class VirtualDisplay {
+public:
+    explicit VirtualDisplay(const std::filesystem::path& log);
+    ~VirtualDisplay();
+    VirtualDisplay(const VirtualDisplay&) = delete;
+    VirtualDisplay& operator=(const VirtualDisplay&) = delete;
+
+    int number() const { return number_; }
+
+private:
+    pid_t pid_ = -1;
+    int number_ = -1;
+};
+
+struct RecordedBox {
+    std::vector<std::string> properties;  // 8-bit window properties set, the title among them
+    std::vector<std::string> lines;       // text drawn before the button, one entry per draw request
+};
+
+class MessageBoxRecorder {
+public:
+    explicit MessageBoxRecorder(const VirtualDisplay& display);
+    ~MessageBoxRecorder();
+    MessageBoxRecorder(const MessageBoxRecorder&) = delete;
+    MessageBoxRecorder& operator=(const MessageBoxRecorder&) = delete;
+
+    // The value of DISPLAY that leads X clients through the recorder.
+    std::string display_name() const;
+    // Every box that was drawn completely so far, in order.
+    std::vector<RecordedBox> boxes() const;
+
+    struct Impl;
+
+private:
+    std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace zarnu::testing
