@@ -1,9 +1,9 @@
 // A stand-in for an installation's stable bootstrap, for the launch-document
 // helper's tests and the sample run. It prints the command line and the
-// working folder it was started with
-// and when ZARNU_SAMPLE_REPORTS names a folder it also writes there
-// "PID.report" (pid, process group, working folder, standard input, arguments
-// and environment, one item per line), atomically through a rename.
+// working folder it was started with, and when ZARNU_SAMPLE_REPORTS names a
+// folder it also writes there "PID.report" (pid, process group, working
+// folder, standard input, arguments and environment, one item per line),
+// atomically through a rename.
 // ZARNU_SAMPLE_HOLD names a file it waits for before it ends (ten minutes at
 // most); "PID.ended" is written just before it ends. It ends with the status in
 // ZARNU_SAMPLE_EXIT (default 0).
