@@ -3,6 +3,7 @@
 // bootstrap, and its message boxes appear on a display of the test's own,
 // where their text is read off the X connection.
 
+#include <signal.h>
 #include <sys/stat.h>
 
 #include <chrono>
@@ -122,6 +123,7 @@ protected:
     // A document for another data folder, started by this installation's helper.
     fs::path document_for(const fs::path& other_data, const std::string& name) const {
         const fs::path path = desktop_ / name;
+        private_directory(desktop_);
         create_macos_launch_document(DesktopShortcut{installation_.bootstrap, other_data, "", "Other"}, path);
         return path;
     }
@@ -257,6 +259,33 @@ TEST_F(MacosShortcutTest, ReportsAFailedBootstrapInItsBoxAndStillSucceeds) {
     EXPECT_EQ(box_texts(), std::vector<std::string>{launch_failure});
     // The fixed title, as the window's name.
     EXPECT_NE(std::find(boxes[0].properties.begin(), boxes[0].properties.end(), "Zarnu"), boxes[0].properties.end());
+}
+
+TEST_F(MacosShortcutTest, ReportsABootstrapEndedByASignal) {
+    auto helper = open({document("launcher.zarnu-launch").string()}, {hold_});
+    wait_for_reports(1);
+    ASSERT_EQ(kill(std::stoi(reports()[0].value("pid")), SIGKILL), 0);
+    EXPECT_EQ(helper->wait(), 0) << diagnosis(*helper);
+    EXPECT_EQ(box_texts(), std::vector<std::string>{launch_failure});
+    EXPECT_EQ(ended_count(), 0u);
+}
+
+TEST_F(MacosShortcutTest, ShowsAtMostTheFirst4096BytesOfAMessage) {
+    // A data folder whose path is long enough that the refusal naming it
+    // outgrows the box.
+    fs::path deep = home_;
+    while (deep.string().size() < 4000) deep /= std::string(200, 'd');
+    private_directory(deep);
+    LauncherStore{deep};
+    const fs::path path = document_for(deep, "deep.zarnu-launch");
+    testing::write_text(deep / setup_incomplete_marker, "");
+    const std::string message =
+        "Zarnu setup did not finish in " + deep.string() + ". Run the Zarnu installer again to repair it.";
+    ASSERT_GT(message.size(), 4096u);
+
+    auto helper = open({path.string()});
+    EXPECT_EQ(helper->wait(), 1) << diagnosis(*helper);
+    EXPECT_EQ(box_texts(), std::vector<std::string>{message.substr(0, 4096)});
 }
 
 TEST_F(MacosShortcutTest, RefusesADocumentWithItsSentenceAndStartsNothing) {
