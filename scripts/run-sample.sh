@@ -29,6 +29,12 @@ cmake --build "$build" -j"$(nproc)" --target zarnu-shortcut sample_bootstrap zar
 build=$(cd "$build" && pwd)
 
 work=$(mktemp -d)
+# Path keys exist only on local volumes of the kinds the build accepts; in a
+# container whose temporary folder is an overlay, use the memory file system.
+case $(stat -f -c %T "$work") in
+  ext2/ext3 | xfs | btrfs | tmpfs) ;;
+  *) rmdir "$work"; work=$(mktemp -d -p /dev/shm) ;;
+esac
 trap 'rm -rf "$work"' EXIT
 export HOME="$work/home"
 export XDG_DATA_HOME="$HOME/.local/share"
