@@ -63,8 +63,13 @@ protected:
         register_macos_shortcut_handler(installation_.bootstrap);
     }
 
-    // Bootstraps left waiting end with the test.
-    void TearDown() override { release_bootstraps(); }
+    // Bootstraps a failed test left waiting end with it, before their folder goes.
+    void TearDown() override {
+        release_bootstraps();
+        const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+        while (ended_count() < reports().size() && std::chrono::steady_clock::now() < limit)
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
 
     void release_bootstraps() const {
         if (!fs::exists(release_)) testing::write_text(release_, "");

@@ -242,8 +242,7 @@ int run_helper(const fs::path& image, const std::vector<std::string>& documents)
 }  // namespace
 }  // namespace zarnu
 
-int main(int argc, char** argv) {
-    (void)argv;
+int main(int argc, char**) {
     std::unique_ptr<zarnu::NativeFileLock> lifetime;
     std::filesystem::path image;
     std::vector<std::string> documents;
