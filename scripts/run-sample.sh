@@ -2,9 +2,9 @@
 # Opens a launch document of a sample installation through the registered
 # opener and shows what the launch-document helper started.
 #
-# Installs what is missing, builds zarnu-shortcut, the sample bootstrap and the
-# sample installer, then, in a temporary folder that stands for the user's home
-# (HOME and XDG_DATA_HOME point inside it):
+# Installs what is missing, builds the launch-document helper, the sample
+# bootstrap and the sample installation, then, in a temporary folder that
+# stands for the user's home (HOME and XDG_DATA_HOME point inside it):
 #   - lays out an installation in the default data folder: the stable
 #     bootstrap (a sample that prints what it was started with), the helper in
 #     its bundle beside Contents/Info.plist, and a launcher store seeded with a
@@ -25,7 +25,10 @@ sdl3_root=$(sed -n 's/^SDL3_ROOT=//p' <<<"$deps")
 build=${ZARNU_BUILD_DIR:-build}
 cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Debug \
   -DZARNU_OPENSSL_ROOT="$openssl_root" -DZARNU_SDL3_ROOT="$sdl3_root" >/dev/null
-cmake --build "$build" -j"$(nproc)" --target zarnu-shortcut sample_bootstrap zarnu-sample >/dev/null
+# The helper as the display tests run it: with UndefinedBehaviorSanitizer but
+# without AddressSanitizer, whose allocator does not survive the forked child in
+# which SDL shows an X11 message box (see tests/CMakeLists.txt).
+cmake --build "$build" -j"$(nproc)" --target zarnu-shortcut-ubsan sample_bootstrap zarnu-sample >/dev/null
 build=$(cd "$build" && pwd)
 
 work=$(mktemp -d)
@@ -42,13 +45,9 @@ mkdir -m 0700 "$HOME"
 if [[ -z ${DISPLAY:-} ]]; then
   export SDL_VIDEO_DRIVER=dummy
   echo "No display: the helper uses SDL's dummy video driver and shows no message box."
-else
-  # The build carries AddressSanitizer; the X client libraries that SDL loads
-  # and unloads leave allocations its leak checker cannot attribute.
-  export ASAN_OPTIONS="${ASAN_OPTIONS:+$ASAN_OPTIONS:}detect_leaks=0"
 fi
 
-sample=$("$build/zarnu-sample" "$build/zarnu-shortcut" "$build/test-helpers/sample_bootstrap" "$@")
+sample=$("$build/zarnu-sample" "$build/test-helpers/zarnu-shortcut-ubsan" "$build/test-helpers/sample_bootstrap" "$@")
 data=$(sed -n 's/^data=//p' <<<"$sample")
 document=$(sed -n 's/^document=//p' <<<"$sample")
 opener=$(sed -n 's/^opener=//p' <<<"$sample")

@@ -58,7 +58,7 @@ protected:
     void SetUp() override {
         private_directory(home_);
         fs::create_directory(reports_);
-        installation_ = testing::lay_out_sample_installation(home_ / "Data", ZARNU_SHORTCUT_BINARY,
+        installation_ = testing::lay_out_sample_installation(home_ / "Data", display_helper(),
                                                              testing::helper_program("sample_bootstrap"));
         register_macos_shortcut_handler(installation_.bootstrap);
     }
@@ -77,6 +77,15 @@ protected:
 
     fs::path data() const { return installation_.data; }
 
+    // What runs on the display shows message boxes from a forked child, which
+    // the build without AddressSanitizer survives (see tests/CMakeLists.txt).
+    static fs::path display_helper() { return testing::helper_program("zarnu-shortcut-ubsan"); }
+
+    // For runs that never fork a message box: the fully sanitized helper.
+    void install_sanitized_helper() const {
+        fs::copy_file(ZARNU_SHORTCUT_BINARY, installation_.helper, fs::copy_options::overwrite_existing);
+    }
+
     // On the test's display, or without one through SDL's dummy video driver,
     // which shows no message boxes.
     std::vector<std::string> environment(const std::vector<std::string>& extra, bool display = true) const {
@@ -87,15 +96,8 @@ protected:
                                          "ZARNU_SAMPLE_REPORTS=" + reports_.string(),
                                          "LD_ZARNU_PROBE=1",
                                          "DYLD_ZARNU_PROBE=1"};
-        // The X client libraries that SDL loads are unloaded again by SDL_Quit
-        // and leave allocations behind that the leak checker cannot attribute.
-        const char* asan = std::getenv("ASAN_OPTIONS");
-        const std::string asan_options = asan ? asan : "";
-        if (display)
-            entries.push_back("ASAN_OPTIONS=" + asan_options + (asan_options.empty() ? "" : ":") + "detect_leaks=0");
-        else if (asan)
-            entries.push_back("ASAN_OPTIONS=" + asan_options);
-        if (const char* ubsan = std::getenv("UBSAN_OPTIONS")) entries.push_back("UBSAN_OPTIONS=" + std::string(ubsan));
+        for (const char* kept : {"ASAN_OPTIONS", "UBSAN_OPTIONS"})
+            if (const char* value = std::getenv(kept)) entries.push_back(std::string(kept) + "=" + value);
         entries.insert(entries.end(), extra.begin(), extra.end());
         return entries;
     }
@@ -229,9 +231,10 @@ TEST_F(MacosShortcutTest, AGameDocumentNamesItsGame) {
               (std::vector<std::string>{"--data-dir", data().string(), "--gui", "--game", "space-race"}));
 }
 
-// As the sample run does on a machine without a display; here the leak
-// checker looks at the helper too.
+// As the sample run does on a machine without a display; here the fully
+// sanitized helper runs, the leak checker included.
 TEST_F(MacosShortcutTest, RunsWithoutADisplay) {
+    install_sanitized_helper();
     auto helper = open({document("launcher.zarnu-launch").string()}, {}, false);
     EXPECT_EQ(helper->wait(), 0) << diagnosis(*helper);
     ASSERT_EQ(reports().size(), 1u);
@@ -407,6 +410,7 @@ TEST_F(MacosShortcutTest, SaysSoWhenNoDocumentArrives) {
 }
 
 TEST_F(MacosShortcutTest, TakesNoArguments) {
+    install_sanitized_helper();
     auto helper = run_helper(installation_.helper, {"--data-dir", data().string()});
     EXPECT_EQ(helper->wait(), 2) << diagnosis(*helper);
     EXPECT_EQ(helper->standard_error(), "Open a Zarnu launch document with this helper.\n");
@@ -416,6 +420,7 @@ TEST_F(MacosShortcutTest, TakesNoArguments) {
 
 TEST_F(MacosShortcutTest, EndsAtOnceWhileItsInstallationIsTakenExclusively) {
     const fs::path path = document("launcher.zarnu-launch");
+    install_sanitized_helper();
     NativeFileLock update(data() / native_bootstrap_lock_name, true, NativeLockSharing::lifetime, LockMode::exclusive);
     auto helper = open({path.string()});
     EXPECT_EQ(helper->wait(), 1) << diagnosis(*helper);
@@ -449,7 +454,7 @@ TEST_F(MacosShortcutTest, NeedsItsBundleBesideAStableBootstrap) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
         fs::create_directories(c.helper.parent_path());
-        fs::copy_file(ZARNU_SHORTCUT_BINARY, c.helper);
+        fs::copy_file(display_helper(), c.helper);
         c.prepare();
         const std::size_t shown = recorder_.boxes().size();
         auto helper = run_helper(c.helper, {});
@@ -460,6 +465,7 @@ TEST_F(MacosShortcutTest, NeedsItsBundleBesideAStableBootstrap) {
 }
 
 TEST_F(MacosShortcutTest, WritesTheWindowSystemsOwnErrorWhenItCannotStart) {
+    install_sanitized_helper();
     std::vector<std::string> entries = environment({"SDL_VIDEO_DRIVER=no-such-driver"});
     auto helper = std::make_unique<ProgramRun>(installation_.helper.string(), std::vector<std::string>{}, entries,
                                                run_folder());

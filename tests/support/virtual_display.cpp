@@ -99,12 +99,17 @@ void append_utf8(std::string& text, std::uint32_t code) {
 }
 
 // Core protocol requests that matter here.
+constexpr std::uint8_t create_window = 1;
+constexpr std::uint8_t intern_atom = 16;
 constexpr std::uint8_t change_property = 18;
+constexpr std::uint8_t send_event = 25;
+constexpr std::uint8_t get_input_focus = 43;
 constexpr std::uint8_t poly_text8 = 74;
 constexpr std::uint8_t poly_text16 = 75;
 constexpr std::uint8_t image_text8 = 76;
 constexpr std::uint8_t image_text16 = 77;
 constexpr const char* box_button = "OK";
+constexpr std::uint8_t client_message = 33;
 
 struct Connection {
     int client = -1;
@@ -112,7 +117,9 @@ struct Connection {
     bool set_up = false;
     bool little_endian = true;
     bool unreadable = false;  // a request the parser could not follow; only forwarded from then on
-    bool done = false;
+    bool done = false;         // its box was recorded; only forwarded from then on
+    bool cut = false;          // to be disconnected
+    std::uint32_t window = 0;  // the first window the client created: a box has one
     std::string pending;
     RecordedBox box;
 
@@ -158,6 +165,104 @@ std::string image_text(std::string_view body, std::uint8_t count, bool wide) {
     return text;
 }
 
+
+void put16(std::string& bytes, std::uint16_t value) {
+    bytes += static_cast<char>(value & 0xFF);
+    bytes += static_cast<char>(value >> 8);
+}
+
+void put32(std::string& bytes, std::uint32_t value) {
+    put16(bytes, static_cast<std::uint16_t>(value & 0xFFFF));
+    put16(bytes, static_cast<std::uint16_t>(value >> 16));
+}
+
+std::uint32_t get32(const std::string& bytes, std::size_t at) {
+    std::uint32_t value = 0;
+    for (std::size_t index = 4; index-- > 0;) value = (value << 8) | static_cast<std::uint8_t>(bytes[at + index]);
+    return value;
+}
+
+// Reads exactly `size` bytes, giving up after a few seconds of silence.
+bool receive(int descriptor, std::string& bytes, std::size_t size) {
+    bytes.clear();
+    while (bytes.size() < size) {
+        pollfd ready{descriptor, POLLIN, 0};
+        if (poll(&ready, 1, 5000) <= 0) return false;
+        char buffer[4096];
+        ssize_t got = recv(descriptor, buffer, std::min(sizeof buffer, size - bytes.size()), 0);
+        if (got < 0 && errno == EINTR) continue;
+        if (got <= 0) return false;
+        bytes.append(buffer, static_cast<std::size_t>(got));
+    }
+    return true;
+}
+
+// The next reply on a connection of our own, skipping events; empty on an error.
+std::string next_reply(int descriptor) {
+    std::string packet;
+    while (receive(descriptor, packet, 32)) {
+        if (packet[0] == 0) return {};
+        if (packet[0] != 1) continue;
+        std::string extra;
+        if (!receive(descriptor, extra, std::size_t(get32(packet, 4)) * 4)) return {};
+        return packet + extra;
+    }
+    return {};
+}
+
+// Asks a window to close as a window manager would (WM_DELETE_WINDOW), over a
+// connection of our own, so that the box ends as if the user had closed it.
+bool ask_to_close(int display, std::uint32_t window) {
+    const int descriptor = connect_to_display(display);
+    if (descriptor < 0) return false;
+    std::string request{'l', 0};
+    put16(request, 11);  // protocol 11.0, no authorisation
+    put16(request, 0);
+    put16(request, 0);
+    put16(request, 0);
+    put16(request, 0);
+    std::string reply;
+    bool asked = send_all(descriptor, request.data(), request.size()) && receive(descriptor, reply, 8) &&
+                 reply[0] == 1;
+    std::string setup;
+    asked = asked && receive(descriptor, setup, std::size_t(static_cast<std::uint8_t>(reply[6]) |
+                                                            static_cast<std::uint8_t>(reply[7]) << 8) * 4);
+    std::uint32_t atoms[2] = {0, 0};
+    const char* names[2] = {"WM_PROTOCOLS", "WM_DELETE_WINDOW"};
+    for (int index = 0; asked && index < 2; ++index) {
+        const std::string name = names[index];
+        request.assign({static_cast<char>(intern_atom), 0});
+        put16(request, static_cast<std::uint16_t>(2 + (name.size() + 3) / 4));
+        put16(request, static_cast<std::uint16_t>(name.size()));
+        put16(request, 0);
+        request += name;
+        request.resize((request.size() + 3) / 4 * 4, '\0');
+        asked = send_all(descriptor, request.data(), request.size());
+        const std::string answer = asked ? next_reply(descriptor) : std::string();
+        asked = answer.size() >= 12;
+        if (asked) atoms[index] = get32(answer, 8);
+    }
+    if (asked) {
+        request.assign({static_cast<char>(send_event), 0});
+        put16(request, 11);
+        put32(request, window);
+        put32(request, 0);  // no mask: to the client that created the window
+        request += static_cast<char>(client_message);
+        request += static_cast<char>(32);
+        put16(request, 0);
+        put32(request, window);
+        put32(request, atoms[0]);
+        put32(request, atoms[1]);
+        request.resize(request.size() + 16, '\0');
+        // A round trip afterwards proves the server has taken the event.
+        request += static_cast<char>(get_input_focus);
+        request += '\0';
+        put16(request, 1);
+        asked = send_all(descriptor, request.data(), request.size()) && !next_reply(descriptor).empty();
+    }
+    close(descriptor);
+    return asked;
+}
 }  // namespace
 
 VirtualDisplay::VirtualDisplay(const fs::path& log) {
@@ -213,6 +318,10 @@ struct MessageBoxRecorder::Impl {
     std::thread worker;
 
     void request(Connection& connection, std::uint8_t opcode, std::uint8_t data, std::string_view body) {
+        if (opcode == create_window && connection.window == 0 && body.size() >= 4) {
+            connection.window = connection.number(body, 0, 4);
+            return;
+        }
         if (opcode == change_property && body.size() >= 20 && static_cast<std::uint8_t>(body[12]) == 8) {
             const std::size_t length = connection.number(body, 16, 4);
             if (20 + length <= body.size()) connection.box.properties.emplace_back(body.substr(20, length));
@@ -229,13 +338,18 @@ struct MessageBoxRecorder::Impl {
             connection.box.lines.push_back(text);
             return;
         }
-        std::lock_guard<std::mutex> hold(mutex);
-        boxes.push_back(connection.box);
+        {
+            std::lock_guard<std::mutex> hold(mutex);
+            boxes.push_back(connection.box);
+        }
         connection.done = true;
+        // Closing the box as a user would lets its process end the way SDL
+        // ends it; only when that fails is its connection cut.
+        connection.cut = connection.window == 0 || !ask_to_close(display, connection.window);
     }
 
     void consume(Connection& connection, const char* data, std::size_t size) {
-        if (connection.unreadable) return;
+        if (connection.unreadable || connection.done) return;
         std::string& pending = connection.pending;
         pending.append(data, size);
         std::size_t at = 0;
@@ -314,9 +428,8 @@ struct MessageBoxRecorder::Impl {
                 if (index >= watched.size()) break;  // accepted during this turn
                 bool open = true;
                 if (watched[index].revents) open = forward(*it, true);
-                if (open && !it->done && watched[index + 1].revents) open = forward(*it, false);
-                // A finished box loses its connection: Xlib ends its process.
-                if (!open || it->done) {
+                if (open && !it->cut && watched[index + 1].revents) open = forward(*it, false);
+                if (!open || it->cut) {
                     close(it->client);
                     close(it->server);
                     it = connections.erase(it);

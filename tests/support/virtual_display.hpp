@@ -8,9 +8,9 @@
 // connection to the display and draws the text with core X text requests. The
 // recorder stands between X clients and the display as a forwarding proxy,
 // reads those requests (PolyText8/16, ImageText8/16) and the window's 8-bit
-// properties (its title), and dismisses a box once its button is drawn by
-// closing the box's connection; Xlib then ends the box's process, and
-// SDL_ShowSimpleMessageBox returns to its caller as if the box had been closed.
+// properties (its title), and once a box's button is drawn closes the box the
+// way a window manager does when the user closes it (WM_DELETE_WINDOW), so
+// that SDL_ShowSimpleMessageBox returns to its caller.
 
 #include <sys/types.h>
 
