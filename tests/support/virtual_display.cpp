@@ -116,7 +116,7 @@ struct Connection {
     int server = -1;
     bool set_up = false;
     bool little_endian = true;
-    bool unreadable = false;  // a request the parser could not follow; only forwarded from then on
+    bool unreadable = false;   // a request the parser could not follow; only forwarded from then on
     bool done = false;         // its box was recorded; only forwarded from then on
     bool cut = false;          // to be disconnected
     std::uint32_t window = 0;  // the first window the client created: a box has one
