@@ -37,17 +37,15 @@ bool traverses_parents(const fs::path& path) {
     return false;
 }
 
-// The absolute, lexically normal form without a trailing separator, so that
-// the last component is the entry's own name.
-fs::path normal_absolute(const fs::path& path) {
-    fs::path normal = fs::absolute(path).lexically_normal();
-    if (!normal.has_filename() && normal != normal.root_path()) normal = normal.parent_path();
-    return normal;
-}
-
 fs::path without_trailing_separator(fs::path path) {
     if (!path.has_filename() && path != path.root_path()) path = path.parent_path();
     return path;
+}
+
+// The absolute, lexically normal form without a trailing separator, so that
+// the last component is the entry's own name.
+fs::path normal_absolute(const fs::path& path) {
+    return without_trailing_separator(fs::absolute(path).lexically_normal());
 }
 
 bool is_root(const fs::path& path) { return path == path.root_path(); }
