@@ -181,4 +181,9 @@ std::string directory_key(const fs::path& path) { return key(path, false); }
 
 std::string path_key(const fs::path& path) { return key(path, true); }
 
+bool key_at_or_below(std::string_view place_key, std::string_view folder_key) {
+    return place_key == folder_key || (place_key.size() > folder_key.size() && place_key.starts_with(folder_key) &&
+                                       place_key[folder_key.size()] == '/');
+}
+
 }  // namespace zarnu::macos_paths

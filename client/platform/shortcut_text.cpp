@@ -5,6 +5,7 @@
 #include <nlohmann/json.hpp>
 
 #include "domain/error.hpp"
+#include "platform/paths.hpp"
 
 namespace zarnu {
 
@@ -12,6 +13,8 @@ namespace {
 
 // The JSON library's identifier of text that is not valid UTF-8.
 constexpr int invalid_utf8_error = 316;
+
+constexpr std::size_t path_text_bound = 4096;
 
 }  // namespace
 
@@ -28,6 +31,10 @@ void require_shortcut_text(std::string_view text, std::size_t limit) {
         if (error.id != invalid_utf8_error) throw;
         throw Error("shortcut_text", "Shortcut text must be valid UTF-8");
     }
+}
+
+void require_shortcut_path_text(const std::filesystem::path& path) {
+    require_shortcut_text(path_utf8(path), path_text_bound);
 }
 
 }  // namespace zarnu
