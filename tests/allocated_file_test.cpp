@@ -14,6 +14,7 @@
 
 #include <gtest/gtest.h>
 
+#include "file_layer.hpp"
 #include "host/file_calls.hpp"
 #include "test_support.hpp"
 
@@ -144,9 +145,7 @@ TEST_F(AllocatedFileTest, RefusesExistingPathsAndUnusualParents) {
     EXPECT_EQ(fs::file_size(path), 0u);
     EXPECT_TRUE(fs::exists(path));
 
-    const fs::path shared = dir / "shared";
-    fs::create_directory(shared);
-    fs::permissions(shared, fs::perms::all);
+    const fs::path shared = zarnu::testing::user_link_folder(dir.path());
     fs::create_directory(dir / "real");
     fs::create_directory_symlink(dir / "real", shared / "linked");
     fs::create_symlink(dir / "real" / "target", shared / "dangling");
@@ -521,9 +520,7 @@ TEST_F(AllocatedFileTest, VerifyIdentityAndInspectFileDemandTheSameFileButNoPriv
     EXPECT_ZARNU_ERROR(AllocatedFile::verify_identity(other), "allocation_changed",
                        "Prepared allocation identity changed");
 
-    const fs::path shared = dir / "shared";
-    fs::create_directory(shared);
-    fs::permissions(shared, fs::perms::all);
+    const fs::path shared = zarnu::testing::user_link_folder(dir.path());
     fs::create_symlink(path, shared / "link");
     EXPECT_ZARNU_ERROR(AllocatedFile::inspect_file(shared / "link"), "unsafe_path", "Cannot inspect cache file identity");
     FileReservation linked = record;

@@ -7,6 +7,7 @@
 
 #include <algorithm>
 
+#include "file_layer.hpp"
 #include "platform/process_identity.hpp"
 #include "processes.hpp"
 #include "test_support.hpp"
@@ -61,10 +62,9 @@ protected:
 };
 
 TEST_F(ChildProcessTest, RefusesBadRequestsBeforeCreatingAnything) {
-    fs::create_directory(folder / "links");
-    fs::permissions(folder / "links", fs::perms::all);
-    fs::create_symlink(helper_program("exit_with"), folder / "links" / "program");
-    fs::create_directory_symlink(folder.path(), folder / "links" / "folder");
+    const fs::path links = testing::user_link_folder(folder.path());
+    fs::create_symlink(helper_program("exit_with"), links / "program");
+    fs::create_directory_symlink(folder.path(), links / "folder");
     const std::string program = helper_program("exit_with");
     const fs::path here = folder.path();
     std::vector<std::string> over_total(8, std::string(4096, 'a'));
@@ -98,11 +98,11 @@ TEST_F(ChildProcessTest, RefusesBadRequestsBeforeCreatingAnything) {
          "The installed game executable is missing or linked"},
         {"folder as executable", here, {}, here, {}, joined, shared, plain, {}, "launch_executable",
          "The installed game executable is missing or linked"},
-        {"linked executable", folder / "links" / "program", {}, here, {}, joined, shared, plain, {},
+        {"linked executable", links / "program", {}, here, {}, joined, shared, plain, {},
          "launch_executable", "The installed game executable is missing or linked"},
         {"missing executable", folder / "absent", {}, here, {}, joined, shared, plain, {}, "launch_executable",
          "The installed game executable is missing or linked"},
-        {"linked folder", program, {}, folder / "links" / "folder", {}, joined, shared, plain, {},
+        {"linked folder", program, {}, links / "folder", {}, joined, shared, plain, {},
          "launch_directory", "Game working directory is missing or linked"},
         {"file as folder", program, {}, program, {}, joined, shared, plain, {}, "launch_directory",
          "Game working directory is missing or linked"},

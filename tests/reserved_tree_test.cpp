@@ -11,6 +11,7 @@
 
 #include <gtest/gtest.h>
 
+#include "file_layer.hpp"
 #include "host/file_calls.hpp"
 #include "test_support.hpp"
 
@@ -121,9 +122,7 @@ TEST(ReservedTree, VolumeWithoutReservationLeavesFilesEmptyAndSaysSo) {
 
 TEST(ReservedTree, RefusesAnythingButAFreshRootUnderAnOrdinaryParent) {
     zarnu::testing::TempDir dir;
-    const fs::path shared = dir / "shared";
-    fs::create_directory(shared);
-    fs::permissions(shared, fs::perms::all);
+    const fs::path shared = zarnu::testing::user_link_folder(dir.path());
     fs::create_directory(dir / "real");
     fs::create_directory_symlink(dir / "real", shared / "linked-parent");
     fs::create_symlink(dir / "real" / "nowhere", shared / "dangling");
