@@ -24,6 +24,7 @@ using testing::open_descriptor_count;
 using testing::read_report;
 using testing::ScopedVariable;
 using testing::TempDir;
+using testing::wait_until_ended;
 
 using Environment = std::map<std::string, std::string>;
 
@@ -31,13 +32,6 @@ using Environment = std::map<std::string, std::string>;
 bool no_children_left() {
     siginfo_t info{};
     return waitid(P_ALL, 0, &info, WEXITED | WNOHANG | WNOWAIT) < 0 && errno == ECHILD;
-}
-
-// Blocks until the child has ended, leaving it unreaped.
-void wait_until_ended(std::uint64_t pid) {
-    siginfo_t info{};
-    while (waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOWAIT) < 0 && errno == EINTR) {
-    }
 }
 
 std::string environment_name(const std::string& entry) { return entry.substr(0, entry.find('=')); }
