@@ -96,9 +96,7 @@ void atomic_file(const fs::path& path, std::string_view bytes, bool replace, boo
     if (private_parent) {
         posix_files::private_directory(parent);
     } else {
-        std::error_code ignored;
-        require(fs::is_directory(fs::status(parent, ignored)) && !fs::is_symlink(fs::symlink_status(parent, ignored)),
-                "unsafe_path", "Export parent must be an existing plain directory");
+        require(posix_files::plain_folder(parent), "unsafe_path", "Export parent must be an existing plain directory");
     }
     const std::string target_text = path_utf8(target);
     struct stat existing{};

@@ -1,6 +1,7 @@
 #include "platform/path_checks.hpp"
 
 #include <string>
+#include <system_error>
 
 #include "platform/paths.hpp"
 
@@ -22,6 +23,11 @@ bool ordinary_ancestry(const fs::path& folder) {
         if (::lstat(path_utf8(prefix).c_str(), &status) != 0 || !S_ISDIR(status.st_mode)) return false;
     }
     return true;
+}
+
+bool plain_folder(const fs::path& path) {
+    std::error_code error;
+    return fs::is_directory(fs::status(path, error)) && !fs::is_symlink(fs::symlink_status(path, error));
 }
 
 }  // namespace zarnu::posix_files

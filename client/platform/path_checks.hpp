@@ -34,4 +34,8 @@ inline bool same_node(const struct stat& left, const struct stat& right) {
 // not a link. Looks only; follows nothing.
 bool ordinary_ancestry(const std::filesystem::path& folder);
 
+// Whether `path` names an existing folder and is not itself a link (folders
+// above it are not looked at). What cannot be inspected is no such folder.
+bool plain_folder(const std::filesystem::path& path);
+
 }  // namespace zarnu::posix_files
