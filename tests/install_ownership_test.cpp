@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <sched.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -489,6 +491,32 @@ TEST_F(InstallLifecycle, ReplacedDestinationIsPreserved) {
                            "Activation directory identity changed; preserve its replacement");
         EXPECT_TRUE(fs::is_directory(destination()));
     }
+}
+
+TEST_F(InstallLifecycle, SourceAndDestinationBothPresentArePreserved) {
+    // Only a second name for the same folder gives both roots the recorded
+    // identity: a bind mount in a private mount namespace.
+    prepare_recorded();
+    const json ready = make_install_ready(game, reference, versions(), *tree);
+    const int status = testing::run_in_child([&] {
+        if (::unshare(CLONE_NEWNS) != 0 || ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) _exit(77);
+        fs::create_directory(destination());
+        if (::mount(source().c_str(), destination().c_str(), nullptr, MS_BIND, nullptr) != 0) _exit(77);
+        for (bool keep : {true, false}) {
+            try {
+                cleanup_ready_install(game, ready, source(), destination(), keep);
+                testing::child_check(false, "both roots present was accepted");
+            } catch (const Error& error) {
+                testing::child_check(error.code == "allocation_changed" &&
+                                         std::string(error.what()) == "Prepared source reappeared after activation",
+                                     error.what());
+            }
+            testing::child_check(fs::exists(source() / "readme.txt"), "the source was removed");
+        }
+    });
+    if (status == 77) GTEST_SKIP() << "this machine refuses a private bind mount";
+    EXPECT_EQ(status, 0);
+    fs::remove(destination());
 }
 
 TEST_F(InstallLifecycle, ReadyCleanupNeedsTheVersionsFolderOnTheRecordedVolume) {

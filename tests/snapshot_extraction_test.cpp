@@ -2,6 +2,7 @@
 
 #include <sys/stat.h>
 
+#include <cerrno>
 #include <functional>
 #include <memory>
 #include <set>
@@ -11,6 +12,7 @@
 
 #include "archive_builder.hpp"
 #include "file_layer.hpp"
+#include "host/file_calls.hpp"
 #include "platform/reserved_tree.hpp"
 #include "platform/snapshot_extraction.hpp"
 #include "test_support.hpp"
@@ -195,7 +197,7 @@ std::string archive_of(const std::vector<TarEntry>& entries, TarFormat format = 
 
 std::vector<SnapshotFile> many_small_files() {
     std::vector<SnapshotFile> files;
-    for (int i = 0; i < 20; ++i) files.push_back({"f/" + std::to_string(i), "content " + std::to_string(i), false});
+    for (int i = 0; i < 20; ++i) files.push_back({"f/" + std::to_string(i), "content " + std::to_string(i), i == 0});
     return files;
 }
 
@@ -399,6 +401,18 @@ TEST_F(Extraction, RefusalStopsAtTheNextHeaderOrPiece) {
     EXPECT_LE(last, game_length + 65536);
     EXPECT_TRUE(fs::exists(destination() / "bin/game"));
     EXPECT_TRUE(fs::is_directory(destination() / "data"));
+    EXPECT_TRUE(fs::is_empty(destination() / "data"));
+}
+
+TEST_F(Extraction, FullVolumeFailsAtTheStartOfAFile) {
+    const SnapshotManifest manifest = place(plain_archive());
+    {
+        // bin/game reserves its space; data/level1.pak finds the volume full.
+        host::FileFault full(host::FileCall::reserve, ENOSPC, 1);
+        EXPECT_ZARNU_CODE(extract_snapshot(manifest, archive(), destination(), {}, nullptr), "insufficient_space");
+        EXPECT_EQ(full.failures(), 1u);
+    }
+    EXPECT_EQ(testing::read_text(destination() / "bin/game"), snapshot_files[0].content);
     EXPECT_TRUE(fs::is_empty(destination() / "data"));
 }
 

@@ -285,19 +285,7 @@ nlohmann::json snapshot_document(const std::vector<SnapshotFile>& files, std::ui
 
 SnapshotManifest snapshot_manifest(const std::vector<SnapshotFile>& files, std::uint64_t archive_length,
                                    const std::string& archive_sha256, const ManifestOptions& options) {
-    SnapshotManifest manifest;
-    manifest.document = snapshot_document(files, archive_length, archive_sha256, options);
-    manifest.build_id = options.build_id;
-    manifest.platform = options.platform;
-    manifest.executable = manifest_executable(files, options);
-    manifest.archive_target = options.archive_target;
-    manifest.archive_length = archive_length;
-    manifest.archive_sha256 = archive_sha256;
-    for (const auto& file : files) {
-        manifest.files[file.path] = PackageFile{file.content.size(), digest(file.content, "sha256"), file.executable};
-        manifest.expanded_length += file.content.size();
-    }
-    return manifest;
+    return SnapshotManifest::parse(snapshot_document(files, archive_length, archive_sha256, options));
 }
 
 SnapshotManifest snapshot_manifest(const std::vector<SnapshotFile>& files, std::string_view archive,

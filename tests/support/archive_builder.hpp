@@ -112,7 +112,7 @@ struct ManifestOptions {
 nlohmann::json snapshot_document(const std::vector<SnapshotFile>& files, std::uint64_t archive_length,
                                  const std::string& archive_sha256, const ManifestOptions& options = {});
 
-// The same manifest as the parser would return it (`document` included).
+// That document as the manifest parser returns it.
 SnapshotManifest snapshot_manifest(const std::vector<SnapshotFile>& files, std::uint64_t archive_length,
                                    const std::string& archive_sha256, const ManifestOptions& options = {});
 

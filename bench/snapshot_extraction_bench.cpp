@@ -1,0 +1,258 @@
+// Extraction and verification of a snapshot of a few hundred MiB in many
+// files, next to `zstd -d | tar -x` followed by `sha256sum -c` over the same
+// archive and files, in the same run.
+//
+// Memory: before each extraction, freed heap is handed back to the system
+// and the process's peak resident size is reset (Linux: "5" written to
+// /proc/self/clear_refs), so "peak_rss_MiB" is the largest resident size
+// during that extraction and "rss_growth_MiB" what the extraction added to
+// the process. Two snapshot sizes show that neither grows with the archive.
+// For the command pipeline, "peak_rss_MiB" is the largest resident size of
+// any of its processes (wait4's usage includes the shell's waited-for
+// children).
+
+#include <benchmark/benchmark.h>
+
+#include <malloc.h>
+#include <spawn.h>
+#include <stdlib.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+
+#include <cstdint>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <memory>
+#include <sstream>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "archive_builder.hpp"
+#include "domain/crypto.hpp"
+#include "platform/snapshot_extraction.hpp"
+
+extern char** environ;
+
+namespace {
+
+namespace fs = std::filesystem;
+using zarnu::testing::SnapshotArchiveWriter;
+using zarnu::testing::SnapshotFile;
+
+constexpr std::uint64_t mebibyte = 1024 * 1024;
+
+// The benchmark's own folder below the system's temporary folder, removed at exit.
+class WorkFolder {
+public:
+    WorkFolder() {
+        std::string pattern = (fs::temp_directory_path() / "zarnu-bench.XXXXXX").string();
+        if (::mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
+        path_ = pattern;
+    }
+    ~WorkFolder() {
+        std::error_code ignored;
+        fs::remove_all(path_, ignored);
+    }
+    const fs::path& path() const { return path_; }
+
+private:
+    fs::path path_;
+};
+
+WorkFolder& work() {
+    static WorkFolder folder;
+    return folder;
+}
+
+// Half random bytes, half repeated text: compresses to a little over half,
+// like a mix of packed assets and plain data.
+std::string file_content(std::uint64_t size, std::uint64_t seed) {
+    std::string bytes(size, '\0');
+    std::uint64_t state = seed * 0x9E3779B97F4A7C15ull + 1;
+    const std::uint64_t random_part = size / 2;
+    for (std::uint64_t i = 0; i < random_part; i += 8) {
+        state ^= state << 13;
+        state ^= state >> 7;
+        state ^= state << 17;
+        for (std::uint64_t b = 0; b < 8 && i + b < random_part; ++b) bytes[i + b] = static_cast<char>(state >> (8 * b));
+    }
+    static const std::string text = "level geometry, dialogue lines and shader constants for the next scene\n";
+    for (std::uint64_t i = random_part; i < size; ++i) bytes[i] = text[(i + seed) % text.size()];
+    return bytes;
+}
+
+std::uint64_t file_size_for(std::uint64_t index) {
+    if (index % 32 == 0) return 4 * mebibyte;
+    return 4 * 1024 + (index * 37 % 64) * 4 * 1024;  // 4 KiB to 256 KiB
+}
+
+struct Snapshot {
+    fs::path archive;
+    fs::path checklist;  // "sha256  path" lines for sha256sum -c
+    zarnu::SnapshotManifest manifest;
+    std::uint64_t archive_bytes = 0;
+};
+
+// Writes the archive while the files are generated, so the benchmark process
+// never holds more than one file in memory.
+Snapshot make_snapshot(std::uint64_t target_bytes) {
+    Snapshot snapshot;
+    const std::string name = "snapshot-" + std::to_string(target_bytes / mebibyte);
+    snapshot.archive = work().path() / (name + ".tar.zst");
+    snapshot.checklist = work().path() / (name + ".sha256");
+
+    std::ofstream out(snapshot.archive, std::ios::binary | std::ios::trunc);
+    std::ofstream checklist(snapshot.checklist, std::ios::trunc);
+    SnapshotArchiveWriter writer([&](std::string_view piece) {
+        out.write(piece.data(), static_cast<std::streamsize>(piece.size()));
+    });
+    std::vector<SnapshotFile> listed;
+    std::map<std::string, zarnu::PackageFile> files;
+    std::uint64_t total = 0;
+    auto add = [&](const std::string& path, std::string content, bool executable) {
+        const std::string sha = zarnu::digest(content, "sha256");
+        writer.add({path, content, executable ? 0755u : 0644u});
+        checklist << sha << "  " << path << "\n";
+        files[path] = zarnu::PackageFile{content.size(), sha, executable};
+        total += content.size();
+    };
+    add("bin/game", file_content(256 * 1024, 0), true);
+    for (std::uint64_t i = 1; total < target_bytes; ++i) {
+        const std::string path = "content/pack" + std::to_string(i % 40) + "/asset" + std::to_string(i) + ".dat";
+        add(path, file_content(std::min(file_size_for(i), target_bytes - total), i), false);
+    }
+    writer.finish();
+    out.close();
+    checklist.close();
+    if (!out || !checklist) throw std::runtime_error("cannot write the benchmark snapshot");
+
+    snapshot.archive_bytes = fs::file_size(snapshot.archive);
+    zarnu::SnapshotManifest& manifest = snapshot.manifest;
+    manifest.build_id = "bench-1";
+    manifest.platform = "macos-aarch64";
+    manifest.executable = "bin/game";
+    manifest.archive_target = name + ".tar.zst";
+    manifest.archive_length = snapshot.archive_bytes;
+    manifest.archive_sha256 = zarnu::digest_file(snapshot.archive, "sha256");
+    manifest.expanded_length = total;
+    manifest.files = std::move(files);
+    return snapshot;
+}
+
+const Snapshot& snapshot_of(std::uint64_t mib) {
+    static std::map<std::uint64_t, std::unique_ptr<Snapshot>> made;
+    auto& slot = made[mib];
+    if (!slot) slot = std::make_unique<Snapshot>(make_snapshot(mib * mebibyte));
+    return *slot;
+}
+
+// A field of /proc/self/status in KiB.
+std::uint64_t status_kib(const std::string& field) {
+    std::ifstream status("/proc/self/status");
+    std::string line;
+    while (std::getline(status, line)) {
+        if (line.rfind(field + ":", 0) == 0) return std::stoull(line.substr(field.size() + 1));
+    }
+    throw std::runtime_error("no " + field + " in /proc/self/status");
+}
+
+void reset_peak_rss() {
+    std::ofstream clear("/proc/self/clear_refs");
+    clear << "5";
+    if (!clear) throw std::runtime_error("cannot reset the peak resident size");
+}
+
+void remove_tree(benchmark::State& state, const fs::path& path) {
+    state.PauseTiming();
+    fs::remove_all(path);
+    state.ResumeTiming();
+}
+
+void counters(benchmark::State& state, const Snapshot& snapshot, double peak_kib) {
+    state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * snapshot.manifest.expanded_length));
+    state.counters["files"] = static_cast<double>(snapshot.manifest.files.size());
+    state.counters["archive_MiB"] = static_cast<double>(snapshot.archive_bytes) / mebibyte;
+    state.counters["expanded_MiB"] = static_cast<double>(snapshot.manifest.expanded_length) / mebibyte;
+    state.counters["peak_rss_MiB"] = peak_kib / 1024.0;
+}
+
+void BM_extract_snapshot(benchmark::State& state) {
+    const Snapshot& snapshot = snapshot_of(static_cast<std::uint64_t>(state.range(0)));
+    const fs::path destination = work().path() / "extracted";
+    fs::remove_all(destination);
+    std::uint64_t peak = 0;
+    std::uint64_t growth = 0;
+    for (auto _ : state) {
+        state.PauseTiming();
+        // Freed heap handed back first, so that what the extraction allocates
+        // shows as growth instead of reusing pages the snapshot's creation left.
+        ::malloc_trim(0);
+        const std::uint64_t before = status_kib("VmRSS");
+        reset_peak_rss();
+        state.ResumeTiming();
+
+        zarnu::extract_snapshot(snapshot.manifest, snapshot.archive, destination, {}, nullptr);
+
+        state.PauseTiming();
+        const std::uint64_t high = status_kib("VmHWM");
+        peak = std::max(peak, high);
+        growth = std::max(growth, high > before ? high - before : 0);
+        state.ResumeTiming();
+        remove_tree(state, destination);
+    }
+    counters(state, snapshot, static_cast<double>(peak));
+    state.counters["rss_growth_MiB"] = static_cast<double>(growth) / 1024.0;
+}
+
+// Runs a shell command line; answers its exit status and the largest
+// resident size in KiB of the shell and the children it waited for.
+int run_shell(const std::string& command, std::uint64_t& max_rss_kib) {
+    std::vector<std::string> arguments{"/bin/sh", "-c", command};
+    std::vector<char*> argv;
+    for (auto& argument : arguments) argv.push_back(argument.data());
+    argv.push_back(nullptr);
+    pid_t pid = 0;
+    if (::posix_spawn(&pid, "/bin/sh", nullptr, nullptr, argv.data(), environ) != 0) {
+        throw std::runtime_error("cannot start /bin/sh");
+    }
+    int status = 0;
+    struct rusage usage {};
+    while (::wait4(pid, &status, 0, &usage) < 0) {
+    }
+    max_rss_kib = static_cast<std::uint64_t>(usage.ru_maxrss);
+    return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+}
+
+std::string quoted(const fs::path& path) {
+    std::string text(1, '\'');
+    text += path.string();
+    text += '\'';
+    return text;
+}
+
+void BM_zstd_tar_then_sha256sum(benchmark::State& state) {
+    const Snapshot& snapshot = snapshot_of(static_cast<std::uint64_t>(state.range(0)));
+    const fs::path destination = work().path() / "unpacked";
+    fs::remove_all(destination);
+    const std::string command = "mkdir " + quoted(destination) + " && zstd -d -q -c " + quoted(snapshot.archive) +
+                                " | tar -x -C " + quoted(destination) + " && cd " + quoted(destination) +
+                                " && sha256sum --quiet -c " + quoted(snapshot.checklist);
+    std::uint64_t peak = 0;
+    for (auto _ : state) {
+        std::uint64_t rss = 0;
+        if (run_shell(command, rss) != 0) {
+            state.SkipWithError("the zstd | tar | sha256sum pipeline failed");
+            break;
+        }
+        peak = std::max(peak, rss);
+        remove_tree(state, destination);
+    }
+    counters(state, snapshot, static_cast<double>(peak));
+}
+
+BENCHMARK(BM_extract_snapshot)->Arg(64)->Arg(384)->Iterations(3)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_zstd_tar_then_sha256sum)->Arg(64)->Arg(384)->Iterations(3)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+}  // namespace
