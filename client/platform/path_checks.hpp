@@ -17,8 +17,8 @@ namespace zarnu::posix_files {
 inline constexpr std::size_t path_text_bound = 4096;
 inline constexpr std::size_t ancestry_bound = 128;
 
-// Opens a folder, never through a link in its last component: each step of
-// a walk from the root down.
+// The flags that open a folder without following a link in its last
+// component, as every step of a walk from the root down does.
 inline constexpr int walk_flags = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
 
 // At most `path_text_bound` bytes and no NUL byte, which the system would
