@@ -14,6 +14,7 @@
 
 #include <gtest/gtest.h>
 
+#include "file_layer.hpp"
 #include "host/file_calls.hpp"
 #include "test_support.hpp"
 
@@ -22,16 +23,11 @@ using zarnu::AllocatedFile;
 using zarnu::FileReservation;
 using zarnu::host::FileCall;
 using zarnu::host::FileFault;
+using zarnu::testing::node_status;
 using zarnu::testing::read_text;
 using zarnu::testing::write_text;
 
 namespace {
-
-struct stat status_of(const fs::path& path) {
-    struct stat status {};
-    if (::lstat(path.c_str(), &status) != 0) throw std::runtime_error("lstat " + path.string());
-    return status;
-}
 
 std::string pattern(std::size_t size) {
     std::string bytes(size, '\0');
@@ -65,7 +61,7 @@ TEST_F(AllocatedFileTest, NewFileIsPrivateReservedAndRecordedBeforeReservation) 
     ASSERT_EQ(seen.size(), 1u);
     EXPECT_EQ(size_at_callback, 0u);
     EXPECT_FALSE(seen[0].data_reserved);
-    const struct stat status = status_of(path);
+    const struct stat status = node_status(path);
     EXPECT_EQ(seen[0].path, path);
     EXPECT_EQ(seen[0].length, 10000u);
     EXPECT_EQ(seen[0].device, static_cast<std::uint64_t>(status.st_dev));
@@ -76,7 +72,7 @@ TEST_F(AllocatedFileTest, NewFileIsPrivateReservedAndRecordedBeforeReservation) 
     EXPECT_TRUE(record.data_reserved);
     EXPECT_EQ(record.inode, seen[0].inode);
     EXPECT_EQ(file.size(), 10000u);
-    EXPECT_EQ(file.allocated_bytes(), static_cast<std::uint64_t>(status_of(path).st_blocks) * 512);
+    EXPECT_EQ(file.allocated_bytes(), static_cast<std::uint64_t>(node_status(path).st_blocks) * 512);
     EXPECT_GE(file.allocated_bytes(), 10000u);
 
     const std::string data = pattern(10000);
@@ -85,7 +81,7 @@ TEST_F(AllocatedFileTest, NewFileIsPrivateReservedAndRecordedBeforeReservation) 
     EXPECT_EQ(file.written(), 10000u);
     file.finish(true);
     EXPECT_EQ(read_text(path), data);
-    EXPECT_EQ(status_of(path).st_mode & 07777, 0600u);
+    EXPECT_EQ(node_status(path).st_mode & 07777, 0600u);
 }
 
 TEST_F(AllocatedFileTest, FinishCutsTheUnwrittenTailAndDestructionRemovesOnlyUnfinishedFiles) {
@@ -144,9 +140,7 @@ TEST_F(AllocatedFileTest, RefusesExistingPathsAndUnusualParents) {
     EXPECT_EQ(fs::file_size(path), 0u);
     EXPECT_TRUE(fs::exists(path));
 
-    const fs::path shared = dir / "shared";
-    fs::create_directory(shared);
-    fs::permissions(shared, fs::perms::all);
+    const fs::path shared = zarnu::testing::user_link_folder(dir.path());
     fs::create_directory(dir / "real");
     fs::create_directory_symlink(dir / "real", shared / "linked");
     fs::create_symlink(dir / "real" / "target", shared / "dangling");
@@ -310,12 +304,12 @@ TEST_F(AllocatedFileTest, EveryStepDetectsAChangedFileAndLeavesWhatThePathNames)
             ours = file.reservation().inode;
             if (!retaining) file.write("written!");
             c.tamper(*this);
-            const struct stat before = status_of(path);
+            const struct stat before = node_status(path);
             replaced = static_cast<std::uint64_t>(before.st_ino) != ours;
             content = read_text(path);
             EXPECT_ZARNU_ERROR(c.step(file), c.code, c.message);
             // What the path names now is neither removed nor cut.
-            EXPECT_EQ(status_of(path).st_ino, before.st_ino);
+            EXPECT_EQ(node_status(path).st_ino, before.st_ino);
             EXPECT_EQ(read_text(path), content);
         }
         // Destruction removes the created file only where the path still names it.
@@ -364,14 +358,14 @@ TEST_F(AllocatedFileTest, RetainedFilesReopenOnlyWithTheirRecordedIdentityAndSiz
         EXPECT_TRUE(file.reservation().data_reserved);
         file.write(pattern(300));
         file.set_executable(true);
-        EXPECT_EQ(status_of(path).st_mode & 07777, 0700u);
+        EXPECT_EQ(node_status(path).st_mode & 07777, 0700u);
         file.set_executable(false);
-        EXPECT_EQ(status_of(path).st_mode & 07777, 0600u);
+        EXPECT_EQ(node_status(path).st_mode & 07777, 0600u);
         file.set_executable(true);
         file.finish(true);
     }
     EXPECT_EQ(read_text(path), pattern(300));
-    EXPECT_EQ(status_of(path).st_mode & 07777, 0700u);
+    EXPECT_EQ(node_status(path).st_mode & 07777, 0700u);
 
     {
         AllocatedFile written(path.parent_path() / "w.bin", 10);
@@ -419,7 +413,7 @@ TEST_F(AllocatedFileTest, ResumeContinuesAtTheRecordedOffset) {
 
     AllocatedFile file(record, 1000);
     EXPECT_EQ(file.written(), 1000u);
-    EXPECT_EQ(file.allocated_bytes(), static_cast<std::uint64_t>(status_of(path).st_blocks) * 512);
+    EXPECT_EQ(file.allocated_bytes(), static_cast<std::uint64_t>(node_status(path).st_blocks) * 512);
     file.reserve_remaining();
     EXPECT_TRUE(file.reservation().data_reserved);
     EXPECT_EQ(file.size(), data.size());
@@ -508,7 +502,7 @@ TEST_F(AllocatedFileTest, VerifyIdentityAndInspectFileDemandTheSameFileButNoPriv
     const FileReservation record = AllocatedFile::inspect_file(path);
     EXPECT_EQ(record.path, path);
     EXPECT_EQ(record.length, 14u);
-    EXPECT_EQ(record.inode, static_cast<std::uint64_t>(status_of(path).st_ino));
+    EXPECT_EQ(record.inode, static_cast<std::uint64_t>(node_status(path).st_ino));
     EXPECT_FALSE(record.data_reserved);
 
     AllocatedFile::verify_identity(record);
@@ -521,9 +515,7 @@ TEST_F(AllocatedFileTest, VerifyIdentityAndInspectFileDemandTheSameFileButNoPriv
     EXPECT_ZARNU_ERROR(AllocatedFile::verify_identity(other), "allocation_changed",
                        "Prepared allocation identity changed");
 
-    const fs::path shared = dir / "shared";
-    fs::create_directory(shared);
-    fs::permissions(shared, fs::perms::all);
+    const fs::path shared = zarnu::testing::user_link_folder(dir.path());
     fs::create_symlink(path, shared / "link");
     EXPECT_ZARNU_ERROR(AllocatedFile::inspect_file(shared / "link"), "unsafe_path", "Cannot inspect cache file identity");
     FileReservation linked = record;

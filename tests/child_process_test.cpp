@@ -7,6 +7,7 @@
 
 #include <algorithm>
 
+#include "file_layer.hpp"
 #include "platform/process_identity.hpp"
 #include "processes.hpp"
 #include "test_support.hpp"
@@ -23,6 +24,7 @@ using testing::open_descriptor_count;
 using testing::read_report;
 using testing::ScopedVariable;
 using testing::TempDir;
+using testing::wait_until_ended;
 
 using Environment = std::map<std::string, std::string>;
 
@@ -30,13 +32,6 @@ using Environment = std::map<std::string, std::string>;
 bool no_children_left() {
     siginfo_t info{};
     return waitid(P_ALL, 0, &info, WEXITED | WNOHANG | WNOWAIT) < 0 && errno == ECHILD;
-}
-
-// Blocks until the child has ended, leaving it unreaped.
-void wait_until_ended(std::uint64_t pid) {
-    siginfo_t info{};
-    while (waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOWAIT) < 0 && errno == EINTR) {
-    }
 }
 
 std::string environment_name(const std::string& entry) { return entry.substr(0, entry.find('=')); }
@@ -61,10 +56,9 @@ protected:
 };
 
 TEST_F(ChildProcessTest, RefusesBadRequestsBeforeCreatingAnything) {
-    fs::create_directory(folder / "links");
-    fs::permissions(folder / "links", fs::perms::all);
-    fs::create_symlink(helper_program("exit_with"), folder / "links" / "program");
-    fs::create_directory_symlink(folder.path(), folder / "links" / "folder");
+    const fs::path links = testing::user_link_folder(folder.path());
+    fs::create_symlink(helper_program("exit_with"), links / "program");
+    fs::create_directory_symlink(folder.path(), links / "folder");
     const std::string program = helper_program("exit_with");
     const fs::path here = folder.path();
     std::vector<std::string> over_total(8, std::string(4096, 'a'));
@@ -98,11 +92,11 @@ TEST_F(ChildProcessTest, RefusesBadRequestsBeforeCreatingAnything) {
          "The installed game executable is missing or linked"},
         {"folder as executable", here, {}, here, {}, joined, shared, plain, {}, "launch_executable",
          "The installed game executable is missing or linked"},
-        {"linked executable", folder / "links" / "program", {}, here, {}, joined, shared, plain, {},
+        {"linked executable", links / "program", {}, here, {}, joined, shared, plain, {},
          "launch_executable", "The installed game executable is missing or linked"},
         {"missing executable", folder / "absent", {}, here, {}, joined, shared, plain, {}, "launch_executable",
          "The installed game executable is missing or linked"},
-        {"linked folder", program, {}, folder / "links" / "folder", {}, joined, shared, plain, {},
+        {"linked folder", program, {}, links / "folder", {}, joined, shared, plain, {},
          "launch_directory", "Game working directory is missing or linked"},
         {"file as folder", program, {}, program, {}, joined, shared, plain, {}, "launch_directory",
          "Game working directory is missing or linked"},

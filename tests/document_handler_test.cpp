@@ -135,6 +135,18 @@ TEST_F(DocumentHandler, TheRegisteredOpenerHandsDocumentsToTheHelper) {
     EXPECT_EQ(host::decode_launch_documents(probe.documents), documents);
 }
 
+TEST_F(DocumentHandler, PathsThatQuotingCannotCarryRegisterNothing) {
+    for (const std::string& name : {std::string("line\nbreak"), std::string("tab\tstop"), std::string("del\x7F"),
+                                    std::string("cut \xC3")}) {
+        SCOPED_TRACE(name);
+        EXPECT_FALSE(host::register_document_handler(temp / name / "zarnu-shortcut"));
+        EXPECT_FALSE(fs::exists(data_home));
+    }
+    ScopedVariable odd_home("XDG_DATA_HOME", (temp / "odd\nhome").string());
+    EXPECT_FALSE(host::register_document_handler(installation.helper));
+    EXPECT_FALSE(fs::exists(temp / "odd\nhome"));
+}
+
 TEST_F(DocumentHandler, TheOpenerRefusesWhatTheVariableCannotCarry) {
     ASSERT_TRUE(host::register_document_handler(installation.helper));
     const std::string opener = host::document_handler_files()->opener.string();

@@ -248,7 +248,9 @@ TEST_F(Transaction, FailuresRemoveOnlyTheirOwnTemporary) {
                         ADD_FAILURE() << "nothing thrown";
                     } catch (const Error& caught) {
                         EXPECT_EQ(caught.code, "file_write");
-                        if (!message.empty()) EXPECT_EQ(std::string(caught.what()), message);
+                        if (!message.empty()) {
+                            EXPECT_EQ(std::string(caught.what()), message);
+                        }
                     }
                 } else {
                     EXPECT_ZARNU_ERROR(c.write(folder / "record.json", "new content"), "insufficient_space",
@@ -260,8 +262,12 @@ TEST_F(Transaction, FailuresRemoveOnlyTheirOwnTemporary) {
             std::vector<std::string> expected{"neighbour.json.0123456789abcdef0123456789abcdef.tmp"};
             if (replaces || c.target_written) expected.push_back("record.json");
             EXPECT_EQ(testing::folder_names(folder), expected);
-            if (replaces) EXPECT_EQ(testing::read_text(folder / "record.json"), "old");
-            if (c.target_written) EXPECT_EQ(testing::read_text(folder / "record.json"), "new content");
+            if (replaces) {
+                EXPECT_EQ(testing::read_text(folder / "record.json"), "old");
+            }
+            if (c.target_written) {
+                EXPECT_EQ(testing::read_text(folder / "record.json"), "new content");
+            }
         }
     }
 }

@@ -2,6 +2,7 @@
 
 #include <functional>
 
+#include "broken_documents.hpp"
 #include "package_documents.hpp"
 #include "test_support.hpp"
 
@@ -9,6 +10,7 @@ namespace zarnu {
 namespace {
 
 using nlohmann::json;
+using testing::BrokenCase;
 
 constexpr const char* generic = "Game manifest has missing or malformed fields";
 constexpr const char* patch_alias = "Direct patch artifacts repeat or alias a snapshot";
@@ -45,20 +47,8 @@ json full_document() {
     return testing::reparsed(document);
 }
 
-struct BrokenCase {
-    const char* name;
-    std::function<void(json&)> mutate;
-    const char* code;
-    const char* message;
-};
-
 void expect_refused(const std::vector<BrokenCase>& cases) {
-    for (const auto& broken : cases) {
-        SCOPED_TRACE(broken.name);
-        json document = full_document();
-        broken.mutate(document);
-        EXPECT_ZARNU_ERROR(GameManifest::parse(document), broken.code, broken.message);
-    }
+    testing::expect_refused(cases, full_document, [](const json& document) { GameManifest::parse(document); });
 }
 
 void expect_accepted(const char* name, const std::function<void(json&)>& mutate) {

@@ -2,6 +2,7 @@
 
 #include <functional>
 
+#include "broken_documents.hpp"
 #include "package_documents.hpp"
 #include "test_support.hpp"
 
@@ -9,6 +10,7 @@ namespace zarnu {
 namespace {
 
 using nlohmann::json;
+using testing::BrokenCase;
 
 constexpr const char* generic = "Launcher manifest has missing or malformed fields";
 constexpr std::uint64_t one_gib = 1073741824;
@@ -33,20 +35,9 @@ json helper(const std::string& path, const std::string& role) {
 // Reads only the snapshot part, as verification and extraction do.
 std::string entry_of(const SnapshotManifest& snapshot) { return snapshot.executable; }
 
-struct BrokenCase {
-    const char* name;
-    std::function<void(json&)> mutate;
-    const char* code;
-    const char* message;
-};
-
 void expect_refused(const std::vector<BrokenCase>& cases) {
-    for (const auto& broken : cases) {
-        SCOPED_TRACE(broken.name);
-        json document = testing::launcher_document();
-        broken.mutate(document);
-        EXPECT_ZARNU_ERROR(LauncherManifest::parse(document), broken.code, broken.message);
-    }
+    testing::expect_refused(cases, testing::launcher_document,
+                            [](const json& document) { LauncherManifest::parse(document); });
 }
 
 TEST(LauncherManifest, ParsesDescriptor) {

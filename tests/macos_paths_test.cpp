@@ -78,6 +78,18 @@ TEST(MacosPaths, PlacesNotYetCreatedKeepTheirKey) {
     EXPECT_EQ(names_of(folder_before), fs::canonical(folder).relative_path().string());
 }
 
+TEST(MacosPaths, AKeyIsBelowAFolderOnlyAtANameBoundary) {
+    TempDir temp;
+    const std::string data = directory_key(temp / "data");
+    EXPECT_TRUE(macos_paths::key_at_or_below(data, data));
+    EXPECT_TRUE(macos_paths::key_at_or_below(path_key(temp / "data" / "z.zarnu-launch"), data));
+    EXPECT_TRUE(macos_paths::key_at_or_below(directory_key(temp / "data" / "a" / "b"), data));
+    // A sibling whose name merely begins with the folder's name is outside it.
+    EXPECT_FALSE(macos_paths::key_at_or_below(directory_key(temp / "data-2"), data));
+    EXPECT_FALSE(macos_paths::key_at_or_below(data, directory_key(temp / "data" / "a")));
+    EXPECT_FALSE(macos_paths::key_at_or_below(directory_key(temp.path()), data));
+}
+
 TEST(MacosPaths, FoldersAndFilesAreToldApart) {
     TempDir temp;
     write_text(temp / "file", "x");

@@ -72,7 +72,9 @@ TEST(PrivateDirectory, RefusesForeignAndSharedFinalFoldersWithoutChangingThem) {
         fs::path folder = dir / c.name;
         fs::create_directory(folder);
         ASSERT_EQ(::chmod(folder.c_str(), c.mode), 0);
-        if (c.foreign_owner) ASSERT_EQ(::chown(folder.c_str(), testing::ordinary_uid(), testing::ordinary_gid()), 0);
+        if (c.foreign_owner) {
+            ASSERT_EQ(::chown(folder.c_str(), testing::ordinary_uid(), testing::ordinary_gid()), 0);
+        }
         struct stat before = testing::node_status(folder);
 
         EXPECT_ZARNU_ERROR(posix_files::private_directory(folder), "permissions", private_rule);

@@ -18,6 +18,7 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using testing::helper_program;
 using testing::TempDir;
+using testing::wait_until_ended;
 
 std::string kernel_boot_id() {
     std::string text = testing::read_text("/proc/sys/kernel/random/boot_id");
@@ -32,12 +33,6 @@ void expect_state(const nlohmann::json& record, NativeProcessState expected) {
     EXPECT_EQ(observer.wait(0ms), expected) << record.dump();
     EXPECT_EQ(observer.notification_handle().has_value(), expected == NativeProcessState::running);
     EXPECT_FALSE(observer.exit_code().has_value());
-}
-
-void wait_until_ended(std::uint64_t pid) {
-    siginfo_t info{};
-    while (waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOWAIT) < 0 && errno == EINTR) {
-    }
 }
 
 TEST(ProcessIdentity, NamesTheCallingProcess) {

@@ -5,6 +5,7 @@
 
 #include <algorithm>
 
+#include "file_layer.hpp"
 #include "host/directory_opener.hpp"
 #include "platform/child_process.hpp"
 #include "processes.hpp"
@@ -90,9 +91,7 @@ TEST(ProcessEnvironment, RefusesBadKeysAndBoundsBeforeReading) {
 
 TEST(CurrentExecutablePath, ResolvesTheLinkItWasStartedThrough) {
     TempDir folder;
-    const fs::path links = folder / "links";
-    fs::create_directory(links);
-    fs::permissions(links, fs::perms::all);
+    const fs::path links = testing::user_link_folder(folder.path());
     fs::create_symlink(helper_program("image_path"), links / "started-here");
     const fs::path out = folder / "image.txt";
     ASSERT_EQ(testing::run_program((links / "started-here").string(), {out.string()}), 0);
@@ -160,9 +159,7 @@ TEST_F(ReplaceProcessTest, ExecKeepsInheritedLoaderVariables) {
 }
 
 TEST_F(ReplaceProcessTest, RefusesBadRequestsWithoutChangingAnything) {
-    const fs::path links = folder / "links";
-    fs::create_directory(links);
-    fs::permissions(links, fs::perms::all);
+    const fs::path links = testing::user_link_folder(folder.path());
     fs::create_symlink(helper_program("report_process"), links / "program");
     fs::create_directory_symlink(target.path(), links / "folder");
     const fs::path program = helper_program("report_process");
@@ -291,9 +288,7 @@ TEST_F(OpenDirectoryTest, ReportsAFailingOrMissingOpener) {
 
 TEST_F(OpenDirectoryTest, RefusesWhatIsNoPlainFolderWithoutStartingTheOpener) {
     use_opener(0);
-    const fs::path links = folder / "links";
-    fs::create_directory(links);
-    fs::permissions(links, fs::perms::all);
+    const fs::path links = testing::user_link_folder(folder.path());
     fs::create_directory_symlink(folder.path(), links / "folder");
     write_text(folder / "file", "");
     for (const fs::path& path : {fs::path(folder / "file"), fs::path(links / "folder"), fs::path("relative"),

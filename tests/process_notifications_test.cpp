@@ -127,11 +127,14 @@ TEST_F(ProcessNotificationsTest, ADroppedIdentityIsNoLongerReported) {
     ProcessNotifications notifications;
     notifications.start(recorder.callback());
     notifications.update(json::array({native_process_identity(child->pid())}));
-    notifications.update(json::array());
+    // The worker applies a new set asynchronously; the marker's report proves
+    // it now watches a set without the child before the child is killed.
+    notifications.update(json::array({marker()}));
+    EXPECT_EQ(recorder.wait_for(1), std::vector<std::string>{unwatchable});
     kill(static_cast<pid_t>(child->pid()), SIGKILL);
     EXPECT_EQ(child->wait(), 137);
     notifications.update(json::array({marker()}));
-    EXPECT_EQ(recorder.wait_for(1), std::vector<std::string>{unwatchable});
+    EXPECT_EQ(recorder.wait_for(2), (std::vector<std::string>{unwatchable, unwatchable}));
 }
 
 TEST_F(ProcessNotificationsTest, UpdatesAreBounded) {

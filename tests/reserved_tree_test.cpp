@@ -11,6 +11,7 @@
 
 #include <gtest/gtest.h>
 
+#include "file_layer.hpp"
 #include "host/file_calls.hpp"
 #include "test_support.hpp"
 
@@ -19,6 +20,7 @@ using nlohmann::json;
 using zarnu::ReservedTree;
 using zarnu::host::FileCall;
 using zarnu::host::FileFault;
+using zarnu::testing::node_status;
 
 namespace {
 
@@ -37,12 +39,6 @@ const zarnu::SnapshotManifest game = manifest_of({
     {"data/empty.txt", 0},
     {"readme.txt", 12},
 });
-
-struct stat status_of(const fs::path& path) {
-    struct stat status {};
-    if (::lstat(path.c_str(), &status) != 0) throw std::runtime_error("lstat " + path.string());
-    return status;
-}
 
 using Reports = std::vector<std::pair<std::uint64_t, std::uint64_t>>;
 
@@ -65,7 +61,7 @@ TEST(ReservedTree, CreatesEveryFilePrivateAndReservedBeforeAnyByte) {
             root_was_empty = fs::is_empty(root);
         });
 
-    const struct stat root_status = status_of(root);
+    const struct stat root_status = node_status(root);
     ASSERT_EQ(announced.size(), 1u);
     EXPECT_TRUE(root_was_empty);
     EXPECT_EQ(announced[0], (zarnu::DirectoryIdentity{root_status.st_dev, root_status.st_ino}));
@@ -73,13 +69,13 @@ TEST(ReservedTree, CreatesEveryFilePrivateAndReservedBeforeAnyByte) {
     EXPECT_EQ(tree.root(), root);
     EXPECT_EQ(root_status.st_mode & 07777, 0700u);
     for (const char* folder : {"bin", "data", "data/levels"}) {
-        EXPECT_EQ(status_of(root / folder).st_mode & 07777, 0700u) << folder;
+        EXPECT_EQ(node_status(root / folder).st_mode & 07777, 0700u) << folder;
     }
 
     ASSERT_EQ(tree.files().size(), game.files.size());
     for (const auto& [relative, package_file] : game.files) {
         SCOPED_TRACE(relative);
-        const struct stat status = status_of(root / relative);
+        const struct stat status = node_status(root / relative);
         const zarnu::FileReservation& reservation = tree.file(relative, package_file.length);
         EXPECT_EQ(reservation.path, root / relative);
         EXPECT_EQ(reservation.inode, static_cast<std::uint64_t>(status.st_ino));
@@ -121,9 +117,7 @@ TEST(ReservedTree, VolumeWithoutReservationLeavesFilesEmptyAndSaysSo) {
 
 TEST(ReservedTree, RefusesAnythingButAFreshRootUnderAnOrdinaryParent) {
     zarnu::testing::TempDir dir;
-    const fs::path shared = dir / "shared";
-    fs::create_directory(shared);
-    fs::permissions(shared, fs::perms::all);
+    const fs::path shared = zarnu::testing::user_link_folder(dir.path());
     fs::create_directory(dir / "real");
     fs::create_directory_symlink(dir / "real", shared / "linked-parent");
     fs::create_symlink(dir / "real" / "nowhere", shared / "dangling");

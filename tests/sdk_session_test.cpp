@@ -2,12 +2,14 @@
 
 #include <functional>
 
+#include "broken_documents.hpp"
 #include "test_support.hpp"
 
 namespace zarnu {
 namespace {
 
 using nlohmann::json;
+using testing::BrokenCase;
 
 constexpr const char* mismatch = "Readiness record does not match the expected game/process/session";
 constexpr const char* replay = "Readiness sequence went backwards";
@@ -45,20 +47,8 @@ std::string path_of_length(std::size_t length) {
     return path + std::string(length - path.size(), 'q');
 }
 
-struct BrokenCase {
-    const char* name;
-    std::function<void(json&)> mutate;
-    const char* code;
-    const char* message;
-};
-
 void expect_refused(const std::vector<BrokenCase>& cases) {
-    for (const auto& broken : cases) {
-        SCOPED_TRACE(broken.name);
-        json document = record();
-        broken.mutate(document);
-        EXPECT_ZARNU_ERROR(validate_sdk_record(document, binding(), 2), broken.code, broken.message);
-    }
+    testing::expect_refused(cases, record, [](const json& document) { validate_sdk_record(document, binding(), 2); });
 }
 
 void expect_accepted(const std::vector<std::pair<const char*, std::function<void(json&)>>>& cases) {

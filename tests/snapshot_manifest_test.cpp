@@ -2,6 +2,7 @@
 
 #include <functional>
 
+#include "broken_documents.hpp"
 #include "package_documents.hpp"
 #include "test_support.hpp"
 
@@ -9,6 +10,7 @@ namespace zarnu {
 namespace {
 
 using nlohmann::json;
+using testing::BrokenCase;
 using testing::TestFile;
 
 constexpr std::uint64_t two_to_42 = std::uint64_t{1} << 42;
@@ -25,20 +27,8 @@ json with_files(const std::vector<TestFile>& files) {
     return testing::snapshot_document(all, "bin/app");
 }
 
-struct BrokenCase {
-    const char* name;
-    std::function<void(json&)> mutate;
-    const char* code;
-    const char* message;
-};
-
 void expect_refused(const std::vector<BrokenCase>& cases) {
-    for (const auto& broken : cases) {
-        SCOPED_TRACE(broken.name);
-        json document = base_document();
-        broken.mutate(document);
-        EXPECT_ZARNU_ERROR(SnapshotManifest::parse(document), broken.code, broken.message);
-    }
+    testing::expect_refused(cases, base_document, [](const json& document) { SnapshotManifest::parse(document); });
 }
 
 TEST(SnapshotManifest, ParsesInventoryAndArchive) {

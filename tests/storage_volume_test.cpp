@@ -12,6 +12,7 @@
 
 #include <gtest/gtest.h>
 
+#include "file_layer.hpp"
 #include "test_support.hpp"
 
 namespace fs = std::filesystem;
@@ -70,9 +71,7 @@ TEST(StorageVolume, InspectsTheVolumeOfARealDirectory) {
 
 TEST(StorageVolume, RefusesWhatIsNotAnOrdinaryAbsoluteDirectory) {
     TempDir dir;
-    const fs::path links = dir / "links";
-    fs::create_directory(links);
-    fs::permissions(links, fs::perms::all);
+    const fs::path links = zarnu::testing::user_link_folder(dir.path());
     fs::create_directory(dir / "real");
     fs::create_directory_symlink(dir / "real", links / "to-real");
     zarnu::testing::write_text(dir / "file", "x");
@@ -339,9 +338,7 @@ TEST(StorageDirectory, IdentityIsDeviceAndInodeOfTheRealDirectory) {
 
 TEST(StorageDirectory, RefusesLinksFilesAndMissingPaths) {
     TempDir dir;
-    const fs::path links = dir / "links";
-    fs::create_directory(links);
-    fs::permissions(links, fs::perms::all);
+    const fs::path links = zarnu::testing::user_link_folder(dir.path());
     fs::create_directory(dir / "real");
     fs::create_directory_symlink(dir / "real", links / "to-real");
     zarnu::testing::write_text(dir / "file", "x");

@@ -35,4 +35,7 @@ struct LauncherManifest : SnapshotManifest {
 // The repository target of this platform's launcher descriptor.
 std::string launcher_manifest_target();
 
+// The largest launcher descriptor a store takes in and reads back, in bytes.
+inline constexpr std::uint64_t launcher_descriptor_limit = 524288;
+
 }  // namespace zarnu

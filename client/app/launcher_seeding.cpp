@@ -15,11 +15,6 @@
 #include "platform/storage_volume.hpp"
 
 namespace zarnu {
-namespace {
-
-constexpr std::uint64_t descriptor_limit = 524288;
-
-}  // namespace
 
 nlohmann::json LauncherStore::seed_initial(std::string_view descriptor, const std::filesystem::path& archive,
                                            ProgressCallback progress) {
@@ -35,7 +30,7 @@ nlohmann::json LauncherStore::seed_initial(std::string_view descriptor, const st
                        std::filesystem::is_empty(safe_join(launcher, "versions", true));
     require(fresh, "already_installed", "Initial launcher seeding requires a new owned profile");
 
-    const auto manifest = LauncherManifest::parse(parse_json(descriptor, descriptor_limit));
+    const auto manifest = LauncherManifest::parse(parse_json(descriptor, launcher_descriptor_limit));
     require(manifest.platform == native_platform(), "launcher_incompatible",
             "Initial launcher targets another native platform");
 

@@ -17,7 +17,6 @@
 namespace zarnu {
 namespace {
 
-constexpr std::uint64_t descriptor_limit = 524288;
 constexpr std::size_t fallback_entry_limit = 64;
 
 // Failures of the record that leave nothing to select; any other failure
@@ -45,10 +44,10 @@ LauncherManifest LauncherStore::manifest(const nlohmann::json& reference) const 
     require(!reference.is_null(), "launcher_missing", "Install a verified launcher first");
     const auto& sha = reference.at("manifest_sha256").get_ref<const std::string&>();
 
-    const auto bytes = read_file(safe_join(launcher, "manifests/" + sha + ".json", true), descriptor_limit);
+    const auto bytes = read_file(safe_join(launcher, "manifests/" + sha + ".json", true), launcher_descriptor_limit);
     require(digest(bytes, "sha256") == sha, "content_mismatch", "Stored launcher manifest changed");
 
-    auto parsed = LauncherManifest::parse(parse_json(bytes, descriptor_limit));
+    auto parsed = LauncherManifest::parse(parse_json(bytes, launcher_descriptor_limit));
     require(parsed.build_id == reference.at("build_id").get_ref<const std::string&>() &&
                 parsed.platform == native_platform(),
             "launcher_state", "Launcher identity/platform differs from its local reference");
@@ -78,8 +77,8 @@ nlohmann::json LauncherStore::fallback_active() const {
         // fallback exists for stores where something already went wrong.
         try {
             const auto stored = parse_json(
-                read_file(safe_join(launcher, "manifests/" + name + ".json", true), descriptor_limit),
-                descriptor_limit);
+                read_file(safe_join(launcher, "manifests/" + name + ".json", true), launcher_descriptor_limit),
+                launcher_descriptor_limit);
             const nlohmann::json candidate = {{"build_id", stored.at("build_id")}, {"manifest_sha256", name}};
             manifest(candidate);
             const auto time = std::filesystem::last_write_time(entry.path());

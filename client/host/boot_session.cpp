@@ -1,29 +1,13 @@
 #include "host/boot_session.hpp"
 
-#include <fcntl.h>
-#include <unistd.h>
-
-#include <cerrno>
+#include "host/proc_text.hpp"
 
 namespace zarnu::host {
 
 std::optional<std::string> boot_session_id() {
-    int descriptor = open("/proc/sys/kernel/random/boot_id", O_RDONLY | O_CLOEXEC);
-    if (descriptor < 0) return std::nullopt;
-    char buffer[129];
-    std::size_t filled = 0;
-    while (filled < sizeof buffer) {
-        ssize_t got = read(descriptor, buffer + filled, sizeof buffer - filled);
-        if (got < 0 && errno == EINTR) continue;
-        if (got < 0) {
-            close(descriptor);
-            return std::nullopt;
-        }
-        if (got == 0) break;
-        filled += static_cast<std::size_t>(got);
-    }
-    close(descriptor);
-    std::string text(buffer, filled);
+    // One byte beyond the longest accepted id and its newline tells a longer one apart.
+    std::string text;
+    if (read_proc_text("/proc/sys/kernel/random/boot_id", 129, text) != 0) return std::nullopt;
     if (!text.empty() && text.back() == '\n') text.pop_back();
     if (text.empty() || text.size() > 127 || text.find('\0') != std::string::npos) return std::nullopt;
     return text;

@@ -9,12 +9,11 @@
 #include <string>
 #include <string_view>
 
-#include <nlohmann/json.hpp>
-
 #include "host/launch_document_requests.hpp"
 #include "platform/files.hpp"
 #include "platform/paths.hpp"
 #include "platform/process_image.hpp"
+#include "platform/shortcut_text.hpp"
 
 extern char** environ;
 
@@ -28,23 +27,10 @@ constexpr std::uint64_t environment_bound = 8192;
 constexpr const char* mime_type = "application/x-zarnu-launch";
 constexpr const char* mime_database_tool = "/usr/bin/update-mime-database";
 
-// Text that goes into a desktop entry or a shell script must be UTF-8 without
-// control bytes, so that quoting alone keeps it one argument.
-bool is_plain_text(std::string_view text) {
-    for (char c : text) {
-        auto byte = static_cast<unsigned char>(c);
-        if (byte < 0x20 || byte == 0x7F) return false;
-    }
-    try {
-        (void)nlohmann::json(std::string(text)).dump(-1, ' ', false, nlohmann::json::error_handler_t::strict);
-    } catch (const nlohmann::json::type_error&) {
-        return false;
-    }
-    return true;
-}
-
+// A path that goes into a desktop entry or a shell script must be UTF-8
+// without control bytes, so that quoting alone keeps it one argument.
 bool is_usable_path(const fs::path& path) {
-    return path.has_root_directory() && path == path.lexically_normal() && is_plain_text(path_utf8(path));
+    return path.has_root_directory() && path == path.lexically_normal() && is_plain_shortcut_text(path_utf8(path));
 }
 
 std::string shell_quoted(std::string_view text) {

@@ -1,11 +1,12 @@
 #include "host/process_table.hpp"
 
-#include <fcntl.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <charconv>
 #include <string>
+
+#include "host/proc_text.hpp"
 
 namespace zarnu::host {
 
@@ -20,26 +21,14 @@ bool parse_number(std::string_view text, std::uint64_t& value) {
 }  // namespace
 
 int read_process_record(std::uint64_t pid, ProcessRecord& record) {
-    std::string path = "/proc/" + std::to_string(pid) + "/stat";
-    int descriptor = open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (descriptor < 0) return errno == ENOENT ? ESRCH : errno;
+    const std::string path = "/proc/" + std::to_string(pid) + "/stat";
     // The entry is one short line; the command name inside it is at most 64 bytes.
-    char buffer[4096];
-    std::size_t filled = 0;
-    while (filled < sizeof buffer) {
-        ssize_t got = read(descriptor, buffer + filled, sizeof buffer - filled);
-        if (got < 0 && errno == EINTR) continue;
-        if (got < 0) {
-            int error = errno;
-            close(descriptor);
-            // A process that ended between open and read answers ESRCH.
-            return error;
-        }
-        if (got == 0) break;
-        filled += static_cast<std::size_t>(got);
-    }
-    close(descriptor);
-    std::string_view text(buffer, filled);
+    std::string content;
+    const int error = read_proc_text(path.c_str(), 4096, content);
+    // A missing entry means no such process; one that ended between the open
+    // and the read answers ESRCH itself.
+    if (error != 0) return error == ENOENT ? ESRCH : error;
+    std::string_view text(content);
 
     // "pid (command) state ppid ...": the command may hold spaces and
     // parentheses, so the fields after it start behind the last ')'.

@@ -13,6 +13,8 @@
 #include <string_view>
 #include <vector>
 
+#include "host/proc_text.hpp"
+
 namespace zarnu::host {
 
 namespace {
@@ -34,20 +36,11 @@ bool is_allowed_file_system(std::string_view type) {
 }
 
 std::optional<std::string> read_mountinfo() {
-    int descriptor = ::open("/proc/self/mountinfo", O_RDONLY | O_CLOEXEC);
-    if (descriptor < 0) return std::nullopt;
     std::string text;
-    std::vector<char> buffer(65536);
-    for (;;) {
-        ssize_t count = ::read(descriptor, buffer.data(), buffer.size());
-        if (count < 0 && errno == EINTR) continue;
-        if (count <= 0 || text.size() + static_cast<std::size_t>(count) > mountinfo_bound) {
-            ::close(descriptor);
-            if (count == 0) return text;
-            return std::nullopt;
-        }
-        text.append(buffer.data(), static_cast<std::size_t>(count));
-    }
+    // One byte beyond the bound tells a table that fits from a longer one.
+    if (read_proc_text("/proc/self/mountinfo", mountinfo_bound + 1, text) != 0 || text.size() > mountinfo_bound)
+        return std::nullopt;
+    return text;
 }
 
 // mountinfo writes space, tab, line feed and backslash as "\" and three octal digits.

@@ -13,6 +13,7 @@
 #include "domain/error.hpp"
 #include "host/file_calls.hpp"
 #include "platform/files.hpp"
+#include "platform/path_checks.hpp"
 #include "platform/posix_files.hpp"
 #include "platform/storage_volume.hpp"
 
@@ -30,12 +31,6 @@ constexpr std::size_t chunk_bytes = 65536;
         throw Error("insufficient_space", "Cannot allocate game storage; free space or choose another location");
     }
     throw Error(code, message + " (" + std::to_string(error) + ")");
-}
-
-bool ordinary_parent(const fs::path& path) {
-    std::error_code error;
-    const fs::path parent = path.parent_path();
-    return fs::is_directory(fs::status(parent, error)) && !fs::is_symlink(fs::symlink_status(parent, error));
 }
 
 }  // namespace
@@ -151,7 +146,8 @@ struct AllocatedFile::Impl {
         require(allocation_length < length_bound, "size_limit", "File allocation exceeds native length bounds");
         path = fs::absolute(given);
         length = allocation_length;
-        require(ordinary_parent(path), "unsafe_path", "Allocation requires an ordinary parent directory");
+        require(posix_files::plain_folder(path.parent_path()), "unsafe_path",
+                "Allocation requires an ordinary parent directory");
 
         const bool fresh = reopened == nullptr;
         constexpr int flags = O_RDWR | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC;

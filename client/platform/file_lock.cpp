@@ -10,6 +10,7 @@
 #include "domain/error.hpp"
 #include "host/file_calls.hpp"
 #include "platform/descriptor_holder.hpp"
+#include "platform/path_checks.hpp"
 #include "platform/paths.hpp"
 #include "platform/posix_files.hpp"
 
@@ -72,8 +73,7 @@ bool FileLock::matches_path(const fs::path& path) const {
     struct stat held{};
     struct stat named{};
     return ::fstat(descriptor_, &held) == 0 && ::lstat(path_utf8(path).c_str(), &named) == 0 &&
-           S_ISREG(named.st_mode) && named.st_nlink == 1 && held.st_nlink == 1 && held.st_dev == named.st_dev &&
-           held.st_ino == named.st_ino;
+           S_ISREG(named.st_mode) && named.st_nlink == 1 && held.st_nlink == 1 && posix_files::same_node(held, named);
 }
 
 }  // namespace zarnu

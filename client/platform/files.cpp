@@ -12,6 +12,7 @@
 #include "domain/error.hpp"
 #include "host/file_calls.hpp"
 #include "platform/descriptor_holder.hpp"
+#include "platform/path_checks.hpp"
 #include "platform/paths.hpp"
 #include "platform/posix_files.hpp"
 
@@ -23,7 +24,6 @@ using posix_files::DescriptorHolder;
 namespace {
 
 constexpr std::size_t read_chunk = 65536;
-constexpr std::size_t path_text_bound = 4096;
 
 std::string bounded_read(const fs::path& path, std::uint64_t limit, bool tail, std::uint64_t* size_out) {
     const std::string text = path_utf8(path);
@@ -96,9 +96,7 @@ void atomic_file(const fs::path& path, std::string_view bytes, bool replace, boo
     if (private_parent) {
         posix_files::private_directory(parent);
     } else {
-        std::error_code ignored;
-        require(fs::is_directory(fs::status(parent, ignored)) && !fs::is_symlink(fs::symlink_status(parent, ignored)),
-                "unsafe_path", "Export parent must be an existing plain directory");
+        require(posix_files::plain_folder(parent), "unsafe_path", "Export parent must be an existing plain directory");
     }
     const std::string target_text = path_utf8(target);
     struct stat existing{};
@@ -165,7 +163,7 @@ std::string read_file_tail(const fs::path& path, std::uint64_t limit, std::uint6
 
 void sync_file(const fs::path& path) {
     const std::string text = path_utf8(path);
-    require(!text.empty() && text.size() <= path_text_bound && text.find('\0') == std::string::npos, "file_sync",
+    require(!text.empty() && posix_files::bounded_path_text(text), "file_sync",
             "File synchronization requires a bounded path without NUL bytes");
     DescriptorHolder file(::open(text.c_str(), O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC));
     struct stat opened{};
@@ -174,7 +172,7 @@ void sync_file(const fs::path& path) {
     require(posix_files::sync(file.get()) == 0, "file_sync", "Could not durably synchronize file");
     struct stat named{};
     require(::lstat(text.c_str(), &named) == 0 && S_ISREG(named.st_mode) && named.st_nlink == 1 &&
-                named.st_dev == opened.st_dev && named.st_ino == opened.st_ino,
+                posix_files::same_node(named, opened),
             "file_sync", "Synchronized file path changed");
 }
 

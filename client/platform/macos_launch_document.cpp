@@ -18,12 +18,11 @@ using json = nlohmann::json;
 namespace {
 
 constexpr std::size_t document_bound = 32768;
-constexpr std::size_t path_text_bound = 4096;
 constexpr std::size_t name_bound = 512;
 constexpr const char* document_kind = "zarnu-launch-document";
 
 void absolute_path(const fs::path& path) {
-    require_shortcut_text(path_utf8(path), path_text_bound);
+    require_shortcut_path_text(path);
     require(path.has_root_directory() && path == path.lexically_normal() && path != path.root_path(),
             "shortcut_path", "Shortcut paths must be absolute and normalized below a filesystem root");
 }
@@ -42,10 +41,6 @@ void check_shortcut(const DesktopShortcut& shortcut) {
     absolute_path(shortcut.data_root);
     require_shortcut_text(shortcut.name, name_bound);
     if (!shortcut.game_id.empty()) validate_identifier(shortcut.game_id);
-}
-
-bool is_below_or_equal(const std::string& key, const std::string& root_key) {
-    return key == root_key || (key.size() > root_key.size() && key.starts_with(root_key) && key[root_key.size()] == '/');
 }
 
 }  // namespace
@@ -103,7 +98,7 @@ json create_macos_launch_document(const DesktopShortcut& shortcut, const fs::pat
     ordinary(destination.parent_path(), true);
     const std::string destination_key = macos_paths::path_key(destination);
     const std::string data_key = macos_paths::directory_key(shortcut.data_root);
-    require(!is_below_or_equal(destination_key, data_key), "shortcut_path",
+    require(!macos_paths::key_at_or_below(destination_key, data_key), "shortcut_path",
             "Launch documents must be outside application data");
     // Lexical on purpose: a payload folder is refused wherever it lies, inside
     // a data folder or not.

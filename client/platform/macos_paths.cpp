@@ -14,51 +14,28 @@
 #include "host/physical_path.hpp"
 #include "host/unicode_names.hpp"
 #include "host/volume_facts.hpp"
+#include "platform/descriptor_holder.hpp"
+#include "platform/path_checks.hpp"
 #include "platform/paths.hpp"
 
 namespace zarnu::macos_paths {
 
 namespace fs = std::filesystem;
+using posix_files::DescriptorHolder;
+using posix_files::same_node;
 
 namespace {
 
-constexpr std::size_t path_bound = 4096;
 constexpr int component_bound = 256;
 constexpr std::size_t names_bound = 16384;
 
 [[noreturn]] void fail(const char* message) { throw Error("unsafe_path", message); }
 
-class Fd {
-public:
-    explicit Fd(int descriptor = -1) : descriptor_(descriptor) {}
-    ~Fd() {
-        if (descriptor_ >= 0) ::close(descriptor_);
-    }
-    Fd(Fd&& other) noexcept : descriptor_(std::exchange(other.descriptor_, -1)) {}
-    Fd& operator=(Fd&& other) noexcept {
-        if (this != &other) {
-            if (descriptor_ >= 0) ::close(descriptor_);
-            descriptor_ = std::exchange(other.descriptor_, -1);
-        }
-        return *this;
-    }
-    Fd(const Fd&) = delete;
-    Fd& operator=(const Fd&) = delete;
-    int get() const { return descriptor_; }
-
-private:
-    int descriptor_;
-};
-
 struct Walk {
-    Fd fd;
+    DescriptorHolder fd;
     fs::path missing;
     struct stat st {};
 };
-
-bool same_node(const struct stat& left, const struct stat& right) {
-    return left.st_dev == right.st_dev && left.st_ino == right.st_ino;
-}
 
 bool accepted_kind(const struct stat& node, bool allow_file) {
     return S_ISDIR(node.st_mode) || (allow_file && S_ISREG(node.st_mode));
@@ -69,8 +46,8 @@ bool accepted_kind(const struct stat& node, bool allow_file) {
 Walk walk(const fs::path& path, bool allow_file) {
     const fs::path resolved = resolve_system_links(path);
     Walk result;
-    result.fd = Fd(::open("/", O_RDONLY | O_NOFOLLOW | O_DIRECTORY | O_CLOEXEC));
-    if (result.fd.get() < 0) fail("Cannot anchor macOS setup ancestry");
+    result.fd.reset(::open("/", posix_files::walk_flags));
+    if (!result.fd.valid()) fail("Cannot anchor macOS setup ancestry");
     fs::path growing = resolved.root_path();
     int count = 0;
     for (const fs::path& component : resolved.relative_path()) {
@@ -84,15 +61,15 @@ Walk walk(const fs::path& path, bool allow_file) {
         const bool last = allow_file && growing == resolved;
         int flags = O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC;
         if (!last) flags |= O_DIRECTORY;
-        Fd next(::openat(result.fd.get(), component.c_str(), flags));
-        if (next.get() < 0 && errno == ENOENT) {
+        DescriptorHolder next(::openat(result.fd.get(), component.c_str(), flags));
+        if (!next.valid() && errno == ENOENT) {
             result.missing = component;
             continue;
         }
         struct stat opened {};
         struct stat named {};
         const bool accepted =
-            next.get() >= 0 && ::fstat(next.get(), &opened) == 0 &&
+            next.valid() && ::fstat(next.get(), &opened) == 0 &&
             ::fstatat(result.fd.get(), component.c_str(), &named, AT_SYMLINK_NOFOLLOW) == 0 &&
             ((S_ISDIR(opened.st_mode) && S_ISDIR(named.st_mode)) ||
              (last && S_ISREG(opened.st_mode) && S_ISREG(named.st_mode))) &&
@@ -147,10 +124,10 @@ bool is_absolute_normal(const fs::path& path) {
 
 std::string key(const fs::path& path, bool allow_file) {
     const std::string& text = path.native();
-    if (text.empty() || text.size() > path_bound || text.find('\0') != std::string::npos)
+    if (text.empty() || !posix_files::bounded_path_text(text))
         fail("macOS setup needs a bounded ordinary destination");
     const fs::path normal = fs::absolute(path).lexically_normal();
-    if (normal.native().size() > path_bound) fail("macOS setup needs a bounded absolute destination");
+    if (normal.native().size() > posix_files::path_text_bound) fail("macOS setup needs a bounded absolute destination");
 
     Walk target = walk(normal, allow_file);
     const host::VolumeStatus volume = volume_status(target.fd.get());
@@ -203,5 +180,10 @@ std::string key(const fs::path& path, bool allow_file) {
 std::string directory_key(const fs::path& path) { return key(path, false); }
 
 std::string path_key(const fs::path& path) { return key(path, true); }
+
+bool key_at_or_below(std::string_view place_key, std::string_view folder_key) {
+    return place_key == folder_key || (place_key.size() > folder_key.size() && place_key.starts_with(folder_key) &&
+                                       place_key[folder_key.size()] == '/');
+}
 
 }  // namespace zarnu::macos_paths

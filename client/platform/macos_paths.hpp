@@ -9,6 +9,7 @@
 
 #include <filesystem>
 #include <string>
+#include <string_view>
 
 namespace zarnu::macos_paths {
 
@@ -17,5 +18,8 @@ std::string directory_key(const std::filesystem::path& path);
 
 // The key of a folder or a regular file.
 std::string path_key(const std::filesystem::path& path);
+
+// Whether the place keyed `place_key` is the folder keyed `folder_key` or lies below it.
+bool key_at_or_below(std::string_view place_key, std::string_view folder_key);
 
 }  // namespace zarnu::macos_paths

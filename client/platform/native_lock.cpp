@@ -5,12 +5,14 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <string>
 
 #include "domain/error.hpp"
 #include "host/file_calls.hpp"
 #include "platform/descriptor_holder.hpp"
+#include "platform/path_checks.hpp"
 #include "platform/paths.hpp"
 #include "platform/posix_files.hpp"
 
@@ -21,29 +23,19 @@ using posix_files::DescriptorHolder;
 
 namespace {
 
-constexpr std::size_t path_text_bound = 4096;
-constexpr std::size_t ancestry_bound = 128;
-
 bool bounded_lock_path(const fs::path& path) {
     const std::string text = path_utf8(path);
-    return !text.empty() && text.size() <= path_text_bound && text.find('\0') == std::string::npos;
+    return !text.empty() && posix_files::bounded_path_text(text);
 }
 
-// The root and every folder down to the lock file's parent are real folders
-// reached without links. Throws what resolving the path throws.
+// The root and every folder down to the lock file's parent, at most
+// `ancestry_bound` of them below the root, are real folders reached without
+// links. Throws what resolving the path throws.
 bool ordinary_parent(const fs::path& path) {
     const fs::path parent = resolve_system_links(path).parent_path();
-    fs::path prefix = parent.root_path();
-    struct stat status{};
-    if (::lstat(path_utf8(prefix).c_str(), &status) != 0 || !S_ISDIR(status.st_mode)) return false;
-    std::size_t count = 0;
-    for (const fs::path& component : parent.relative_path()) {
-        if (component.empty()) continue;
-        if (++count > ancestry_bound) return false;
-        prefix /= component;
-        if (::lstat(path_utf8(prefix).c_str(), &status) != 0 || !S_ISDIR(status.st_mode)) return false;
-    }
-    return true;
+    const auto depth =
+        std::ranges::count_if(parent.relative_path(), [](const fs::path& name) { return !name.empty(); });
+    return static_cast<std::size_t>(depth) <= posix_files::ancestry_bound && posix_files::ordinary_ancestry(parent);
 }
 
 bool private_lock(const struct stat& status) {
@@ -103,7 +95,7 @@ bool NativeFileLock::matches_path(const fs::path& path) const {
         struct stat held{};
         struct stat named{};
         return ::fstat(descriptor_, &held) == 0 && ::lstat(path_utf8(path).c_str(), &named) == 0 &&
-               private_lock(held) && private_lock(named) && held.st_dev == named.st_dev && held.st_ino == named.st_ino;
+               private_lock(held) && private_lock(named) && posix_files::same_node(held, named);
     } catch (const std::exception&) {
         return false;
     }

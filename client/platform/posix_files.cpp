@@ -15,6 +15,7 @@
 #include "host/file_calls.hpp"
 #include "host/space_reservation.hpp"
 #include "platform/descriptor_holder.hpp"
+#include "platform/path_checks.hpp"
 #include "platform/paths.hpp"
 
 namespace zarnu::posix_files {
@@ -23,14 +24,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-constexpr std::size_t path_text_bound = 4096;
-constexpr std::size_t ancestry_bound = 128;
-constexpr int walk_flags = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
-
-bool bounded_text(const std::string& text) {
-    return text.size() <= path_text_bound && text.find('\0') == std::string::npos;
-}
-
 void private_node(int descriptor, bool directory) {
     struct stat status{};
     bool ok = ::fstat(descriptor, &status) == 0 && status.st_uid == ::geteuid();
@@ -38,10 +31,6 @@ void private_node(int descriptor, bool directory) {
     if (ok && !directory) ok = S_ISREG(status.st_mode) && (status.st_mode & 07077) == 0 && status.st_nlink == 1;
     require(ok, "permissions", "macOS private storage must be ordinary, owned and accessible only to this user");
     require_private_acl(descriptor);
-}
-
-bool same_node(const struct stat& left, const struct stat& right) {
-    return left.st_dev == right.st_dev && left.st_ino == right.st_ino;
 }
 
 }  // namespace
@@ -106,7 +95,7 @@ void require_private_acl(int descriptor) {
 
 void require_private_path(const fs::path& path, bool directory) {
     std::string text = path_utf8(path);
-    require(path.has_root_directory() && bounded_text(text), "unsafe_path",
+    require(path.has_root_directory() && bounded_path_text(text), "unsafe_path",
             "macOS private storage needs a bounded absolute path");
     DescriptorHolder node(::open(text.c_str(), O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC | (directory ? O_DIRECTORY : 0)));
     require(node.valid(), "permissions", "Cannot open ordinary macOS private storage");

@@ -13,23 +13,22 @@
 #include "host/exclusive_rename.hpp"
 #include "host/file_calls.hpp"
 #include "platform/descriptor_holder.hpp"
+#include "platform/path_checks.hpp"
 #include "platform/paths.hpp"
 #include "platform/posix_files.hpp"
 
 namespace zarnu {
 
 namespace fs = std::filesystem;
+using posix_files::ancestry_bound;
+using posix_files::bounded_path_text;
 using posix_files::DescriptorHolder;
+using posix_files::ordinary_ancestry;
+using posix_files::path_text_bound;
+using posix_files::same_node;
+using posix_files::walk_flags;
 
 namespace {
-
-constexpr std::size_t path_text_bound = 4096;
-constexpr std::size_t ancestry_bound = 128;
-constexpr int walk_flags = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
-
-bool bounded_text(const std::string& text) {
-    return text.size() <= path_text_bound && text.find('\0') == std::string::npos;
-}
 
 bool traverses_parents(const fs::path& path) {
     for (const fs::path& component : path) {
@@ -38,24 +37,18 @@ bool traverses_parents(const fs::path& path) {
     return false;
 }
 
-// The absolute, lexically normal form without a trailing separator, so that
-// the last component is the entry's own name.
-fs::path normal_absolute(const fs::path& path) {
-    fs::path normal = fs::absolute(path).lexically_normal();
-    if (!normal.has_filename() && normal != normal.root_path()) normal = normal.parent_path();
-    return normal;
-}
-
 fs::path without_trailing_separator(fs::path path) {
     if (!path.has_filename() && path != path.root_path()) path = path.parent_path();
     return path;
 }
 
-bool is_root(const fs::path& path) { return path == path.root_path(); }
-
-bool same_node(const struct stat& left, const struct stat& right) {
-    return left.st_dev == right.st_dev && left.st_ino == right.st_ino;
+// The absolute, lexically normal form without a trailing separator, so that
+// the last component is the entry's own name.
+fs::path normal_absolute(const fs::path& path) {
+    return without_trailing_separator(fs::absolute(path).lexically_normal());
 }
+
+bool is_root(const fs::path& path) { return path == path.root_path(); }
 
 // Opens the existing folders from the root down to the target's parent
 // without following links; creates nothing.
@@ -71,19 +64,6 @@ DescriptorHolder open_new_directory_ancestry(const fs::path& target) {
         current = std::move(next);
     }
     return current;
-}
-
-// Every prefix of folder, from the root down, must be a folder that is not a link.
-bool ordinary_ancestry(const fs::path& folder) {
-    fs::path prefix = folder.root_path();
-    struct stat status{};
-    if (::lstat(path_utf8(prefix).c_str(), &status) != 0 || !S_ISDIR(status.st_mode)) return false;
-    for (const fs::path& component : folder.relative_path()) {
-        if (component.empty()) continue;
-        prefix /= component;
-        if (::lstat(path_utf8(prefix).c_str(), &status) != 0 || !S_ISDIR(status.st_mode)) return false;
-    }
-    return true;
 }
 
 // A private folder of the exchange held open with the status it had then.
@@ -117,7 +97,7 @@ void private_directory(const fs::path& path) { posix_files::private_directory(pa
 
 void private_directory_new(const fs::path& path) {
     const std::string given = path_utf8(path);
-    require(!given.empty() && bounded_text(given), "unsafe_path",
+    require(!given.empty() && bounded_path_text(given), "unsafe_path",
             "New private directory requires a bounded path without NUL bytes");
     require(!traverses_parents(path), "unsafe_path", "New private directory cannot traverse parents");
     const fs::path target = without_trailing_separator(resolve_system_links(path));
@@ -156,7 +136,8 @@ void commit_private_path_new(const fs::path& source, const fs::path& destination
     const fs::path dst = without_trailing_separator(resolve_system_links(destination));
     const std::string src_text = path_utf8(src);
     const std::string dst_text = path_utf8(dst);
-    require(!is_root(src) && !is_root(dst) && src != dst && bounded_text(src_text) && bounded_text(dst_text),
+    require(!is_root(src) && !is_root(dst) && src != dst && bounded_path_text(src_text) &&
+                bounded_path_text(dst_text),
             "unsafe_path", "Directory commit requires distinct bounded paths");
     require(ordinary_ancestry(src.parent_path()) && ordinary_ancestry(dst.parent_path()), "unsafe_path",
             "Directory commit requires ordinary existing ancestry");
@@ -190,7 +171,8 @@ void exchange_private_directories(const fs::path& left, const fs::path& right, c
     require(!left.empty() && !right.empty(), "unsafe_path", "Directory exchange needs distinct bounded paths");
     const fs::path a = normal_absolute(left);
     const fs::path b = normal_absolute(right);
-    require(a != b && !is_root(a) && !is_root(b) && bounded_text(path_utf8(a)) && bounded_text(path_utf8(b)),
+    require(a != b && !is_root(a) && !is_root(b) && bounded_path_text(path_utf8(a)) &&
+                bounded_path_text(path_utf8(b)),
             "unsafe_path", "Directory exchange needs distinct bounded paths");
 
     std::array<ExchangeHandle, 4> handles{open_exchange_handle(a), open_exchange_handle(b),

@@ -11,6 +11,7 @@
 #include "host/directory_opener.hpp"
 #include "host/running_image.hpp"
 #include "platform/interrupts.hpp"
+#include "platform/path_checks.hpp"
 #include "platform/paths.hpp"
 
 extern char** environ;
@@ -136,10 +137,8 @@ void exec_process(const fs::path& executable, const std::vector<std::string>& ar
 }
 
 void open_directory(const fs::path& path) {
-    std::error_code ignored;
-    require(path.has_root_directory() && fs::is_directory(fs::status(path, ignored)) &&
-                !fs::is_symlink(fs::symlink_status(path, ignored)),
-            "location_unavailable", "Local directory is unavailable");
+    require(path.has_root_directory() && posix_files::plain_folder(path), "location_unavailable",
+            "Local directory is unavailable");
 
     std::optional<std::string> opener = host::directory_opener();
     require(opener.has_value(), "desktop_unavailable", "No native directory opener is available");

@@ -7,6 +7,7 @@
 
 #include "domain/error.hpp"
 #include "platform/files.hpp"
+#include "platform/path_checks.hpp"
 #include "platform/paths.hpp"
 #include "platform/private_directories.hpp"
 
@@ -17,8 +18,7 @@ namespace {
 
 bool fresh_root(const fs::path& root) {
     std::error_code error;
-    const fs::path parent = root.parent_path();
-    return fs::is_directory(fs::status(parent, error)) && !fs::is_symlink(fs::symlink_status(parent, error)) &&
+    return posix_files::plain_folder(root.parent_path()) &&
            fs::symlink_status(root, error).type() == fs::file_type::not_found;
 }
 

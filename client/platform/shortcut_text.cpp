@@ -5,6 +5,7 @@
 #include <nlohmann/json.hpp>
 
 #include "domain/error.hpp"
+#include "platform/paths.hpp"
 
 namespace zarnu {
 
@@ -13,21 +14,38 @@ namespace {
 // The JSON library's identifier of text that is not valid UTF-8.
 constexpr int invalid_utf8_error = 316;
 
-}  // namespace
+constexpr std::size_t path_text_bound = 4096;
 
-void require_shortcut_text(std::string_view text, std::size_t limit) {
-    bool plain = !text.empty() && text.size() <= limit;
+bool has_control_byte(std::string_view text) {
     for (char c : text) {
         auto byte = static_cast<unsigned char>(c);
-        plain = plain && byte >= 0x20 && byte != 0x7F;
+        if (byte < 0x20 || byte == 0x7F) return true;
     }
-    require(plain, "shortcut_text", "Shortcut text must be bounded and contain no control characters");
+    return false;
+}
+
+bool is_utf8(std::string_view text) {
     try {
         (void)nlohmann::json(std::string(text)).dump(-1, ' ', false, nlohmann::json::error_handler_t::strict);
     } catch (const nlohmann::json::type_error& error) {
         if (error.id != invalid_utf8_error) throw;
-        throw Error("shortcut_text", "Shortcut text must be valid UTF-8");
+        return false;
     }
+    return true;
+}
+
+}  // namespace
+
+void require_shortcut_text(std::string_view text, std::size_t limit) {
+    require(!text.empty() && text.size() <= limit && !has_control_byte(text), "shortcut_text",
+            "Shortcut text must be bounded and contain no control characters");
+    require(is_utf8(text), "shortcut_text", "Shortcut text must be valid UTF-8");
+}
+
+bool is_plain_shortcut_text(std::string_view text) { return !has_control_byte(text) && is_utf8(text); }
+
+void require_shortcut_path_text(const std::filesystem::path& path) {
+    require_shortcut_text(path_utf8(path), path_text_bound);
 }
 
 }  // namespace zarnu

@@ -22,7 +22,6 @@ using json = nlohmann::json;
 
 namespace {
 
-constexpr std::size_t path_text_bound = 4096;
 constexpr std::uint64_t environment_bound = 8192;
 constexpr std::uint64_t ledger_bound = 262144;
 constexpr std::uint64_t shortcut_file_bound = 65536;
@@ -31,17 +30,13 @@ constexpr const char* ledger_kind = "zarnu-shortcuts";
 
 // Unlike a launch document's paths, the root itself passes here.
 const fs::path& absolute_path(const fs::path& path) {
-    require_shortcut_text(path_utf8(path), path_text_bound);
+    require_shortcut_path_text(path);
     require(path.has_root_directory() && path == path.lexically_normal(), "shortcut_path",
             "Shortcut paths must be absolute and normalized");
     return path;
 }
 
 bool exists_unfollowed(const fs::path& path) { return fs::symlink_status(path).type() != fs::file_type::not_found; }
-
-bool is_below_or_equal(const std::string& key, const std::string& root_key) {
-    return key == root_key || (key.size() > root_key.size() && key.starts_with(root_key) && key[root_key.size()] == '/');
-}
 
 fs::path ledger_path(const fs::path& data_root) { return data_root / "native" / "shortcuts.json"; }
 
@@ -170,7 +165,8 @@ json create_owned_native_shortcut(const DesktopShortcut& shortcut, const fs::pat
     absolute_path(destination);
     const std::string destination_key = macos_paths::path_key(destination);
     const std::string root_key = macos_paths::directory_key(root);
-    require(!is_below_or_equal(destination_key, root_key), "shortcut_path", "Shortcuts must be outside the data folder");
+    require(!macos_paths::key_at_or_below(destination_key, root_key), "shortcut_path",
+            "Shortcuts must be outside the data folder");
 
     FileLock lock = ledger_lock(root);
     std::vector<OwnedShortcut> entries = read_ledger(root);

@@ -11,6 +11,8 @@
 #include <vector>
 
 #include "domain/error.hpp"
+#include "platform/descriptor_holder.hpp"
+#include "platform/path_checks.hpp"
 #include "platform/paths.hpp"
 
 namespace zarnu {
@@ -110,15 +112,14 @@ StorageVolume inspect_storage_volume(const fs::path& directory) {
 }
 
 DirectoryIdentity inspect_storage_directory(const fs::path& directory) {
-    const int descriptor = ::open(directory.c_str(), O_RDONLY | O_NOFOLLOW | O_DIRECTORY | O_CLOEXEC);
-    require(descriptor >= 0, "unsafe_path", "Cannot inspect prepared directory identity");
+    const posix_files::DescriptorHolder folder(::open(directory.c_str(), posix_files::walk_flags));
+    require(folder.valid(), "unsafe_path", "Cannot inspect prepared directory identity");
 
     struct stat opened {};
     struct stat named {};
-    const bool same = ::fstat(descriptor, &opened) == 0 && S_ISDIR(opened.st_mode) &&
+    const bool same = ::fstat(folder.get(), &opened) == 0 && S_ISDIR(opened.st_mode) &&
                       ::lstat(directory.c_str(), &named) == 0 && S_ISDIR(named.st_mode) &&
-                      named.st_dev == opened.st_dev && named.st_ino == opened.st_ino;
-    ::close(descriptor);
+                      posix_files::same_node(named, opened);
     require(same, "unsafe_path", "Prepared directory is linked, replaced or unavailable");
     return {static_cast<std::uint64_t>(opened.st_dev), static_cast<std::uint64_t>(opened.st_ino)};
 }

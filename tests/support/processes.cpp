@@ -3,6 +3,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
 #include <cstdlib>
 #include <sstream>
@@ -64,6 +65,12 @@ ProcessReport read_report(const fs::path& file) {
 
 void wait_for_file(const fs::path& path) {
     while (!fs::exists(path)) std::this_thread::sleep_for(std::chrono::milliseconds(2));
+}
+
+void wait_until_ended(std::uint64_t pid) {
+    siginfo_t info{};
+    while (waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOWAIT) < 0 && errno == EINTR) {
+    }
 }
 
 int run_program(const std::string& program, const std::vector<std::string>& arguments) {

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstdint>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -36,6 +37,9 @@ ProcessReport read_report(const std::filesystem::path& file);
 
 // Waits (without a time limit: the test's own timeout bounds it) until `path` exists.
 void wait_for_file(const std::filesystem::path& path);
+
+// Blocks until this process's child `pid` has ended, leaving it unreaped.
+void wait_until_ended(std::uint64_t pid);
 
 // Runs a program with fork and execv and returns its exit status, or 128 +
 // signal number.
