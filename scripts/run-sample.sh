@@ -18,13 +18,7 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
-deps=$(bash scripts/install-deps.sh | tail -n 2)
-openssl_root=$(sed -n 's/^OPENSSL_ROOT=//p' <<<"$deps")
-sdl3_root=$(sed -n 's/^SDL3_ROOT=//p' <<<"$deps")
-
-build=${ZARNU_BUILD_DIR:-build}
-cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Debug \
-  -DZARNU_OPENSSL_ROOT="$openssl_root" -DZARNU_SDL3_ROOT="$sdl3_root" >/dev/null
+build=$(bash scripts/configure.sh | tail -n 1)
 # The helper as the display tests run it: with UndefinedBehaviorSanitizer but
 # without AddressSanitizer, whose allocator does not survive the forked child in
 # which SDL shows an X11 message box (see tests/CMakeLists.txt).
