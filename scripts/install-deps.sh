@@ -80,7 +80,7 @@ build_openssl() {
     cd src
     ./Configure --prefix="$prefix" --libdir=lib no-apps no-docs no-tests shared \
       -Wl,-rpath,"$prefix/lib" >/dev/null
-    make -s -j"$JOBS" build_libs >/dev/null
+    make -s -j"$JOBS" build_libs >../build.log 2>&1 || { tail -n 40 ../build.log >&2; exit 1; }
     make -s install_dev >/dev/null 2>&1
     echo "$prefix" > "$stamp"
   )
