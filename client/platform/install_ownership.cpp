@@ -10,6 +10,7 @@
 #include "domain/crypto.hpp"
 #include "domain/error.hpp"
 #include "domain/identifier.hpp"
+#include "domain/manifest_values.hpp"
 #include "platform/files.hpp"
 #include "platform/native_platform.hpp"
 #include "platform/paths.hpp"
@@ -28,14 +29,6 @@ constexpr const char* preparation_state = "install_preparation_state";
 constexpr const char* ready_state = "install_ready_state";
 constexpr std::size_t max_record_bytes = 16384;
 constexpr std::size_t max_cleanup_entries = 250000;
-
-bool lower_hex_digest(const std::string& text) {
-    if (text.size() != 64) return false;
-    for (char c : text) {
-        if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
-    }
-    return true;
-}
 
 void validate_document_members(const json& record, bool preparation, const std::string& state) {
     require(record.is_object() && record.contains("schema_version") && record.at("schema_version").is_number_integer(),
@@ -64,7 +57,7 @@ void validate_document_members(const json& record, bool preparation, const std::
     }
     validate_identifier(reference.at("version").get<std::string>());
     validate_identifier(reference.at("build_id").get<std::string>());
-    require(lower_hex_digest(reference.at("manifest_ref").get<std::string>()), state,
+    require(is_lower_hex(reference.at("manifest_ref").get<std::string>(), 64), state,
             "Installation ownership needs an exact manifest digest");
     const std::string target = reference.at("manifest_target").get<std::string>();
     if (!target.empty()) validate_relative_path(target, true);
