@@ -129,22 +129,19 @@ bool ready_tree(const GameManifest& game, const fs::path& root, const DirectoryI
         }
     }
 
-    const fs::path base = root.has_filename() ? root : root.parent_path();
-    std::size_t entries = 0;
-    for (auto it = fs::recursive_directory_iterator(root); it != fs::recursive_directory_iterator(); ++it) {
-        require(++entries <= max_cleanup_entries, "size_limit", "Prepared cleanup entry count exceeds its bound");
-        const std::string text = path_utf8(it->path().lexically_relative(base));
-        safe_join(root, text, true);
-        const fs::file_status own = it->symlink_status();
-        if (fs::is_directory(own)) {
-            require(managed_folders.contains(text), "unexpected_file", "Prepared cleanup preserves unmanaged directories");
-            continue;
-        }
-        const auto listed = game.files.find(text);
-        require(fs::is_regular_file(own) && listed != game.files.end() && it->hard_link_count() == 1 &&
-                    it->file_size() <= listed->second.length,
-                "unexpected_file", "Prepared cleanup preserves unmanaged, linked or oversized files");
-    }
+    walk_tree(root, max_cleanup_entries, "Prepared cleanup entry count exceeds its bound",
+              [&](const fs::directory_entry& entry, const std::string& text) {
+                  const fs::file_status own = entry.symlink_status();
+                  if (fs::is_directory(own)) {
+                      require(managed_folders.contains(text), "unexpected_file",
+                              "Prepared cleanup preserves unmanaged directories");
+                      return;
+                  }
+                  const auto listed = game.files.find(text);
+                  require(fs::is_regular_file(own) && listed != game.files.end() && entry.hard_link_count() == 1 &&
+                              entry.file_size() <= listed->second.length,
+                          "unexpected_file", "Prepared cleanup preserves unmanaged, linked or oversized files");
+              });
 
     require(inspect_storage_directory(root) == identity, "allocation_changed",
             "Prepared directory changed during cleanup validation");
