@@ -104,17 +104,11 @@ bool binds(const GameManifest& game, const json& record, const fs::path& source,
            game.platform == native_platform() && destination == versions / version && source.filename() == version;
 }
 
-fs::path parent_folder(const fs::path& root) {
-    fs::path absolute = fs::absolute(root).lexically_normal();
-    if (!absolute.has_filename()) absolute = absolute.parent_path();
-    return absolute.parent_path();
-}
-
 // Whether `root` exists and holds nothing that the manifest could not have
 // produced there: its folders and single-link files no longer than declared.
 // A partly extracted tree passes; anything else stops the clean-up first.
 bool ready_tree(const GameManifest& game, const fs::path& root, const DirectoryIdentity& identity) {
-    require(inspect_storage_directory(parent_folder(root))[0] == identity[0], "allocation_changed",
+    require(inspect_storage_directory(tree_root(root).parent_path())[0] == identity[0], "allocation_changed",
             "Prepared storage volume changed");
     if (fs::symlink_status(root).type() == fs::file_type::not_found) return false;
     require(inspect_storage_directory(root) == identity, "allocation_changed",
@@ -155,7 +149,7 @@ void dispose_install_root(const fs::path& root, const DirectoryIdentity& identit
                 "Prepared directory changed before disposal");
         remove_plain_tree(root);
     }
-    sync_directory(parent_folder(root));
+    sync_directory(tree_root(root).parent_path());
 }
 
 bool something_remains(const fs::path& path) {

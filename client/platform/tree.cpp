@@ -16,6 +16,11 @@ constexpr std::uint64_t removal_entry_bound = 250000;
 
 }  // namespace
 
+fs::path tree_root(const fs::path& root) {
+    fs::path absolute = fs::absolute(root).lexically_normal();
+    return absolute.has_filename() ? absolute : absolute.parent_path();
+}
+
 void walk_tree(const fs::path& root, std::uint64_t max_entries, const std::string& too_many, const TreeVisit& visit,
                const char* link_refusal) {
     std::uint64_t entries = 0;
@@ -59,9 +64,7 @@ void remove_plain_tree(const fs::path& root) {
     // Everything is checked before anything is deleted.
     tree_bytes(root, removal_entry_bound);
     fs::remove_all(root);
-    fs::path absolute = fs::absolute(root).lexically_normal();
-    if (!absolute.has_filename()) absolute = absolute.parent_path();
-    sync_directory(absolute.parent_path());
+    sync_directory(tree_root(root).parent_path());
 }
 
 bool remove_path_quietly(const fs::path& path) {

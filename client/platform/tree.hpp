@@ -11,6 +11,10 @@
 
 namespace zarnu {
 
+// The root as an absolute path without a trailing separator, so that climbing
+// from a file below it meets it exactly and its parent is a real folder.
+std::filesystem::path tree_root(const std::filesystem::path& root);
+
 // Walks the tree below root without following links and hands every entry,
 // folders included, to `visit` with its text relative to root. Before that
 // each entry counts against max_entries ("size_limit" with `too_many`) and its
