@@ -1,7 +1,5 @@
 #include <chrono>
-#include <functional>
 #include <limits>
-#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -212,17 +210,9 @@ TEST_F(LauncherStoreRecordTest, FailedSavesLeaveTheStoredRecord) {
     EXPECT_EQ(read_text(record_path), exhausted);
 }
 
-// Takes the owner lock of a store in a child process and keeps it there.
-std::function<void()> take_owner_lock(const fs::path& path) {
-    return [=] {
-        static std::optional<FileLock> held;
-        held.emplace(path, false, LockMode::exclusive);
-    };
-}
-
 TEST_F(LauncherStoreRecordTest, OwnerLockWaitsForAHolderThatLetsGo) {
     const auto path = store.launcher / "bootstrap.lock";
-    LockHolder holder(take_owner_lock(path));
+    LockHolder holder(testing::take_file_lock(path, LockMode::exclusive));
     ASSERT_EQ(holder.outcome(), "");
     std::jthread letting_go([&] {
         std::this_thread::sleep_for(std::chrono::milliseconds(300));
@@ -237,7 +227,7 @@ TEST_F(LauncherStoreRecordTest, OwnerLockWaitsForAHolderThatLetsGo) {
 }
 
 TEST_F(LauncherStoreRecordTest, OwnerLockGivesUpAfterTwoSeconds) {
-    LockHolder holder(take_owner_lock(store.launcher / "bootstrap.lock"));
+    LockHolder holder(testing::take_file_lock(store.launcher / "bootstrap.lock", LockMode::exclusive));
     ASSERT_EQ(holder.outcome(), "");
     const auto start = std::chrono::steady_clock::now();
     EXPECT_ZARNU_ERROR(store.owner(), "busy", "Another Zarnu operation is using this state");
