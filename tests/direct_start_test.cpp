@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdio>
 #include <functional>
 #include <thread>
 
@@ -325,6 +326,9 @@ class RedirectedStreams {
 public:
     RedirectedStreams(const fs::path& output, const fs::path& errors)
         : saved_output_(dup(1)), saved_errors_(dup(2)) {
+        // What the test printed so far belongs to the test's own streams.
+        std::fflush(stdout);
+        std::fflush(stderr);
         const int out = open(output.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
         const int err = open(errors.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
         dup2(out, 1);

@@ -25,7 +25,9 @@ namespace {
 constexpr std::uint64_t record_limit = 524288;
 constexpr std::uint64_t manifest_limit = 4194304;
 
-nlohmann::json read_json(const fs::path& path, std::uint64_t limit) { return parse_json(read_file(path, limit), limit); }
+nlohmann::json read_json(const fs::path& path, std::uint64_t limit) {
+    return parse_json(read_file(path, limit), limit);
+}
 
 InstalledGame platformed_program(const PlatformedGame& game) {
     std::error_code unknown;
