@@ -141,8 +141,9 @@ void identifier(const std::string& text) {
     }
 }
 
-// The two maintenance commands are carried out by the bootstrap itself and
-// have shapes the table cannot express, so they never reach the grammar.
+// The two maintenance commands have shapes the table cannot express (a fixed
+// word after the command words, an option only one shape takes), so they are
+// judged here and never reach the grammar.
 void validate_maintenance_form(const std::vector<std::string>& arguments) {
     const std::size_t count = arguments.size();
     if (arguments[1] == "uninstall") {
