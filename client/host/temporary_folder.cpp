@@ -11,6 +11,7 @@
 
 #include "domain/error.hpp"
 #include "host/access_list.hpp"
+#include "host/file_calls.hpp"
 
 namespace zarnu::host {
 
@@ -45,10 +46,10 @@ std::filesystem::path user_temporary_directory() {
     // /tmp is shared, so the user gets a folder of its own below it; one that
     // someone else made under that name first is refused, never used.
     std::string folder = std::string(P_tmpdir) + "/zarnu-" + std::to_string(::geteuid());
-    if (::mkdir(folder.c_str(), 0700) == 0) {
+    if (file_calls().make_directory(AT_FDCWD, folder.c_str(), 0700) == 0) {
         // A new folder may have inherited a default list or lost bits to the umask.
         int descriptor = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-        bool secured = descriptor >= 0 && clear_access_list(descriptor) == 0 && ::fchmod(descriptor, 0700) == 0;
+        bool secured = descriptor >= 0 && clear_access_list(descriptor) == 0 && file_calls().set_mode(descriptor, 0700) == 0;
         if (descriptor >= 0) ::close(descriptor);
         require(secured, "permissions", "Cannot create a private temporary folder");
     } else if (errno != EEXIST) {
