@@ -196,8 +196,9 @@ int make_directory_call(int directory, const char* name, mode_t mode) {
                    [&] { return ::mkdirat(directory, name, mode); });
 }
 
-int remove_directory_call(const char* path) {
-    return through(FileCall::remove_directory, on_paths(path), [&] { return ::rmdir(path); });
+int remove_directory_call(int directory, const char* name) {
+    return through(FileCall::remove_directory, on_relative(directory, name),
+                   [&] { return ::unlinkat(directory, name, AT_REMOVEDIR); });
 }
 
 int set_mode_call(int descriptor, mode_t mode) {

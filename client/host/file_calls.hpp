@@ -51,7 +51,7 @@
 //   link        hard link of a finished temporary
 //   unlink      removal of a file or a link (unlink)
 //   make_directory    folder creation (mkdirat)
-//   remove_directory  removal of an empty folder (rmdir)
+//   remove_directory  removal of an empty folder (unlinkat with AT_REMOVEDIR)
 //   set_mode          permission bits of a node (fchmod)
 //   remove_attribute  removal of an extended attribute, such as an access list (fremovexattr)
 
@@ -81,7 +81,7 @@ struct FileCalls {
     int (*link)(const char* from, const char* to);
     int (*unlink)(const char* path);
     int (*make_directory)(int directory, const char* name, mode_t mode);
-    int (*remove_directory)(const char* path);
+    int (*remove_directory)(int directory, const char* name);
     int (*set_mode)(int descriptor, mode_t mode);
     int (*remove_attribute)(int descriptor, const char* name);
 };

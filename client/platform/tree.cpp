@@ -1,5 +1,7 @@
 #include "platform/tree.hpp"
 
+#include <fcntl.h>
+
 #include <cerrno>
 #include <limits>
 
@@ -32,7 +34,7 @@ bool remove_entry(const fs::path& path) {
     std::error_code error;
     fs::file_status own = fs::symlink_status(path, error);
     if (own.type() == fs::file_type::not_found) return false;
-    int removed = fs::is_directory(own) ? host::file_calls().remove_directory(text.c_str())
+    int removed = fs::is_directory(own) ? host::file_calls().remove_directory(AT_FDCWD, text.c_str())
                                         : host::file_calls().unlink(text.c_str());
     if (removed == 0) return true;
     require(errno == ENOENT, "file_remove", "Cannot remove " + text);
