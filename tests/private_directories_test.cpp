@@ -66,6 +66,27 @@ TEST(PrivateDirectoryNew, NeverReusesAnExistingEntry) {
                        "Cannot reserve new private staging directory");
 }
 
+// Killed at any step of creating a staging folder below a parent whose
+// default list hands access to another user, a run never leaves the name
+// taken: the next run creates it.
+TEST(PrivateDirectoryNew, ACrashWhileCreatingNeverTakesTheName) {
+    TempDir dir;
+    const fs::path parent = dir / "parent";
+    auto prepare = [&] {
+        fs::remove_all(parent);
+        fs::create_directory(parent);
+        testing::set_default_access_list(parent, "u::rwx,u:" + std::to_string(testing::ordinary_uid()) +
+                                                     ":rwx,g::---,m::rwx,o::---");
+    };
+    testing::crash_at_every_call(prepare, [&] { private_directory_new(parent / "staging"); },
+                                 [&](const host::RecordedCall& call) {
+                                     SCOPED_TRACE(host::file_call_name(call.call));
+                                     EXPECT_NO_THROW(private_directory_new(parent / "staging"));
+                                     EXPECT_EQ(testing::node_mode(parent / "staging"), 0700u);
+                                     EXPECT_FALSE(testing::has_access_lists(parent / "staging"));
+                                 });
+}
+
 TEST(PrivateDirectoryNew, RequiresOrdinaryExistingParents) {
     TempDir dir;
     fs::path links = testing::user_link_folder(dir.path());

@@ -11,7 +11,6 @@
 
 #include "domain/error.hpp"
 #include "host/exclusive_rename.hpp"
-#include "host/file_calls.hpp"
 #include "platform/descriptor_holder.hpp"
 #include "platform/path_checks.hpp"
 #include "platform/paths.hpp"
@@ -145,11 +144,9 @@ void private_directory_new(const fs::path& path) {
 
     DescriptorHolder parent = open_new_directory_ancestry(target);
     const std::string name = target.filename().native();
-    require(host::file_calls().make_directory(parent.get(), name.c_str(), 0700) == 0, "native_install_commit",
-            "Cannot reserve new private staging directory");
-    DescriptorHolder child(::openat(parent.get(), name.c_str(), walk_flags));
-    require(child.valid(), "permissions", "Cannot anchor new macOS staging directory");
-    posix_files::secure_new_private(child.get(), true);
+    DescriptorHolder child = posix_files::create_private_folder(parent.get(), name, "native_install_commit",
+                                                                "Cannot reserve new private staging directory");
+    require(child.valid(), "native_install_commit", "Cannot reserve new private staging directory");
 
     struct stat created{};
     require(::fstat(child.get(), &created) == 0 && S_ISDIR(created.st_mode) && created.st_uid == ::geteuid() &&
