@@ -19,9 +19,9 @@
 // calls with the given errno (without making the real call), then lets calls
 // through again. Faults of different calls may be active at once; a second
 // fault on the same call replaces the first until it ends, when the first
-// comes back. Install and remove faults while no other thread uses the file
-// layer: the table is process-wide and not synchronised. A forked child
-// inherits the faults active at the fork.
+// comes back. Install and remove faults, crashes and recorders while no other
+// thread uses the file layer: the table is process-wide and not synchronised.
+// A forked child inherits the faults and recorders active at the fork.
 //
 // A crash is a fault that ends the process by SIGKILL in place of a call, so
 // a test can show what a power cut or a killed process leaves on disk at that
