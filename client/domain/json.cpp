@@ -163,9 +163,10 @@ void refuse_content_after_nul(std::string_view text) {
     line_start = line_start == std::string_view::npos ? 0 : line_start + 1;
     nlohmann::detail::position_t position{nul + 1, nul - line_start + 1,
                                           static_cast<std::size_t>(std::count(text.begin(), text.begin() + nul, '\n'))};
-    throw json::parse_error::create(
-        101, position, "syntax error while parsing value - invalid literal; last read: '<U+0000>'; expected end of input",
-        nullptr);
+    throw json::parse_error::create(101, position,
+                                    "syntax error while parsing value - invalid literal; last read: '<U+0000>'; "
+                                    "expected end of input",
+                                    nullptr);
 }
 
 }  // namespace

@@ -59,7 +59,8 @@ void create_private_folder(const std::string& folder) {
     require(file_calls().make_directory(AT_FDCWD, temporary.c_str(), 0700) == 0, "permissions",
             "Cannot create a private temporary folder");
     int descriptor = ::open(temporary.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-    bool secured = descriptor >= 0 && clear_access_list(descriptor) == 0 && file_calls().set_mode(descriptor, 0700) == 0;
+    bool secured =
+        descriptor >= 0 && clear_access_list(descriptor) == 0 && file_calls().set_mode(descriptor, 0700) == 0;
     if (descriptor >= 0) ::close(descriptor);
     bool renamed =
         secured && file_calls().rename_exclusive(AT_FDCWD, temporary.c_str(), AT_FDCWD, folder.c_str()) == 0;

@@ -89,7 +89,8 @@ void secure_new_private(int descriptor, bool directory) {
     if (fresh && directory) fresh = S_ISDIR(status.st_mode);
     if (fresh && !directory) fresh = S_ISREG(status.st_mode) && status.st_nlink == 1 && status.st_size == 0;
     require(fresh, "permissions", "New macOS private storage ownership changed");
-    bool secured = host::clear_access_list(descriptor) == 0 && host::file_calls().set_mode(descriptor, directory ? 0700 : 0600) == 0;
+    bool secured = host::clear_access_list(descriptor) == 0 &&
+                   host::file_calls().set_mode(descriptor, directory ? 0700 : 0600) == 0;
     require(secured, "permissions", "Cannot make new macOS storage private");
     private_node(descriptor, directory);
 }
@@ -198,7 +199,8 @@ void private_directory(const fs::path& path) {
                 // On Linux a mode change rewrites the mask entry of an access
                 // list; judge the list first so a foreign one stays as it was.
                 require_private_acl(child.get());
-                require(host::file_calls().set_mode(child.get(), 0700) == 0, "permissions", "Cannot restrict macOS directory permissions");
+                require(host::file_calls().set_mode(child.get(), 0700) == 0, "permissions",
+                        "Cannot restrict macOS directory permissions");
             }
             private_node(child.get(), true);
         }

@@ -28,7 +28,8 @@ bool fresh_root(const fs::path& root) {
 // empty folder made here: rmdir itself refuses a folder that gained entries.
 void remove_unrecorded_root(const fs::path& root, const DirectoryIdentity& identity) {
     try {
-        if (inspect_storage_directory(root) == identity && host::file_calls().remove_directory(AT_FDCWD, root.c_str()) == 0) {
+        if (inspect_storage_directory(root) == identity &&
+            host::file_calls().remove_directory(AT_FDCWD, root.c_str()) == 0) {
             sync_directory(root.parent_path());
         }
     } catch (...) {
