@@ -19,6 +19,7 @@
 
 #include "app/launcher_store.hpp"
 #include "app/native_install.hpp"
+#include "domain/json.hpp"
 #include "file_layer.hpp"
 #include "platform/files.hpp"
 #include "platform/macos_launch_document.hpp"
@@ -324,10 +325,22 @@ TEST_F(MacosShortcutTest, ShowsALongRefusalInLinesOfAReadableWidth) {
     }
 }
 
+// The sentence the JSON reader gives for a text, or "accepted".
+std::string json_refusal(const std::string& text) {
+    try {
+        parse_json(text, text.size());
+    } catch (const Error& error) {
+        return error.what();
+    }
+    return "accepted";
+}
+
 TEST_F(MacosShortcutTest, RefusesADocumentWithItsSentenceAndStartsNothing) {
     const fs::path unfinished = home_ / "Unfinished";
     const fs::path empty = home_ / "Empty";
     LauncherStore{empty};
+    const std::string with_junk =
+        macos_launch_document(DesktopShortcut{installation_.bootstrap, data(), "", "Zarnu"}) + std::string("\0junk", 5);
     struct Case {
         const char* what;
         std::function<std::string()> prepare;  // the path to open
@@ -382,6 +395,13 @@ TEST_F(MacosShortcutTest, RefusesADocumentWithItsSentenceAndStartsNothing) {
              return path.string();
          },
          "Unknown launch document schema was preserved"},
+        {"junk after a NUL byte",
+         [&] {
+             const fs::path path = desktop_ / "junk.zarnu-launch";
+             atomic_write(path, with_junk);
+             return path.string();
+         },
+         json_refusal(with_junk)},
         {"an unfinished installation",
          [&] {
              LauncherStore{unfinished};
