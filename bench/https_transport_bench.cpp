@@ -11,6 +11,8 @@
 // Each side runs in a child process of its own, so "peak_rss_MiB" (wait4's
 // largest resident size of the child and the children it waited for) compares
 // like with like. Two sizes show whether memory stays flat as files grow.
+// "ratio_to_curl" is curl's time over the transport's: above 1 the transport
+// was faster.
 // ZARNU_BENCH_HTTPS_MIB sets the larger size (1024 by default); the smaller
 // one is a quarter of it.
 
