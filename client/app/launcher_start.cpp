@@ -3,9 +3,11 @@
 #include <chrono>
 #include <system_error>
 
+#include "app/candidate_start.hpp"
 #include "domain/error.hpp"
 #include "platform/files.hpp"
 #include "platform/paths.hpp"
+#include "platform/tree.hpp"
 
 namespace zarnu {
 
@@ -63,19 +65,18 @@ void mark_start(const fs::path& data_root, std::string_view manifest_sha256, std
 
 void confirm_launcher_start(const fs::path& data_root) noexcept {
     try {
-        std::error_code ignored;
-        fs::remove(start_marker(data_root), ignored);
+        remove_entry(start_marker(data_root));
     } catch (const std::exception&) {
-        // Only forming the path can throw (out of memory); the marker stays.
+        // A marker that stays only makes the next start count one attempt more.
     }
 }
 
 std::map<std::string, std::string> cleared_startup_environment() {
-    return {{"ZARNU_LAUNCHER_BUILD", ""},
-            {"ZARNU_LAUNCHER_DATA_ROOT", ""},
-            {"ZARNU_LAUNCHER_HEALTH_NONCE", ""},
-            {"ZARNU_LAUNCHER_INTERFACE", ""},
-            {"ZARNU_LAUNCHER_MANIFEST", ""}};
+    return {{startup_build_variable, ""},
+            {startup_data_root_variable, ""},
+            {startup_nonce_variable, ""},
+            {startup_interface_variable, ""},
+            {startup_manifest_variable, ""}};
 }
 
 void add_candidate(std::vector<nlohmann::json>& candidates, const nlohmann::json& reference) {
