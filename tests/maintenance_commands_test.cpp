@@ -25,12 +25,14 @@ TEST(MaintenanceArguments, SelfUninstallBecomesTheConsoleHelpersCommandLine) {
         Words vector;
     };
     const Case cases[] = {
-        {{"--json", "self", "uninstall", "--remove-data"}, {"uninstall", "--data-dir", folder, "--remove-data", "--json"}},
+        {{"--json", "self", "uninstall", "--remove-data"},
+         {"uninstall", "--data-dir", folder, "--remove-data", "--json"}},
         {{"self", "uninstall"}, {"uninstall", "--data-dir", folder}},
         {{"self", "uninstall", "--remove-data", "--remove-data"},
          {"uninstall", "--data-dir", folder, "--remove-data", "--remove-data"}},
         {{"self", "--json", "uninstall", "--json"}, {"uninstall", "--data-dir", folder, "--json"}},
-        {{"self", "uninstall", "--remove-data", "--json"}, {"uninstall", "--data-dir", folder, "--remove-data", "--json"}},
+        {{"self", "uninstall", "--remove-data", "--json"},
+         {"uninstall", "--data-dir", folder, "--remove-data", "--json"}},
         // Not the uninstall command: no vector, and no failure.
         {{}, {}},
         {{"self"}, {}},
@@ -76,14 +78,16 @@ TEST(MaintenanceArguments, TheDataFolderReachesTheHelperAbsoluteAndNormal) {
 TEST(NativeMaintenanceControl, OtherCommandsAndMalformedShortcutCommands) {
     // None of these reaches the installer: the folder does not even exist.
     const fs::path nowhere = "/nonexistent/zarnu-data";
-    for (const Words& words : {Words{}, Words{"self"}, Words{"status"}, Words{"--json"}, Words{"self", "uninstall"},
-                               Words{"self", "--json"}, Words{"shortcut", "self", "remove"}}) {
+    for (const Words& words : {Words{}, Words{"self"}, Words{"status"}, Words{"--json"},
+                               Words{"self", "uninstall"}, Words{"self", "--json"},
+                               Words{"shortcut", "self", "remove"}}) {
         SCOPED_TRACE(json(words).dump());
         EXPECT_TRUE(native_maintenance_control(nowhere, words, never_interrupted).is_null());
     }
     const std::string usage = "Use self shortcut create [--game GAME] or self shortcut remove";
     for (const Words& words : {Words{"self", "shortcut"}, Words{"self", "shortcut", "remove", "--game", "g"},
-                               Words{"self", "shortcut", "remove", "now"}, Words{"self", "shortcut", "create", "--game"},
+                               Words{"self", "shortcut", "remove", "now"},
+                               Words{"self", "shortcut", "create", "--game"},
                                Words{"self", "shortcut", "create", "--game", "g", "extra"},
                                Words{"self", "shortcut", "create", "--game", ""},
                                Words{"self", "shortcut", "create", "--name", "g"},
@@ -121,7 +125,8 @@ TEST_F(ShortcutCommands, AnswersAreCompactJsonWithTheirPaths) {
     const fs::path launcher = NativeInstaller::create_shortcut(root, "", "", "");
     EXPECT_EQ(run({"self", "shortcut", "create"}), R"({"created":")" + launcher.string() + R"(","schema_version":1})");
     // "--json" counts wherever it stands, even between an option and its value.
-    const std::string created = run({"--json", "self", "shortcut", "--json", "create", "--game", "--json", "moon-game"});
+    const std::string created =
+        run({"--json", "self", "shortcut", "--json", "create", "--game", "--json", "moon-game"});
     const fs::path game = NativeInstaller::create_shortcut(root, "moon-game", "", "");
     EXPECT_EQ(created, R"({"created":")" + game.string() + R"(","schema_version":1})");
     EXPECT_TRUE(fs::is_regular_file(game));

@@ -36,11 +36,15 @@ json path_texts(const std::vector<fs::path>& paths) {
 
 }  // namespace
 
-std::vector<std::string> maintenance_arguments(const std::vector<std::string>& arguments, const fs::path& data_folder) {
+std::vector<std::string> maintenance_arguments(const std::vector<std::string>& arguments,
+                                               const fs::path& data_folder) {
     bool json_given = false;
     const std::vector<std::string> words = without_json(arguments, json_given);
     if (!is_command(words, "uninstall")) return {};
-    std::vector<std::string> vector = {"uninstall", "--data-dir", path_utf8(fs::absolute(data_folder).lexically_normal())};
+    // The helper runs in its own folder, so a relative data folder would name
+    // a place inside the launcher version.
+    const std::string folder = path_utf8(fs::absolute(data_folder).lexically_normal());
+    std::vector<std::string> vector = {"uninstall", "--data-dir", folder};
     for (auto word = words.begin() + 2; word != words.end(); ++word) {
         // Repetitions pass: refusing them is the grammar's business.
         require(*word == "--remove-data", "usage", "Use self uninstall [--remove-data]");
@@ -57,7 +61,9 @@ json native_maintenance_control(const fs::path& data_folder, const std::vector<s
     if (!is_command(words, "shortcut")) return nullptr;
     if (words.size() == 3 && words[2] == "remove") {
         const ShortcutRemoval removal = NativeInstaller::remove_shortcuts(data_folder);
-        return {{"schema_version", 1}, {"removed", path_texts(removal.removed)}, {"changed", path_texts(removal.preserved)}};
+        return {{"schema_version", 1},
+                {"removed", path_texts(removal.removed)},
+                {"changed", path_texts(removal.preserved)}};
     }
     const std::string game = words.size() == 5 && words[3] == "--game" ? words[4] : std::string();
     require(words.size() >= 3 && words[2] == "create" && (words.size() == 3 || !game.empty()), "usage",
