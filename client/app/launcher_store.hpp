@@ -7,9 +7,12 @@
 // save under the owner lock; readers take no lock and see the record before or
 // after an atomic replacement, never a mixture.
 
+#include <cstdint>
 #include <filesystem>
+#include <map>
 #include <memory>
 #include <optional>
+#include <string>
 #include <string_view>
 
 #include <nlohmann/json.hpp>
@@ -65,6 +68,34 @@ public:
     // the candidate; returns its reference.
     nlohmann::json seed_initial(std::string_view descriptor, const std::filesystem::path& archive,
                                 ProgressCallback progress);
+
+    // The candidate start. The caller holds the owner lock from
+    // `recover_attempt` until `confirm_candidate` or `reject_candidate`; each
+    // of the four checks everything first and then saves the record once.
+
+    // Moves the candidate into a new attempt {"nonce", "reference"} and
+    // returns it; null (nothing written) when there is no candidate.
+    nlohmann::json begin_candidate();
+    // Makes the attempt's version active, the former active the rollback, once
+    // its health record, lease acknowledgement and files all match.
+    void confirm_candidate(const nlohmann::json& attempt, const nlohmann::json& health, std::uint64_t pid,
+                           std::string_view interface);
+    // Records the attempt's version as failed with a problem code.
+    void reject_candidate(const nlohmann::json& attempt, std::string_view problem);
+    // Records an attempt that nobody holds any more as "startup_interrupted";
+    // refuses ("launcher_running") while its launcher still runs.
+    void recover_attempt();
+
+    // The attempt's startup lease, lease acknowledgement and health record.
+    std::filesystem::path startup_lease_path(const nlohmann::json& attempt) const;
+    std::filesystem::path startup_ack_path(const nlohmann::json& attempt) const;
+    std::filesystem::path health_path(const nlohmann::json& attempt) const;
+    // The version lease, taken without waiting. An exclusive lease is given
+    // only while the version's stored descriptor still reads correctly.
+    std::unique_ptr<FileLock> version_guard(const nlohmann::json& reference, LockMode mode) const;
+    // The five variables that hand a candidate its startup attempt.
+    std::map<std::string, std::string> health_environment(const nlohmann::json& attempt,
+                                                          std::string_view interface) const;
 
     std::filesystem::path root;      // the data folder, canonical
     std::filesystem::path launcher;  // root/launcher

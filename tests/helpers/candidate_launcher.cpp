@@ -1,0 +1,205 @@
+// A launcher version for the tests of the candidate start: its bytes are the
+// entry points of a real launcher archive, and it acts as its words say:
+//
+//   --data-dir DATA behaviour=B interface=cli|gui build=ID folder=F [exit=N] [child=PROGRAM] [role=R]
+//
+// Behaviours:
+//   good        attaches ("cli" inside the console scope with the inherited
+//               reader), reports health, runs `child` (report_process) once,
+//               drops its runtime and stays until told;
+//   crash       attaches, then dies by SIGKILL before reporting health;
+//   hang        attaches and never reports;
+//   late        attaches only once F/go exists, then reports health;
+//   other-pid, pid-text, extra-key
+//               attaches and writes a health record of its own that is wrong
+//               in that one way;
+//   no-console  a "cli" launcher that attaches and reports without the console scope;
+//   lease-less  writes an acknowledgement and a health record itself, never attaching;
+//   helper      attaches as a native helper of role R.
+//
+// It writes F/attach.report (pid, whether a start was pending before and
+// after attaching, the outcome and its message, then its environment) and
+// F/health.report (the outcome of reporting), F/dropped once its runtime is
+// gone, and stays until F/release exists; then it exits with N (default 0).
+
+#include <signal.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <thread>
+
+#include "app/candidate_start.hpp"
+#include "app/launcher_runtime.hpp"
+#include "app/launcher_store.hpp"
+#include "app/running_image_guards.hpp"
+#include "domain/error.hpp"
+#include "platform/child_process.hpp"
+#include "platform/files.hpp"
+#include "platform/interrupts.hpp"
+#include "platform/process_image.hpp"
+
+extern char** environ;
+
+namespace {
+
+namespace fs = std::filesystem;
+
+struct Words {
+    fs::path data;
+    std::map<std::string, std::string> values;
+
+    std::string get(const std::string& key, const std::string& fallback = "") const {
+        const auto found = values.find(key);
+        return found == values.end() ? fallback : found->second;
+    }
+};
+
+Words read_words(int argc, char** argv) {
+    Words words;
+    for (int index = 1; index < argc; ++index) {
+        const std::string word = argv[index];
+        if (word == "--data-dir" && index + 1 < argc) {
+            words.data = argv[++index];
+            continue;
+        }
+        const auto equals = word.find('=');
+        if (equals != std::string::npos) words.values[word.substr(0, equals)] = word.substr(equals + 1);
+    }
+    return words;
+}
+
+// Written whole through a rename, so the test never reads half a report.
+void write_report(const fs::path& path, const std::string& text) {
+    const fs::path temporary = path.string() + ".tmp";
+    std::ofstream(temporary, std::ios::binary | std::ios::trunc) << text;
+    fs::rename(temporary, path);
+}
+
+void wait_for(const fs::path& path) {
+    while (!fs::exists(path)) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+}
+
+std::string environment_lines() {
+    std::string lines;
+    for (char** entry = environ; *entry; ++entry) lines += "env=" + std::string(*entry) + "\n";
+    return lines;
+}
+
+// Runs `step`, and answers "outcome=..." with the code and sentence of an
+// Error; other exceptions count as "?".
+std::string outcome_of(const std::function<std::string()>& step) {
+    try {
+        return "outcome=" + step() + "\n";
+    } catch (const zarnu::Error& error) {
+        return "outcome=" + error.code + "\nmessage=" + error.what() + "\n";
+    } catch (const std::exception& error) {
+        return "outcome=?\nmessage=" + std::string(error.what()) + "\n";
+    }
+}
+
+// The attempt as the bootstrap handed it over, read before attaching clears it.
+nlohmann::json handed_attempt() {
+    return {{"nonce", zarnu::process_environment(zarnu::startup_nonce_variable, 8192)},
+            {"reference",
+             {{"build_id", zarnu::process_environment(zarnu::startup_build_variable, 8192)},
+              {"manifest_sha256", zarnu::process_environment(zarnu::startup_manifest_variable, 8192)}}}};
+}
+
+// A health record this launcher writes itself, wrong in the way `behaviour` says.
+void write_own_health(const Words& words, const nlohmann::json& attempt, const std::string& behaviour) {
+    const zarnu::LauncherStore store(words.data);
+    const auto manifest = store.manifest(attempt.at("reference"));
+    const auto pid = static_cast<std::uint64_t>(getpid());
+    const auto interface = words.get("interface");
+    auto record = manifest.startup_health(attempt, pid, interface, interface == "cli");
+    if (behaviour == "other-pid") record["pid"] = pid + 1;
+    if (behaviour == "pid-text") record["pid"] = std::to_string(pid);
+    if (behaviour == "extra-key") record["ready_at"] = 1;
+    zarnu::atomic_create(store.health_path(attempt), record.dump());
+}
+
+// The two documents a launcher writes, without holding either lease.
+void write_without_leases(const Words& words, const nlohmann::json& attempt) {
+    const zarnu::LauncherStore store(words.data);
+    const auto manifest = store.manifest(attempt.at("reference"));
+    const auto pid = static_cast<std::uint64_t>(getpid());
+    const auto interface = words.get("interface");
+    zarnu::atomic_create(store.startup_ack_path(attempt),
+                         zarnu::lease_document(manifest, attempt, pid, interface).dump());
+    zarnu::atomic_create(store.health_path(attempt),
+                         manifest.startup_health(attempt, pid, interface, interface == "cli").dump());
+}
+
+void run_child(const Words& words) {
+    const auto child = words.get("child");
+    if (child.empty()) return;
+    const fs::path folder = words.get("folder");
+    zarnu::ChildProcess process(child, {(folder / "child.report").string()}, folder, {});
+    process.wait();
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    const Words words = read_words(argc, argv);
+    const fs::path folder = words.get("folder");
+    const std::string behaviour = words.get("behaviour");
+    const std::string interface = words.get("interface");
+    const std::string build = words.get("build");
+    if (folder.empty() || behaviour.empty()) return 2;
+
+    if (behaviour == "late") wait_for(folder / "go");
+
+    std::optional<zarnu::ConsoleInterrupt> console;
+    if (interface == "cli" && behaviour != "no-console") console.emplace(true);
+
+    const bool pending_before = zarnu::launcher_startup_pending();
+    const auto attempt = handed_attempt();
+    std::unique_ptr<zarnu::LauncherRuntime> runtime;
+    std::unique_ptr<zarnu::LauncherHelperRuntime> helper;
+    std::string attach_report = outcome_of([&]() -> std::string {
+        if (behaviour == "lease-less") {
+            write_without_leases(words, attempt);
+            return "lease-less";
+        }
+        if (behaviour == "helper") {
+            helper = zarnu::LauncherHelperRuntime::attach(build, words.get("role"));
+            return helper ? "attached" : "none";
+        }
+        runtime = zarnu::LauncherRuntime::attach(build, interface, words.data);
+        return runtime ? "attached root=" + runtime->root().string() : "none";
+    });
+    attach_report = "pid=" + std::to_string(getpid()) + "\npending_before=" + (pending_before ? "1" : "0") +
+                    "\npending_after=" + (zarnu::launcher_startup_pending() ? "1" : "0") + "\n" + attach_report +
+                    environment_lines();
+    write_report(folder / "attach.report", attach_report);
+
+    if (behaviour == "crash") kill(getpid(), SIGKILL);
+
+    if (behaviour == "good" || behaviour == "late" || behaviour == "no-console") {
+        write_report(folder / "health.report", outcome_of([&] {
+                         zarnu::report_launcher_health(runtime.get());
+                         return std::string(runtime && runtime->health_reported() ? "reported" : "not-reported");
+                     }));
+    } else if (behaviour == "other-pid" || behaviour == "pid-text" || behaviour == "extra-key") {
+        write_report(folder / "health.report", outcome_of([&] {
+                         write_own_health(words, attempt, behaviour);
+                         return std::string("written");
+                     }));
+    }
+
+    if (behaviour == "good") run_child(words);
+    runtime.reset();
+    helper.reset();
+    write_report(folder / "dropped", "");
+
+    wait_for(folder / "release");
+    return std::atoi(words.get("exit", "0").c_str());
+}
