@@ -2,6 +2,7 @@
 
 #include <string_view>
 
+#include "app/launcher_store.hpp"
 #include "app/native_install.hpp"
 #include "domain/error.hpp"
 #include "domain/identifier.hpp"
@@ -71,6 +72,13 @@ json native_maintenance_control(const fs::path& data_folder, const std::vector<s
     if (!game.empty()) validate_identifier(game);
     const fs::path created = NativeInstaller::create_shortcut(data_folder, game, fs::path(), "");
     return {{"schema_version", 1}, {"created", path_utf8(created)}};
+}
+
+std::unique_ptr<MaintenanceRuntime> prepare_console_maintenance(LauncherStore& store, const json& reference,
+                                                                const fs::path& data_folder,
+                                                                const std::function<bool()>& interrupted, bool) {
+    require(!(interrupted && interrupted()), "cancelled", "Uninstall cancelled");
+    return MaintenanceRuntime::prepare(store, reference, "maintenance", data_folder);
 }
 
 }  // namespace zarnu

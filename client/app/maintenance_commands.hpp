@@ -11,12 +11,17 @@
 
 #include <filesystem>
 #include <functional>
+#include <memory>
 #include <string>
 #include <vector>
 
 #include <nlohmann/json.hpp>
 
+#include "app/maintenance_runtime.hpp"
+
 namespace zarnu {
+
+class LauncherStore;
 
 // `uninstall --data-dir DATA [--remove-data]... [--json]` for `self uninstall`,
 // or an empty list for any other command. DATA is made absolute and normal
@@ -33,5 +38,13 @@ std::vector<std::string> maintenance_arguments(const std::vector<std::string>& a
 nlohmann::json native_maintenance_control(const std::filesystem::path& data_folder,
                                           const std::vector<std::string>& arguments,
                                           const std::function<bool()>& interrupted);
+
+// The version's console helper ("maintenance"), after a last look at the
+// interrupt query ("cancelled"). The caller holds the store's owner lock and a
+// shared lease on the version, and replaces itself with the helper at once.
+// `json` is not consulted: the helper's command line already carries "--json".
+std::unique_ptr<MaintenanceRuntime> prepare_console_maintenance(LauncherStore& store, const nlohmann::json& reference,
+                                                                const std::filesystem::path& data_folder,
+                                                                const std::function<bool()>& interrupted, bool json);
 
 }  // namespace zarnu
