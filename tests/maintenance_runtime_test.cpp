@@ -86,7 +86,8 @@ protected:
     void SetUp() override { fs::create_directories(reports); }
 
     testing::MaintenanceInstallation install(const testing::HelperRoles& helpers = testing::standard_helpers()) {
-        return testing::lay_out_maintenance_installation(temp / "data", testing::maintenance_release("maint-1", helpers));
+        const auto& release = testing::maintenance_release("maint-1", helpers);
+        return testing::lay_out_maintenance_installation(temp / "data", release);
     }
     static std::unique_ptr<MaintenanceRuntime> prepare(const testing::MaintenanceInstallation& installation,
                                                        std::string_view role) {

@@ -62,8 +62,9 @@ int main(int argc, char** argv) {
     try {
         runtime = zarnu::MaintenanceRuntime::attach("", "");
         if (runtime) {
-            report += "attach=attached\ncopy=" + runtime->copy_folder().string() +
-                      "\nready=" + runtime->ready_file().string() + "\nimage=" + runtime->helper_image().string() + "\n";
+            report += "attach=attached\ncopy=" + runtime->copy_folder().string() + "\n";
+            report += "ready=" + runtime->ready_file().string() + "\n";
+            report += "image=" + runtime->helper_image().string() + "\n";
         } else {
             report += "attach=none\n";
         }
@@ -75,6 +76,7 @@ int main(int argc, char** argv) {
 
     if (mode == "late-ready") wait_for(reports / "go");
     if (runtime && (mode == "ready" || mode == "ready-hold" || mode == "late-ready")) runtime->report_ready();
-    if (mode == "hold" || mode == "ready-hold" || mode == "late-ready" || mode == "never") wait_for(reports / "release");
+    const bool holds = mode == "hold" || mode == "ready-hold" || mode == "late-ready" || mode == "never";
+    if (holds) wait_for(reports / "release");
     return 0;
 }
