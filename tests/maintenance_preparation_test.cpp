@@ -149,6 +149,14 @@ TEST_F(MaintenancePreparation, TheCommandLineLauncherBecomesItsOwnVersionsHelper
     auto program = launcher(installation.cli, "cli-maintenance", "data", {"--json", "self", "uninstall"});
     fs::current_path(previous);
     expect_console_helper(*program, {"uninstall", "--data-dir", (temp / "data").string(), "--json"});
+
+    // The store locked is the one of the running version; the named folder
+    // only becomes the helper's data folder, and is never opened as a store.
+    fs::remove(run / (std::to_string(program->pid()) + ".report"));
+    fs::remove(run / "release");
+    auto other = launcher(installation.cli, "cli-maintenance", (temp / "other").string(), {"self", "uninstall"});
+    expect_console_helper(*other, {"uninstall", "--data-dir", (temp / "other").string()});
+    EXPECT_FALSE(fs::exists(temp / "other"));
 }
 
 TEST_F(MaintenancePreparation, ShortcutCommandsTakeNoStoreLock) {
