@@ -79,11 +79,12 @@ protected:
         }
     }
 
-    DriverOptions options(const std::string& behaviour, const std::string& interface = "cli", int exit = 0) const {
+    DriverOptions options(const std::string& behaviour, const std::string& interface = "cli", int exit = 0,
+                          const std::string& build = "launcher-1") const {
         testing::CandidateWords words;
         words.behaviour = behaviour;
         words.interface = interface;
-        words.build = "launcher-1";
+        words.build = build;
         words.folder = folder.path();
         words.exit = exit;
         DriverOptions driver;
@@ -199,13 +200,26 @@ TEST_F(CandidateProtocolTest, AGoodWindowStartIsConfirmedWithoutTheConsoleChanne
     EXPECT_EQ(result.launcher->wait(), 0);
 }
 
-TEST_F(CandidateProtocolTest, AFirstConfirmationHasNoRollback) {
+TEST_F(CandidateProtocolTest, ASecondVersionTakesOverAndKeepsTheFirstForRollback) {
     testing::edit_record(data, [](nlohmann::json& record) { record["active"] = nullptr; });
     result = testing::drive_candidate_start(data, options("good"));
     ASSERT_TRUE(result.confirmed()) << result.failure->code << ": " << result.failure->what();
-    const auto record = store().load();
+    auto record = store().load();
     EXPECT_EQ(record["active"], candidate);
-    EXPECT_TRUE(record["rollback"].is_null());
+    EXPECT_TRUE(record["rollback"].is_null()) << "a first confirmation has nothing to roll back to";
+    folder.tell("release");
+    ASSERT_EQ(result.launcher->wait(), 0);
+    fs::remove_all(folder.path());
+    fs::create_directories(folder.path());
+
+    const auto second = testing::place_candidate(data, testing::candidate_release("launcher-2"));
+    result = testing::drive_candidate_start(data, options("good", "gui", 0, "launcher-2"));
+    ASSERT_TRUE(result.confirmed()) << result.failure->code << ": " << result.failure->what();
+    record = store().load();
+    EXPECT_EQ(record["active"], second);
+    EXPECT_EQ(record["rollback"], candidate);
+    EXPECT_TRUE(record["failed_candidate"].is_null());
+    EXPECT_TRUE(record["candidate"].is_null());
 }
 
 TEST_F(CandidateProtocolTest, ALauncherThatReportedAndEndedIsConfirmed) {
