@@ -20,8 +20,13 @@ constexpr std::int64_t window_limit_ms = 5000;
 
 // Nothing here reports progress or can be cancelled; the fixed members say so.
 json state_document(const std::string& phase, json problem, json result) {
-    return {{"cancellable", false}, {"completed_bytes", 0},         {"owned_path", ""},  {"phase", phase},
-            {"problem", std::move(problem)}, {"result", std::move(result)}, {"total_bytes", 0}};
+    return {{"cancellable", false},
+            {"completed_bytes", 0},
+            {"owned_path", ""},
+            {"phase", phase},
+            {"problem", std::move(problem)},
+            {"result", std::move(result)},
+            {"total_bytes", 0}};
 }
 
 }  // namespace
@@ -105,8 +110,8 @@ void MaintenanceHandoff::start(const fs::path& data_folder, std::string build_id
     });
 }
 
-void MaintenanceHandoff::create_shortcut(const fs::path& data_folder, std::string,
-                                         const fs::path& shortcut_path, std::string game) {
+void MaintenanceHandoff::create_shortcut(const fs::path& data_folder, std::string, const fs::path& shortcut_path,
+                                         std::string game) {
     begin([data_folder, shortcut_path, game = std::move(game)] {
         const fs::path created = NativeInstaller::create_shortcut(data_folder, game, shortcut_path, "");
         return json{{"created", path_utf8(created)}};
