@@ -168,6 +168,7 @@ TEST_F(CandidateProtocolTest, AGoodCommandLineStartIsConfirmed) {
     EXPECT_EQ(attached.value("pending_after"), "0");
     EXPECT_TRUE(attached.value("outcome").starts_with("attached")) << attached.value("outcome");
     EXPECT_FALSE(names_a_startup_variable(attached.environment));
+    EXPECT_EQ(read_report(folder / "health.report").value("outcome"), "reported");
     const auto child = read_report(folder / "child.report");
     EXPECT_FALSE(child.environment.empty());
     EXPECT_FALSE(names_a_startup_variable(child.environment)) << "children inherit no startup authority";

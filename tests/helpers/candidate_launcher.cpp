@@ -5,7 +5,7 @@
 //
 // Behaviours:
 //   good        attaches ("cli" inside the console scope with the inherited
-//               reader), reports health, runs `child` (report_process) once,
+//               reader), reports health (twice), runs `child` (report_process) once,
 //               drops its runtime and stays until told;
 //   crash       attaches, then dies by SIGKILL before reporting health;
 //   hang        attaches and never reports;
@@ -42,6 +42,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -224,8 +225,10 @@ int main(int argc, char** argv) {
     const std::string behaviour = words.get("behaviour");
     const std::string interface = words.get("interface");
     const std::string build = words.get("build");
-    if (folder.empty() || behaviour.empty()) return 2;
-    if (maintenance_behaviour(behaviour)) return run_maintenance(words);
+    if (!folder.empty() && maintenance_behaviour(behaviour)) return run_maintenance(words);
+    const std::set<std::string> behaviours = {"good",     "crash",     "hang",       "late",       "other-pid",
+                                              "pid-text", "extra-key", "no-console", "lease-less", "helper"};
+    if (folder.empty() || !behaviours.contains(behaviour)) return 2;
 
     if (behaviour == "late") wait_for(folder / "go");
 
@@ -257,6 +260,8 @@ int main(int argc, char** argv) {
 
     if (behaviour == "good" || behaviour == "late" || behaviour == "no-console") {
         write_report(folder / "health.report", outcome_of([&] {
+                         // Twice: the record is written once, and a second report does nothing.
+                         zarnu::report_launcher_health(runtime.get());
                          zarnu::report_launcher_health(runtime.get());
                          return std::string(runtime && runtime->health_reported() ? "reported" : "not-reported");
                      }));
