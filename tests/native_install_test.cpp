@@ -5,6 +5,7 @@
 #include <ctime>
 #include <regex>
 
+#include "app/brand.hpp"
 #include "app/native_install_internal.hpp"
 #include "desktop.hpp"
 #include "domain/crypto.hpp"

@@ -2,6 +2,7 @@
 
 #include <ctime>
 
+#include "app/brand.hpp"
 #include "app/native_install_internal.hpp"
 #include "domain/error.hpp"
 #include "domain/json.hpp"

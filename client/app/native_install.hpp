@@ -9,10 +9,13 @@
 #include <optional>
 #include <string_view>
 
-#include "app/brand.hpp"
 #include "platform/shortcuts.hpp"
 
 namespace zarnu {
+
+// Declared only: platform code includes this header for the guards, and the
+// brand belongs to a higher layer.
+struct Brand;
 
 inline constexpr const char* setup_incomplete_marker = ".zarnu-setup-incomplete";
 
