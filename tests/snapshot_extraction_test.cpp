@@ -380,25 +380,34 @@ TEST_F(Extraction, RefusalStopsAtTheNextHeaderOrPiece) {
     const SnapshotManifest manifest = place(plain_archive());
     const std::uint64_t game_length = snapshot_files[0].content.size();
 
-    // The first report at done == length of bin/game is the header of data/level1.pak.
-    int sightings = 0;
-    auto at_second_header = [&](std::uint64_t done, std::uint64_t) { return !(done == game_length && ++sightings == 2); };
-    EXPECT_ZARNU_ERROR(extract_snapshot(manifest, archive(), destination(), at_second_header, nullptr), "cancelled",
+    // Reports come at each header and after each piece: bin/game's header,
+    // its one piece, then data/level1.pak's header, then its first piece.
+    // Which value a report carries depends on how far flushing has come, so
+    // the refusals are placed by their count.
+    auto refuse_at = [](int refused_call, std::vector<std::uint64_t>& seen) {
+        return [refused_call, &seen](std::uint64_t done, std::uint64_t) {
+            seen.push_back(done);
+            return static_cast<int>(seen.size()) != refused_call;
+        };
+    };
+
+    // At data/level1.pak's header: nothing of it exists yet, bin/game stays.
+    std::vector<std::uint64_t> seen;
+    EXPECT_ZARNU_ERROR(extract_snapshot(manifest, archive(), destination(), refuse_at(3, seen), nullptr), "cancelled",
                        "Operation cancelled at a safe boundary");
+    EXPECT_EQ(seen.size(), 3u);
     EXPECT_EQ(testing::folder_names(destination()), std::vector<std::string>{"bin"});
     EXPECT_EQ(testing::read_text(destination() / "bin/game"), snapshot_files[0].content);
 
-    // Inside data/level1.pak, after its first piece: the half-written file goes, bin/game stays.
+    // After data/level1.pak's first piece: the half-written file goes,
+    // bin/game stays, and the report never ran ahead of a piece.
     fs::remove_all(destination());
-    std::uint64_t last = 0;
-    auto inside_big_file = [&](std::uint64_t done, std::uint64_t) {
-        last = done;
-        return done <= game_length;
-    };
-    EXPECT_ZARNU_ERROR(extract_snapshot(manifest, archive(), destination(), inside_big_file, nullptr), "cancelled",
+    seen.clear();
+    EXPECT_ZARNU_ERROR(extract_snapshot(manifest, archive(), destination(), refuse_at(4, seen), nullptr), "cancelled",
                        "Operation cancelled at a safe boundary");
-    EXPECT_GT(last, game_length);
-    EXPECT_LE(last, game_length + 65536);
+    ASSERT_EQ(seen.size(), 4u);
+    EXPECT_GE(seen[3], game_length - 1);
+    EXPECT_LE(seen[3], game_length + 65536);
     EXPECT_TRUE(fs::exists(destination() / "bin/game"));
     EXPECT_TRUE(fs::is_directory(destination() / "data"));
     EXPECT_TRUE(fs::is_empty(destination() / "data"));
