@@ -2,9 +2,11 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <set>
 #include <string>
 #include <utility>
@@ -423,6 +425,108 @@ TEST_F(Extraction, FullVolumeFailsAtTheStartOfAFile) {
     }
     EXPECT_EQ(testing::read_text(destination() / "bin/game"), snapshot_files[0].content);
     EXPECT_TRUE(fs::is_empty(destination() / "data"));
+}
+
+TEST_F(Extraction, AnEarlierFileFailingIsTheFailureReported) {
+    // bin/game arrives with other bytes of its listed length; its check runs
+    // beside the files after it, whose own failure comes later in the stream.
+    auto other_game = [] {
+        auto entries = testing::tar_entries(snapshot_files);
+        entries.front().content = std::string(entries.front().content.size(), 'x');
+        return entries;
+    };
+    struct Case {
+        const char* name;
+        std::vector<TarEntry> entries;
+    };
+    std::vector<TarEntry> duplicate = other_game();
+    duplicate.push_back(duplicate[1]);
+    std::vector<TarEntry> missing = other_game();
+    missing.pop_back();
+    const std::vector<Case> cases{{"a later duplicate", duplicate}, {"a later missing file", missing}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::remove_all(destination());
+        const SnapshotManifest manifest = place(archive_of(c.entries));
+        EXPECT_ZARNU_ERROR(extract_snapshot(manifest, archive(), destination(), {}, nullptr), "content_mismatch",
+                           "Extracted file hash differs from manifest");
+        // Finished and flushed before its check failed, it stays.
+        EXPECT_EQ(testing::read_text(destination() / "bin/game"), c.entries.front().content);
+    }
+}
+
+TEST_F(Extraction, AFileThatCannotBeFlushedIsNeitherKeptNorReportedWritten) {
+    const std::vector<SnapshotFile> files{
+        {"first", pattern(70000, 1), true},
+        {"second.dat", pattern(1000, 2), false},
+        {"third.dat", pattern(5000, 3), false},
+    };
+    const SnapshotManifest manifest = place(plain_archive(files), files);
+    // Installed at the first report, once the destination exists: from then
+    // on every flush fails.
+    std::optional<host::FileFault> failing;
+    std::uint64_t most = 0;
+    auto progress = [&](std::uint64_t done, std::uint64_t) {
+        if (!failing) failing.emplace(host::FileCall::flush, EIO);
+        most = std::max(most, done);
+        return true;
+    };
+    EXPECT_ZARNU_ERROR(extract_snapshot(manifest, archive(), destination(), progress, nullptr), "file_sync",
+                       "Cannot synchronize reserved file data");
+    failing.reset();
+    EXPECT_TRUE(fs::is_empty(destination()));
+    EXPECT_LT(most, files[0].content.size());
+}
+
+// A folder of the tree, or the destination itself, is swapped for a link to
+// another folder while files are being written. Nothing lands behind the
+// link and the extraction fails: a link inside the tree is refused at the
+// next file's join; below a swapped destination, files go on into the folder
+// that was checked, and the final check of the destination refuses it.
+TEST_F(Extraction, FoldersStayTheOnesCheckedWhenTheirNamesAreSwapped) {
+    const std::vector<SnapshotFile> files{
+        {"data/run", pattern(3000, 4), true},
+        {"data/b.pak", pattern(4000, 5), false},
+    };
+    struct Case {
+        const char* name;
+        fs::path swapped;             // relative to the destination, "" for itself
+        fs::path second_file_in_held;  // where data/b.pak ends up, "" for nowhere
+    };
+    const std::vector<Case> cases{{"a folder inside", "data", ""}, {"the destination", "", "data/b.pak"}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        TempDir scratch;
+        // The destination sits in a folder anyone may write, so a link there
+        // is a user's, which no walk follows.
+        const fs::path shared = testing::user_link_folder(scratch.path());
+        const fs::path dest = shared / "dest";
+        const fs::path archive_path = scratch.path() / "snapshot.tar.zst";
+        const std::string bytes = plain_archive(files);
+        testing::write_bytes(archive_path, bytes);
+        const SnapshotManifest manifest = testing::snapshot_manifest(files, bytes);
+        const fs::path elsewhere = scratch.path() / "elsewhere";
+        fs::create_directory(elsewhere);
+
+        const fs::path swapped = c.swapped.empty() ? dest : dest / c.swapped;
+        const fs::path held = scratch.path() / "held";
+        int calls = 0;
+        // The third report is data/b.pak's header.
+        auto progress = [&](std::uint64_t, std::uint64_t) {
+            if (++calls == 3) {
+                fs::rename(swapped, held);
+                fs::create_directory_symlink(elsewhere, swapped);
+            }
+            return true;
+        };
+        EXPECT_ZARNU_CODE(extract_snapshot(manifest, archive_path, dest, progress, nullptr), "unsafe_path");
+        EXPECT_TRUE(fs::is_empty(elsewhere));
+        if (c.second_file_in_held.empty()) {
+            EXPECT_FALSE(fs::exists(held / "b.pak"));
+        } else {
+            EXPECT_EQ(testing::read_text(held / c.second_file_in_held), files[1].content);
+        }
+    }
 }
 
 class ReservedExtraction : public Extraction {
