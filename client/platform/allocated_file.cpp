@@ -16,6 +16,7 @@
 #include "platform/path_checks.hpp"
 #include "platform/posix_files.hpp"
 #include "platform/storage_volume.hpp"
+#include "platform/tree.hpp"
 
 namespace zarnu {
 namespace fs = std::filesystem;
@@ -62,14 +63,10 @@ struct AllocatedFile::Impl {
 
     const char* name_in_folder() const { return folder == AT_FDCWD ? path.c_str() : name.c_str(); }
 
-    // Removes the name without throwing; whether it went is not reported.
-    void remove_name() const {
-        if (folder == AT_FDCWD) {
-            std::error_code ignored;
-            fs::remove(path, ignored);
-        } else {
-            ::unlinkat(folder, name.c_str(), 0);
-        }
+    // 0, or -1 with errno set.
+    int remove_name() const {
+        return folder == AT_FDCWD ? host::file_calls().unlink(path.c_str())
+                                  : host::file_calls().remove_file(folder, name.c_str());
     }
 
     FileReservation record() const { return {path, length, device, inode, data_reserved}; }
@@ -296,10 +293,10 @@ void AllocatedFile::discard() {
     impl_->close();
     impl_->require_path("Partial path changed before disposal");
     if (impl_->folder == AT_FDCWD) {
-        fs::remove(impl_->path);
+        remove_entry(impl_->path);
         sync_directory(impl_->path.parent_path());
     } else {
-        require(::unlinkat(impl_->folder, impl_->name.c_str(), 0) == 0, "file_write", "Cannot remove partial file");
+        require(impl_->remove_name() == 0 || errno == ENOENT, "file_remove", "Cannot remove " + impl_->path.string());
         require(posix_files::sync(impl_->folder) == 0, "file_sync", "Could not durably synchronize directory");
     }
     impl_->owned = false;
@@ -356,7 +353,7 @@ void AllocatedFile::write(std::string_view bytes) {
 void AllocatedFile::set_executable(bool executable) {
     require(impl_->inspect() <= impl_->length && impl_->path_matches(), "allocation_changed",
             "Allocated file changed before setting executable permissions");
-    require(::fchmod(impl_->descriptor, executable ? 0700 : 0600) == 0, "file_permissions",
+    require(host::file_calls().set_mode(impl_->descriptor, executable ? 0700 : 0600) == 0, "file_permissions",
             "Cannot set private allocated file permissions");
     impl_->require_path("Allocated file changed while setting executable permissions");
 }
