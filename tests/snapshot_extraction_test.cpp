@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -8,6 +10,7 @@
 #include <memory>
 #include <optional>
 #include <set>
+#include <sstream>
 #include <string>
 #include <utility>
 #include <vector>
@@ -15,6 +18,7 @@
 #include "archive_builder.hpp"
 #include "file_layer.hpp"
 #include "host/file_calls.hpp"
+#include "platform/descriptor_holder.hpp"
 #include "platform/reserved_tree.hpp"
 #include "platform/snapshot_extraction.hpp"
 #include "test_support.hpp"
@@ -476,6 +480,117 @@ TEST_F(Extraction, AFileThatCannotBeFlushedIsNeitherKeptNorReportedWritten) {
     failing.reset();
     EXPECT_TRUE(fs::is_empty(destination()));
     EXPECT_LT(most, files[0].content.size());
+}
+
+// Stream ends of the files in archive order: a file counts as reported
+// written at the first report whose done reaches its end.
+std::vector<std::uint64_t> stream_ends(const std::vector<SnapshotFile>& files) {
+    std::vector<std::uint64_t> ends;
+    std::uint64_t end = 0;
+    for (const SnapshotFile& file : files) ends.push_back(end += file.content.size());
+    return ends;
+}
+
+// Files of several sizes in several folders: some of one piece, some of
+// several, one empty.
+const std::vector<SnapshotFile> mixed_files{
+    {"bin/game", pattern(3000, 11), true},
+    {"data/level1.pak", pattern(150000, 12), false},
+    {"data/small.dat", pattern(10, 13), false},
+    {"data/empty.dat", "", false},
+    {"data/deep/more/notes.txt", pattern(70000, 14), false},
+    {"README.txt", "Have fun.\n", false},
+};
+
+TEST_F(Extraction, EachFileIsFlushedBeforeItIsReportedWritten) {
+    const SnapshotManifest manifest = place(plain_archive(mixed_files), mixed_files);
+    const std::vector<std::uint64_t> ends = stream_ends(mixed_files);
+
+    struct Report {
+        std::uint64_t done;
+        std::size_t calls_before;
+    };
+    std::vector<Report> reports;
+    std::vector<host::RecordedCall> calls;
+    {
+        host::FileCallRecorder recorder;
+        bool verifying = false;
+        auto progress = [&](std::uint64_t done, std::uint64_t) {
+            // The verifying pass starts again from 0.
+            verifying = verifying || (!reports.empty() && done < reports.back().done);
+            if (!verifying) reports.push_back({done, recorder.calls().size()});
+            return true;
+        };
+        extract_snapshot(manifest, archive(), destination(), progress, nullptr);
+        calls = recorder.calls();
+    }
+    ASSERT_EQ(reports.back().done, manifest.expanded_length);
+
+    for (std::size_t k = 0; k < mixed_files.size(); ++k) {
+        if (mixed_files[k].content.empty()) continue;
+        SCOPED_TRACE(mixed_files[k].path);
+        const std::vector<std::string> file{(destination() / mixed_files[k].path).string()};
+        auto index_of = [&](host::FileCall call, bool last) {
+            std::optional<std::size_t> found;
+            for (std::size_t i = 0; i < calls.size(); ++i) {
+                if (calls[i].call == call && calls[i].files == file && calls[i].error == 0) {
+                    found = i;
+                    if (!last) break;
+                }
+            }
+            return found;
+        };
+        const auto flush = index_of(host::FileCall::flush, false);
+        const auto last_write = index_of(host::FileCall::write, true);
+        ASSERT_TRUE(flush && last_write);
+        EXPECT_LT(*last_write, *flush);
+
+        const auto reported = std::find_if(reports.begin(), reports.end(),
+                                           [&](const Report& report) { return report.done >= ends[k]; });
+        ASSERT_NE(reported, reports.end());
+        EXPECT_LT(*flush, reported->calls_before) << "reported written at done " << reported->done;
+    }
+}
+
+// Ended at any call of the file layer, a run has reported written only files
+// that are there whole, and a new run into a fresh folder succeeds.
+TEST_F(Extraction, ACrashAnywhereLeavesEveryReportedFileWhole) {
+    const SnapshotManifest manifest = place(plain_archive(mixed_files), mixed_files);
+    const std::vector<std::uint64_t> ends = stream_ends(mixed_files);
+    const fs::path reports = temp / "reports";
+
+    auto prepare = [&] {
+        fs::remove_all(destination());
+        fs::remove(reports);
+    };
+    auto extract = [&] {
+        // Unbuffered, so that what was reported survives the kill.
+        posix_files::DescriptorHolder log(::open(reports.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600));
+        auto progress = [&](std::uint64_t done, std::uint64_t) {
+            const std::string line = std::to_string(done) + "\n";
+            return ::write(log.get(), line.data(), line.size()) == static_cast<ssize_t>(line.size());
+        };
+        extract_snapshot(manifest, archive(), destination(), progress, nullptr);
+    };
+    auto check = [&](const host::RecordedCall& call) {
+        SCOPED_TRACE(host::file_call_name(call.call));
+        // Only the writing pass counts: it ends where the verifying pass
+        // starts again from 0.
+        std::uint64_t reported = 0;
+        std::istringstream lines(fs::exists(reports) ? testing::read_text(reports) : "");
+        for (std::uint64_t done = 0; lines >> done && done >= reported;) reported = done;
+        for (std::size_t k = 0; k < mixed_files.size(); ++k) {
+            if (ends[k] > reported || mixed_files[k].content.empty()) continue;
+            SCOPED_TRACE(mixed_files[k].path);
+            EXPECT_EQ(testing::read_text(destination() / mixed_files[k].path), mixed_files[k].content);
+        }
+    };
+    const auto calls = testing::crash_at_every_call(prepare, extract, check);
+    EXPECT_TRUE(std::any_of(calls.begin(), calls.end(),
+                            [](const host::RecordedCall& call) { return call.call == host::FileCall::flush; }));
+    prepare();
+    extract();
+    EXPECT_EQ(testing::read_text(destination() / "data/deep/more/notes.txt"), mixed_files[4].content);
 }
 
 // A folder of the tree, or the destination itself, is swapped for a link to
