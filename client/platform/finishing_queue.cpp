@@ -8,7 +8,10 @@
 
 namespace zarnu {
 
-FinishingQueue::FinishingQueue(std::size_t threads, std::size_t capacity) : capacity_(std::max<std::size_t>(capacity, 1)) {
+FinishingQueue::FinishingQueue(std::size_t threads, std::size_t capacity)
+    : capacity_(std::max<std::size_t>(capacity, 1)) {
+    // Reserved first, so that a started thread is always kept and joined.
+    threads_.reserve(threads);
     for (std::size_t i = 0; i < threads; ++i) {
         try {
             threads_.push_back(host::start_thread([this] { work(); }));
@@ -41,14 +44,20 @@ void FinishingQueue::push(Job job) {
         job_ready_.notify_one();
         return;
     }
+    // No other thread touches the slots, so the slot stays put while unlocked.
     Slot& slot = slots_.back();
     ++next_;
+    Job taken = std::move(slot.job);
+    lock.unlock();
+    std::exception_ptr failure;
     try {
-        Job taken = std::move(slot.job);
         taken();
     } catch (...) {
-        slot.failure = std::current_exception();
+        failure = std::current_exception();
     }
+    taken = nullptr;
+    lock.lock();
+    slot.failure = failure;
     slot.ended = true;
     settle(lock);
 }
