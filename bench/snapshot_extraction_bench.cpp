@@ -1,15 +1,22 @@
-// Extraction and verification of a snapshot of a few hundred MiB in many
-// files, next to `zstd -d | tar -x` followed by `sha256sum -c` over the same
-// archive and files, in the same run.
+// Extraction and verification of a snapshot of a few hundred MiB, next to
+// `zstd -d | tar -x`, `sha256sum -c` over the same archive and files and a
+// final `sync`, in the same run. Extraction flushes every file and folder to
+// the device before it returns, so the pipeline ends by flushing too.
+//
+// Shapes (the argument of each benchmark):
+//   0  large files: about 257 MiB in about 121 files of 1 to 3.25 MiB
+//   1  small files: about 256 MiB in about 12,300 files of 512 B to 64 KiB
+//   2  small files: the same sizes, 64 MiB (about 3,100 files)
+// Shapes 1 and 2 differ only in size, so their memory figures show whether
+// memory grows with the archive.
 //
 // Memory: before each extraction, freed heap is handed back to the system
 // and the process's peak resident size is reset (Linux: "5" written to
 // /proc/self/clear_refs), so "peak_rss_MiB" is the largest resident size
 // during that extraction and "rss_growth_MiB" what the extraction added to
-// the process. Two snapshot sizes show that neither grows with the archive.
-// For the command pipeline, "peak_rss_MiB" is the largest resident size of
-// any of its processes (wait4's usage includes the shell's waited-for
-// children).
+// the process. For the command pipeline, "peak_rss_MiB" is the largest
+// resident size of any of its processes (wait4's usage includes the shell's
+// waited-for children).
 
 #include <benchmark/benchmark.h>
 
@@ -83,10 +90,28 @@ std::string file_content(std::uint64_t size, std::uint64_t seed) {
     return bytes;
 }
 
-std::uint64_t file_size_for(std::uint64_t index) {
-    if (index % 32 == 0) return 4 * mebibyte;
-    return 4 * 1024 + (index * 37 % 64) * 4 * 1024;  // 4 KiB to 256 KiB
+struct Shape {
+    const char* name;
+    std::uint64_t target_bytes;
+    std::uint64_t (*file_size)(std::uint64_t index);
+};
+
+// 1 MiB to 3.25 MiB in steps of 256 KiB.
+std::uint64_t large_file_size(std::uint64_t index) { return mebibyte + (index % 10) * 256 * 1024; }
+
+// 512 B to just under 64 KiB, most of them small: the square of an even
+// spread puts the mean near 21 KiB, so 256 MiB make about 12,300 files.
+std::uint64_t small_file_size(std::uint64_t index) {
+    constexpr std::uint64_t steps = 1000;
+    const std::uint64_t k = index * 617 % steps;
+    return 512 + 63900 * k * k / (steps * steps);
 }
+
+const Shape shapes[] = {
+    {"large", 257 * mebibyte, large_file_size},
+    {"small", 256 * mebibyte, small_file_size},
+    {"small64", 64 * mebibyte, small_file_size},
+};
 
 struct Snapshot {
     fs::path archive;
@@ -97,9 +122,10 @@ struct Snapshot {
 
 // Writes the archive while the files are generated, so the benchmark process
 // never holds more than one file in memory.
-Snapshot make_snapshot(std::uint64_t target_bytes) {
+Snapshot make_snapshot(const Shape& shape) {
     Snapshot snapshot;
-    const std::string name = "snapshot-" + std::to_string(target_bytes / mebibyte);
+    const std::uint64_t target_bytes = shape.target_bytes;
+    const std::string name = std::string("snapshot-") + shape.name;
     snapshot.archive = work().path() / (name + ".tar.zst");
     snapshot.checklist = work().path() / (name + ".sha256");
 
@@ -121,7 +147,7 @@ Snapshot make_snapshot(std::uint64_t target_bytes) {
     add("bin/game", file_content(256 * 1024, 0), true);
     for (std::uint64_t i = 1; total < target_bytes; ++i) {
         const std::string path = "content/pack" + std::to_string(i % 40) + "/asset" + std::to_string(i) + ".dat";
-        add(path, file_content(std::min(file_size_for(i), target_bytes - total), i), false);
+        add(path, file_content(std::min(shape.file_size(i), target_bytes - total), i), false);
     }
     writer.finish();
     out.close();
@@ -141,10 +167,10 @@ Snapshot make_snapshot(std::uint64_t target_bytes) {
     return snapshot;
 }
 
-const Snapshot& snapshot_of(std::uint64_t mib) {
-    static std::map<std::uint64_t, std::unique_ptr<Snapshot>> made;
-    auto& slot = made[mib];
-    if (!slot) slot = std::make_unique<Snapshot>(make_snapshot(mib * mebibyte));
+const Snapshot& snapshot_of(std::int64_t shape) {
+    static std::map<std::int64_t, std::unique_ptr<Snapshot>> made;
+    auto& slot = made[shape];
+    if (!slot) slot = std::make_unique<Snapshot>(make_snapshot(shapes[shape]));
     return *slot;
 }
 
@@ -179,7 +205,7 @@ void counters(benchmark::State& state, const Snapshot& snapshot, double peak_kib
 }
 
 void BM_extract_snapshot(benchmark::State& state) {
-    const Snapshot& snapshot = snapshot_of(static_cast<std::uint64_t>(state.range(0)));
+    const Snapshot& snapshot = snapshot_of(state.range(0));
     const fs::path destination = work().path() / "extracted";
     fs::remove_all(destination);
     std::uint64_t peak = 0;
@@ -232,18 +258,18 @@ std::string quoted(const fs::path& path) {
     return text;
 }
 
-void BM_zstd_tar_then_sha256sum(benchmark::State& state) {
-    const Snapshot& snapshot = snapshot_of(static_cast<std::uint64_t>(state.range(0)));
+void BM_zstd_tar_sha256sum_sync(benchmark::State& state) {
+    const Snapshot& snapshot = snapshot_of(state.range(0));
     const fs::path destination = work().path() / "unpacked";
     fs::remove_all(destination);
     const std::string command = "mkdir " + quoted(destination) + " && zstd -d -q -c " + quoted(snapshot.archive) +
                                 " | tar -x -C " + quoted(destination) + " && cd " + quoted(destination) +
-                                " && sha256sum --quiet -c " + quoted(snapshot.checklist);
+                                " && sha256sum --quiet -c " + quoted(snapshot.checklist) + " && sync";
     std::uint64_t peak = 0;
     for (auto _ : state) {
         std::uint64_t rss = 0;
         if (run_shell(command, rss) != 0) {
-            state.SkipWithError("the zstd | tar | sha256sum pipeline failed");
+            state.SkipWithError("the zstd | tar | sha256sum | sync pipeline failed");
             break;
         }
         peak = std::max(peak, rss);
@@ -252,7 +278,14 @@ void BM_zstd_tar_then_sha256sum(benchmark::State& state) {
     counters(state, snapshot, static_cast<double>(peak));
 }
 
-BENCHMARK(BM_extract_snapshot)->Arg(64)->Arg(384)->Iterations(3)->Unit(benchmark::kMillisecond)->UseRealTime();
-BENCHMARK(BM_zstd_tar_then_sha256sum)->Arg(64)->Arg(384)->Iterations(3)->Unit(benchmark::kMillisecond)->UseRealTime();
+// Registered shape by shape, so that the two sides of one shape run one
+// after the other and meet the machine in about the same state.
+#define ZARNU_SHAPE(shape)                                                                                   \
+    BENCHMARK(BM_extract_snapshot)->Arg(shape)->Iterations(3)->Unit(benchmark::kMillisecond)->UseRealTime(); \
+    BENCHMARK(BM_zstd_tar_sha256sum_sync)->Arg(shape)->Iterations(3)->Unit(benchmark::kMillisecond)->UseRealTime()
+
+ZARNU_SHAPE(0);
+ZARNU_SHAPE(1);
+ZARNU_SHAPE(2);
 
 }  // namespace

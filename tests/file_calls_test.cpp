@@ -138,6 +138,7 @@ TEST_F(FileCallsTest, ARecorderListsCallsInOrderWithTheFilesTheyTouch) {
         EXPECT_NE(file_calls().make_directory(fd_, "sub", 0700), 0);
     }
     EXPECT_NE(file_calls().unlink((folder + "/missing").c_str()), 0);
+    EXPECT_NE(file_calls().remove_file(fd_, "missing"), 0);
     EXPECT_EQ(file_calls().flush(fd_), 0);
 
     const std::vector<RecordedCall> expected{
@@ -147,6 +148,7 @@ TEST_F(FileCallsTest, ARecorderListsCallsInOrderWithTheFilesTheyTouch) {
         {FileCall::rename_exclusive, {folder + "/new", folder + "/done"}, 0},
         {FileCall::make_directory, {folder + "/sub"}, ENOSPC},
         {FileCall::unlink, {folder + "/missing"}, ENOENT},
+        {FileCall::remove_file, {folder + "/missing"}, ENOENT},
         {FileCall::flush, {folder}, 0},
     };
     EXPECT_EQ(recorder.calls(), expected);

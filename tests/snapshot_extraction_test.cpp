@@ -1,11 +1,16 @@
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <set>
+#include <sstream>
 #include <string>
 #include <utility>
 #include <vector>
@@ -13,6 +18,7 @@
 #include "archive_builder.hpp"
 #include "file_layer.hpp"
 #include "host/file_calls.hpp"
+#include "platform/descriptor_holder.hpp"
 #include "platform/reserved_tree.hpp"
 #include "platform/snapshot_extraction.hpp"
 #include "test_support.hpp"
@@ -380,25 +386,34 @@ TEST_F(Extraction, RefusalStopsAtTheNextHeaderOrPiece) {
     const SnapshotManifest manifest = place(plain_archive());
     const std::uint64_t game_length = snapshot_files[0].content.size();
 
-    // The first report at done == length of bin/game is the header of data/level1.pak.
-    int sightings = 0;
-    auto at_second_header = [&](std::uint64_t done, std::uint64_t) { return !(done == game_length && ++sightings == 2); };
-    EXPECT_ZARNU_ERROR(extract_snapshot(manifest, archive(), destination(), at_second_header, nullptr), "cancelled",
+    // Reports come at each header and after each piece: bin/game's header,
+    // its one piece, then data/level1.pak's header, then its first piece.
+    // Which value a report carries depends on how far flushing has come, so
+    // the refusals are placed by their count.
+    auto refuse_at = [](int refused_call, std::vector<std::uint64_t>& seen) {
+        return [refused_call, &seen](std::uint64_t done, std::uint64_t) {
+            seen.push_back(done);
+            return static_cast<int>(seen.size()) != refused_call;
+        };
+    };
+
+    // At data/level1.pak's header: nothing of it exists yet, bin/game stays.
+    std::vector<std::uint64_t> seen;
+    EXPECT_ZARNU_ERROR(extract_snapshot(manifest, archive(), destination(), refuse_at(3, seen), nullptr), "cancelled",
                        "Operation cancelled at a safe boundary");
+    EXPECT_EQ(seen.size(), 3u);
     EXPECT_EQ(testing::folder_names(destination()), std::vector<std::string>{"bin"});
     EXPECT_EQ(testing::read_text(destination() / "bin/game"), snapshot_files[0].content);
 
-    // Inside data/level1.pak, after its first piece: the half-written file goes, bin/game stays.
+    // After data/level1.pak's first piece: the half-written file goes,
+    // bin/game stays, and the report never ran ahead of a piece.
     fs::remove_all(destination());
-    std::uint64_t last = 0;
-    auto inside_big_file = [&](std::uint64_t done, std::uint64_t) {
-        last = done;
-        return done <= game_length;
-    };
-    EXPECT_ZARNU_ERROR(extract_snapshot(manifest, archive(), destination(), inside_big_file, nullptr), "cancelled",
+    seen.clear();
+    EXPECT_ZARNU_ERROR(extract_snapshot(manifest, archive(), destination(), refuse_at(4, seen), nullptr), "cancelled",
                        "Operation cancelled at a safe boundary");
-    EXPECT_GT(last, game_length);
-    EXPECT_LE(last, game_length + 65536);
+    ASSERT_EQ(seen.size(), 4u);
+    EXPECT_GE(seen[3], game_length - 1);
+    EXPECT_LE(seen[3], game_length + 65536);
     EXPECT_TRUE(fs::exists(destination() / "bin/game"));
     EXPECT_TRUE(fs::is_directory(destination() / "data"));
     EXPECT_TRUE(fs::is_empty(destination() / "data"));
@@ -414,6 +429,219 @@ TEST_F(Extraction, FullVolumeFailsAtTheStartOfAFile) {
     }
     EXPECT_EQ(testing::read_text(destination() / "bin/game"), snapshot_files[0].content);
     EXPECT_TRUE(fs::is_empty(destination() / "data"));
+}
+
+TEST_F(Extraction, AnEarlierFileFailingIsTheFailureReported) {
+    // bin/game arrives with other bytes of its listed length; its check runs
+    // beside the files after it, whose own failure comes later in the stream.
+    auto other_game = [] {
+        auto entries = testing::tar_entries(snapshot_files);
+        entries.front().content = std::string(entries.front().content.size(), 'x');
+        return entries;
+    };
+    struct Case {
+        const char* name;
+        std::vector<TarEntry> entries;
+    };
+    std::vector<TarEntry> duplicate = other_game();
+    duplicate.push_back(duplicate[1]);
+    std::vector<TarEntry> missing = other_game();
+    missing.pop_back();
+    const std::vector<Case> cases{{"a later duplicate", duplicate}, {"a later missing file", missing}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::remove_all(destination());
+        const SnapshotManifest manifest = place(archive_of(c.entries));
+        EXPECT_ZARNU_ERROR(extract_snapshot(manifest, archive(), destination(), {}, nullptr), "content_mismatch",
+                           "Extracted file hash differs from manifest");
+        // Finished and flushed before its check failed, it stays.
+        EXPECT_EQ(testing::read_text(destination() / "bin/game"), c.entries.front().content);
+    }
+}
+
+TEST_F(Extraction, AFileThatCannotBeFlushedIsNeitherKeptNorReportedWritten) {
+    const std::vector<SnapshotFile> files{
+        {"first", pattern(70000, 1), true},
+        {"second.dat", pattern(1000, 2), false},
+        {"third.dat", pattern(5000, 3), false},
+    };
+    const SnapshotManifest manifest = place(plain_archive(files), files);
+    // Installed at the first report, once the destination exists: from then
+    // on every flush fails.
+    std::optional<host::FileFault> failing;
+    std::uint64_t most = 0;
+    auto progress = [&](std::uint64_t done, std::uint64_t) {
+        if (!failing) failing.emplace(host::FileCall::flush, EIO);
+        most = std::max(most, done);
+        return true;
+    };
+    EXPECT_ZARNU_ERROR(extract_snapshot(manifest, archive(), destination(), progress, nullptr), "file_sync",
+                       "Cannot synchronize reserved file data");
+    failing.reset();
+    EXPECT_TRUE(fs::is_empty(destination()));
+    EXPECT_LT(most, files[0].content.size());
+}
+
+// Stream ends of the files in archive order: a file counts as reported
+// written at the first report whose done reaches its end.
+std::vector<std::uint64_t> stream_ends(const std::vector<SnapshotFile>& files) {
+    std::vector<std::uint64_t> ends;
+    std::uint64_t end = 0;
+    for (const SnapshotFile& file : files) ends.push_back(end += file.content.size());
+    return ends;
+}
+
+// Files of several sizes in several folders: some of one piece, some of
+// several, one empty.
+const std::vector<SnapshotFile> mixed_files{
+    {"bin/game", pattern(3000, 11), true},
+    {"data/level1.pak", pattern(150000, 12), false},
+    {"data/small.dat", pattern(10, 13), false},
+    {"data/empty.dat", "", false},
+    {"data/deep/more/notes.txt", pattern(70000, 14), false},
+    {"README.txt", "Have fun.\n", false},
+};
+
+TEST_F(Extraction, EachFileIsFlushedBeforeItIsReportedWritten) {
+    const SnapshotManifest manifest = place(plain_archive(mixed_files), mixed_files);
+    const std::vector<std::uint64_t> ends = stream_ends(mixed_files);
+
+    struct Report {
+        std::uint64_t done;
+        std::size_t calls_before;
+    };
+    std::vector<Report> reports;
+    std::vector<host::RecordedCall> calls;
+    {
+        host::FileCallRecorder recorder;
+        bool verifying = false;
+        auto progress = [&](std::uint64_t done, std::uint64_t) {
+            // The verifying pass starts again from 0.
+            verifying = verifying || (!reports.empty() && done < reports.back().done);
+            if (!verifying) reports.push_back({done, recorder.calls().size()});
+            return true;
+        };
+        extract_snapshot(manifest, archive(), destination(), progress, nullptr);
+        calls = recorder.calls();
+    }
+    ASSERT_EQ(reports.back().done, manifest.expanded_length);
+
+    for (std::size_t k = 0; k < mixed_files.size(); ++k) {
+        if (mixed_files[k].content.empty()) continue;
+        SCOPED_TRACE(mixed_files[k].path);
+        const std::vector<std::string> file{(destination() / mixed_files[k].path).string()};
+        auto index_of = [&](host::FileCall call, bool last) {
+            std::optional<std::size_t> found;
+            for (std::size_t i = 0; i < calls.size(); ++i) {
+                if (calls[i].call == call && calls[i].files == file && calls[i].error == 0) {
+                    found = i;
+                    if (!last) break;
+                }
+            }
+            return found;
+        };
+        const auto flush = index_of(host::FileCall::flush, false);
+        const auto last_write = index_of(host::FileCall::write, true);
+        ASSERT_TRUE(flush && last_write);
+        EXPECT_LT(*last_write, *flush);
+
+        const auto reported = std::find_if(reports.begin(), reports.end(),
+                                           [&](const Report& report) { return report.done >= ends[k]; });
+        ASSERT_NE(reported, reports.end());
+        EXPECT_LT(*flush, reported->calls_before) << "reported written at done " << reported->done;
+    }
+}
+
+// Ended at any call of the file layer, a run has reported written only files
+// that are there whole, and a new run into a fresh folder succeeds.
+TEST_F(Extraction, ACrashAnywhereLeavesEveryReportedFileWhole) {
+    const SnapshotManifest manifest = place(plain_archive(mixed_files), mixed_files);
+    const std::vector<std::uint64_t> ends = stream_ends(mixed_files);
+    const fs::path reports = temp / "reports";
+
+    auto prepare = [&] {
+        fs::remove_all(destination());
+        fs::remove(reports);
+    };
+    auto extract = [&] {
+        // Unbuffered, so that what was reported survives the kill.
+        posix_files::DescriptorHolder log(::open(reports.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600));
+        auto progress = [&](std::uint64_t done, std::uint64_t) {
+            const std::string line = std::to_string(done) + "\n";
+            return ::write(log.get(), line.data(), line.size()) == static_cast<ssize_t>(line.size());
+        };
+        extract_snapshot(manifest, archive(), destination(), progress, nullptr);
+    };
+    auto check = [&](const host::RecordedCall& call) {
+        SCOPED_TRACE(host::file_call_name(call.call));
+        // Only the writing pass counts: it ends where the verifying pass
+        // starts again from 0.
+        std::uint64_t reported = 0;
+        std::istringstream lines(fs::exists(reports) ? testing::read_text(reports) : "");
+        for (std::uint64_t done = 0; lines >> done && done >= reported;) reported = done;
+        for (std::size_t k = 0; k < mixed_files.size(); ++k) {
+            if (ends[k] > reported || mixed_files[k].content.empty()) continue;
+            SCOPED_TRACE(mixed_files[k].path);
+            EXPECT_EQ(testing::read_text(destination() / mixed_files[k].path), mixed_files[k].content);
+        }
+    };
+    const auto calls = testing::crash_at_every_call(prepare, extract, check);
+    EXPECT_TRUE(std::any_of(calls.begin(), calls.end(),
+                            [](const host::RecordedCall& call) { return call.call == host::FileCall::flush; }));
+    prepare();
+    extract();
+    EXPECT_EQ(testing::read_text(destination() / "data/deep/more/notes.txt"), mixed_files[4].content);
+}
+
+// A folder of the tree, or the destination itself, is swapped for a link to
+// another folder while files are being written. Nothing lands behind the
+// link and the extraction fails: a link inside the tree is refused at the
+// next file's join; below a swapped destination, files go on into the folder
+// that was checked, and the final check of the destination refuses it.
+TEST_F(Extraction, FoldersStayTheOnesCheckedWhenTheirNamesAreSwapped) {
+    const std::vector<SnapshotFile> files{
+        {"data/run", pattern(3000, 4), true},
+        {"data/b.pak", pattern(4000, 5), false},
+    };
+    struct Case {
+        const char* name;
+        fs::path swapped;             // relative to the destination, "" for itself
+        fs::path second_file_in_held;  // where data/b.pak ends up, "" for nowhere
+    };
+    const std::vector<Case> cases{{"a folder inside", "data", ""}, {"the destination", "", "data/b.pak"}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        TempDir scratch;
+        // The destination sits in a folder anyone may write, so a link there
+        // is a user's, which no walk follows.
+        const fs::path shared = testing::user_link_folder(scratch.path());
+        const fs::path dest = shared / "dest";
+        const fs::path archive_path = scratch.path() / "snapshot.tar.zst";
+        const std::string bytes = plain_archive(files);
+        testing::write_bytes(archive_path, bytes);
+        const SnapshotManifest manifest = testing::snapshot_manifest(files, bytes);
+        const fs::path elsewhere = scratch.path() / "elsewhere";
+        fs::create_directory(elsewhere);
+
+        const fs::path swapped = c.swapped.empty() ? dest : dest / c.swapped;
+        const fs::path held = scratch.path() / "held";
+        int calls = 0;
+        // The third report is data/b.pak's header.
+        auto progress = [&](std::uint64_t, std::uint64_t) {
+            if (++calls == 3) {
+                fs::rename(swapped, held);
+                fs::create_directory_symlink(elsewhere, swapped);
+            }
+            return true;
+        };
+        EXPECT_ZARNU_CODE(extract_snapshot(manifest, archive_path, dest, progress, nullptr), "unsafe_path");
+        EXPECT_TRUE(fs::is_empty(elsewhere));
+        if (c.second_file_in_held.empty()) {
+            EXPECT_FALSE(fs::exists(held / "b.pak"));
+        } else {
+            EXPECT_EQ(testing::read_text(held / c.second_file_in_held), files[1].content);
+        }
+    }
 }
 
 class ReservedExtraction : public Extraction {

@@ -34,12 +34,12 @@ struct RecorderState {
     RecorderState* previous = nullptr;
 };
 
-constexpr std::size_t call_count = static_cast<std::size_t>(FileCall::remove_attribute) + 1;
+constexpr std::size_t call_count = static_cast<std::size_t>(FileCall::remove_file) + 1;
 
 constexpr std::array<const char*, call_count> call_names{
     "create", "read",   "pread",  "write", "pwrite", "flush",          "reserve",  "resize",
     "rename", "rename_exclusive", "exchange", "link", "unlink", "make_directory", "remove_directory",
-    "set_mode", "remove_attribute",
+    "set_mode", "remove_attribute", "remove_file",
 };
 
 std::array<std::atomic<FaultState*>, call_count> active_faults{};
@@ -210,11 +210,15 @@ int remove_attribute_call(int descriptor, const char* name) {
                    [&] { return ::fremovexattr(descriptor, name); });
 }
 
+int remove_file_call(int directory, const char* name) {
+    return through(FileCall::remove_file, on_relative(directory, name), [&] { return ::unlinkat(directory, name, 0); });
+}
+
 constexpr FileCalls system_calls{
     create_call,         read_call,         pread_call,         write_call,         pwrite_call,
     flush_call,          reserve_call,      resize_call,        rename_call,        rename_exclusive_call,
     exchange_call,       link_call,         unlink_call,        make_directory_call, remove_directory_call,
-    set_mode_call,       remove_attribute_call,
+    set_mode_call,       remove_attribute_call, remove_file_call,
 };
 
 }  // namespace

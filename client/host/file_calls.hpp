@@ -54,6 +54,7 @@
 //   remove_directory  removal of an empty folder (unlinkat with AT_REMOVEDIR)
 //   set_mode          permission bits of a node (fchmod)
 //   remove_attribute  removal of an extended attribute, such as an access list (fremovexattr)
+//   remove_file       removal of a file by its name in a held folder (unlinkat)
 
 #include <sys/types.h>
 
@@ -84,6 +85,7 @@ struct FileCalls {
     int (*remove_directory)(int directory, const char* name);
     int (*set_mode)(int descriptor, mode_t mode);
     int (*remove_attribute)(int descriptor, const char* name);
+    int (*remove_file)(int directory, const char* name);
 };
 
 // The table in force. Each entry behaves like the libc call it names:
@@ -108,6 +110,7 @@ enum class FileCall {
     remove_directory,
     set_mode,
     remove_attribute,
+    remove_file,
 };
 
 // The entry's name as written above ("flush", "make_directory", ...).

@@ -38,6 +38,9 @@ constexpr std::size_t chunk_bytes = 65536;
 
 struct AllocatedFile::Impl {
     fs::path path;
+    // With a folder, the name within it is what later looks go through.
+    int folder = AT_FDCWD;
+    std::string name;
     std::uint64_t length = 0;
     std::uint64_t device = 0;
     std::uint64_t inode = 0;
@@ -55,9 +58,15 @@ struct AllocatedFile::Impl {
     ~Impl() {
         close();
         // Only the file this object created and can still prove is its own goes.
-        if (owned && path_matches()) {
-            host::file_calls().unlink(path.c_str());
-        }
+        if (owned && path_matches()) remove_name();
+    }
+
+    const char* name_in_folder() const { return folder == AT_FDCWD ? path.c_str() : name.c_str(); }
+
+    // 0, or -1 with errno set.
+    int remove_name() const {
+        return folder == AT_FDCWD ? host::file_calls().unlink(path.c_str())
+                                  : host::file_calls().remove_file(folder, name.c_str());
     }
 
     FileReservation record() const { return {path, length, device, inode, data_reserved}; }
@@ -96,7 +105,7 @@ struct AllocatedFile::Impl {
     bool path_matches() const {
         if (!identity_known) return false;
         struct stat status {};
-        return ::lstat(path.c_str(), &status) == 0 && S_ISREG(status.st_mode) &&
+        return ::fstatat(folder, name_in_folder(), &status, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(status.st_mode) &&
                static_cast<std::uint64_t>(status.st_dev) == device &&
                static_cast<std::uint64_t>(status.st_ino) == inode;
     }
@@ -146,12 +155,13 @@ struct AllocatedFile::Impl {
         require(allocation_length < length_bound, "size_limit", "File allocation exceeds native length bounds");
         path = fs::absolute(given);
         length = allocation_length;
-        require(posix_files::plain_folder(path.parent_path()), "unsafe_path",
+        // A held folder was checked by whoever opened it.
+        require(folder != AT_FDCWD || posix_files::plain_folder(path.parent_path()), "unsafe_path",
                 "Allocation requires an ordinary parent directory");
 
         const bool fresh = reopened == nullptr;
         constexpr int flags = O_RDWR | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC;
-        descriptor = fresh ? host::file_calls().create(AT_FDCWD, path.c_str(), flags | O_CREAT | O_EXCL, 0600)
+        descriptor = fresh ? host::file_calls().create(folder, name_in_folder(), flags | O_CREAT | O_EXCL, 0600)
                            : ::open(path.c_str(), flags);
         if (descriptor < 0) {
             storage_failure(errno, "unsafe_path", "Cannot exclusively create or reopen a prepared allocation");
@@ -196,6 +206,15 @@ struct AllocatedFile::Impl {
 AllocatedFile::AllocatedFile(const fs::path& path, std::uint64_t length, const CreationCallback& on_created)
     : impl_(std::make_unique<Impl>()) {
     impl_->open(path, length, nullptr, std::nullopt, &on_created);
+}
+
+AllocatedFile::AllocatedFile(int folder, const std::string& name, const fs::path& path, std::uint64_t length)
+    : impl_(std::make_unique<Impl>()) {
+    require(folder >= 0 && !name.empty() && name.find('/') == std::string::npos, "unsafe_path",
+            "Allocation requires an open folder and a plain name");
+    impl_->folder = folder;
+    impl_->name = name;
+    impl_->open(path, length, nullptr, std::nullopt, nullptr);
 }
 
 AllocatedFile::AllocatedFile(const FileReservation& reservation) : impl_(std::make_unique<Impl>()) {
@@ -273,8 +292,13 @@ void AllocatedFile::discard() {
     impl_->owned = true;
     impl_->close();
     impl_->require_path("Partial path changed before disposal");
-    remove_entry(impl_->path);
-    sync_directory(impl_->path.parent_path());
+    if (impl_->folder == AT_FDCWD) {
+        remove_entry(impl_->path);
+        sync_directory(impl_->path.parent_path());
+    } else {
+        require(impl_->remove_name() == 0 || errno == ENOENT, "file_remove", "Cannot remove " + impl_->path.string());
+        require(posix_files::sync(impl_->folder) == 0, "file_sync", "Could not durably synchronize directory");
+    }
     impl_->owned = false;
 }
 

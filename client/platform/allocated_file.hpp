@@ -17,6 +17,7 @@
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <string>
 #include <string_view>
 
 #include "domain/crypto.hpp"
@@ -46,6 +47,13 @@ public:
     // the path still names the file it created.
     AllocatedFile(const std::filesystem::path& path, std::uint64_t length,
                   const CreationCallback& on_created = {});
+
+    // Creates `name` in the open folder `folder` as the constructor above
+    // creates a path; `path` is that folder's path joined with `name`, kept
+    // for the record. Every later look at the name goes through `folder`,
+    // which must stay open while the object lives: the file stays in the
+    // folder the caller checked, and nothing walks the path again.
+    AllocatedFile(int folder, const std::string& name, const std::filesystem::path& path, std::uint64_t length);
 
     // Reopens a file that an earlier object created and reserved; written is 0.
     // Never removes the file.

@@ -25,7 +25,10 @@ namespace zarnu {
 // private folder. With one, `destination` must be that tree's root and its
 // prepared files are reopened and filled. progress sees (bytes done,
 // expanded length) from 0 to the expanded length twice: while writing and
-// while verifying.
+// while verifying. It is called on the caller's thread only. While writing,
+// done passes the end of a file only once that file is on the device and was
+// read back, so a report never claims a file that a crash could take back;
+// files are flushed on a few threads of their own meanwhile.
 void extract_snapshot(const SnapshotManifest& manifest, const std::filesystem::path& archive,
                       const std::filesystem::path& destination, ProgressCallback progress,
                       const ReservedTree* reserved);
