@@ -87,7 +87,7 @@ protected:
     fs::path data_home = temp / "data home $HOME `x` \"q\" 'a' \\b 100%";
     ScopedVariable home{"HOME", (temp / "home").string()};
     ScopedVariable xdg{"XDG_DATA_HOME", data_home.string()};
-    SampleInstallation installation = make_installation(temp / "data", helper_program("launch_request_probe"));
+    BootstrapLayout installation = make_installation(temp / "data", helper_program("launch_request_probe"));
     ScopedVariable probe_output{"ZARNU_PROBE_OUTPUT", (temp / "probe").string()};
 };
 
@@ -174,7 +174,7 @@ TEST_F(DocumentHandler, TheOpenerRefusesWhatTheVariableCannotCarry) {
 }
 
 TEST_F(DocumentHandler, ALaterRegistrationReplacesTheHelper) {
-    SampleInstallation other = make_installation(temp / "other", helper_program("launch_request_probe"));
+    BootstrapLayout other = make_installation(temp / "other", helper_program("launch_request_probe"));
     ASSERT_TRUE(register_document_handler(installation.helper));
     ASSERT_TRUE(register_document_handler(other.helper));
     const std::string opener = read_text(document_handler_files()->opener);

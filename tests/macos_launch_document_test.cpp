@@ -125,7 +125,7 @@ class LaunchDocumentCreation : public ::testing::Test {
 protected:
     TempDir temp;
     DesktopHome home{temp.path()};
-    SampleInstallation installation = make_installation(temp / "data");
+    BootstrapLayout installation = make_installation(temp / "data");
     DesktopShortcut shortcut{installation.bootstrap, installation.data_root, "", "Zarnu"};
 
     fs::path desktop() {
@@ -161,9 +161,9 @@ TEST_F(LaunchDocumentCreation, EveryGuardRefusesBeforeAnythingIsWrittenOrRegiste
     fs::create_directories(temp / "elsewhere" / "launcher" / "versions");
     fs::create_directories(installation.data_root / "launcher" / "versions");
 
-    SampleInstallation without_plist = make_installation(temp / "broken");
+    BootstrapLayout without_plist = make_installation(temp / "broken");
     fs::remove(without_plist.bootstrap.parent_path() / "ZarnuShortcut.app" / "Contents" / "Info.plist");
-    SampleInstallation without_helper = make_installation(temp / "no-helper");
+    BootstrapLayout without_helper = make_installation(temp / "no-helper");
     fs::remove(without_helper.helper);
     write_text(temp / "data" / "native" / "bootstrap" / "bin" / "other-program", "x");
     fs::create_directories(temp / "lib");

@@ -110,7 +110,7 @@ class ShortcutCommands : public ::testing::Test {
 protected:
     TempDir temp;
     testing::DesktopHome home{temp.path()};
-    testing::SampleInstallation installation = testing::make_installation(temp / "data");
+    testing::BootstrapLayout installation = testing::make_installation(temp / "data");
     fs::path root = installation.data_root;
 
     void SetUp() override { testing::record_installation(root, testing::sample_bootstrap_manifest()); }

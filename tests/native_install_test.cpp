@@ -229,7 +229,7 @@ class InstallerShortcuts : public ::testing::Test {
 protected:
     TempDir temp;
     testing::DesktopHome home{temp.path()};
-    testing::SampleInstallation installation = testing::make_installation(temp / "data");
+    testing::BootstrapLayout installation = testing::make_installation(temp / "data");
     fs::path root = installation.data_root;
     std::string key_digest;
 

@@ -30,7 +30,7 @@ class Shortcuts : public ::testing::Test {
 protected:
     TempDir temp;
     DesktopHome home{temp.path()};
-    SampleInstallation installation = make_installation(temp / "data");
+    BootstrapLayout installation = make_installation(temp / "data");
     DesktopShortcut launcher{installation.bootstrap, installation.data_root, "", "Zarnu"};
     DesktopShortcut game{installation.bootstrap, installation.data_root, "space-game", "Space Game"};
     fs::path ledger = installation.data_root / "native" / "shortcuts.json";
@@ -165,7 +165,7 @@ TEST_F(Shortcuts, MissingShortcutsAreSkippedByRemovalAndRestored) {
     fs::remove(first);
 
     // Restoration points the re-created shortcut at the bootstrap it is given.
-    SampleInstallation moved = make_installation(temp / "moved");
+    BootstrapLayout moved = make_installation(temp / "moved");
     EXPECT_EQ(restore_owned_native_shortcuts(installation.data_root, moved.bootstrap), std::vector<fs::path>{first});
     DesktopShortcut expected = launcher;
     expected.bootstrap = moved.bootstrap;

@@ -18,8 +18,8 @@ DesktopHome::DesktopHome(const fs::path& folder)
     fs::create_directories(home_path_);
 }
 
-SampleInstallation make_installation(const fs::path& data_root, const std::string& helper_program) {
-    SampleInstallation installation;
+BootstrapLayout make_installation(const fs::path& data_root, const std::string& helper_program) {
+    BootstrapLayout installation;
     installation.data_root = data_root;
     const fs::path bin = data_root / "native" / "bootstrap" / "bin";
     installation.bootstrap = bin / "zarnu-bootstrap";

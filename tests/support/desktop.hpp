@@ -28,14 +28,14 @@ private:
 
 // A data folder whose installed bootstrap folder holds bin/zarnu-bootstrap and
 // the helper bundle beside it.
-struct SampleInstallation {
+struct BootstrapLayout {
     std::filesystem::path data_root;
     std::filesystem::path bootstrap;
     std::filesystem::path helper;
 };
 
 // The helper is a copy of `helper_program` when given, else a plain file.
-SampleInstallation make_installation(const std::filesystem::path& data_root, const std::string& helper_program = "");
+BootstrapLayout make_installation(const std::filesystem::path& data_root, const std::string& helper_program = "");
 
 // Runs body in a forked child with a private mount namespace in which
 // `source` is bind-mounted at `target`. Returns the child's status like
