@@ -35,7 +35,7 @@ TEST(RoleCache, MapsEveryRoleToOneFlatFile) {
     EXPECT_EQ(role_cache(folder, "a/b").filename().string().size(), 79u);
 }
 
-class TrustFolder : public ::testing::Test, protected TufClientFixture {};
+class TrustFolder : public ::testing::Test, public TufClientFixture {};
 
 TEST_F(TrustFolder, InitializeStoresTheRootTextUnchanged) {
     start();
