@@ -60,7 +60,9 @@ TEST_F(TrustFolder, InitializeRefusesAnyExistingRoot) {
         EXPECT_ZARNU_ERROR(TufClient::initialize(trust, root_text), "already_initialized",
                            "Trusted root is already initialized");
         EXPECT_EQ(std::filesystem::is_directory(trust / "root.json"), folder_root);
-        if (!folder_root) EXPECT_EQ(read_text(trust / "root.json"), "");
+        if (!folder_root) {
+            EXPECT_EQ(read_text(trust / "root.json"), "");
+        }
     }
 }
 

@@ -76,7 +76,8 @@ void TufSigner::sign(const std::vector<TufDocument>& documents, const std::map<s
 TufRepository::TufRepository(std::filesystem::path folder, std::string prefix, bool consistent_snapshot)
     : folder_(std::move(folder)), prefix_(std::move(prefix)), consistent_(consistent_snapshot) {
     std::map<std::string, std::string> types;
-    for (const char* role : top_level_roles) types[key_name(role)] = "ed25519";
+    for (const char* role : top_level_roles)
+        if (!TufSigner::shared().has_key(key_name(role))) types[key_name(role)] = "ed25519";
     TufSigner::shared().make_keys(types);
 
     root = signed_part("root", 1);

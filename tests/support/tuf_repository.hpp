@@ -45,6 +45,7 @@ public:
     // Ed25519 when none is given). A key keeps the type it was made with.
     const TufKey& key(const std::string& name, const std::string& type = {});
     void make_keys(const std::map<std::string, std::string>& types);
+    bool has_key(const std::string& name) const { return types_.contains(name); }
 
     // The key ids of arbitrary key records, as the signer computes them.
     std::vector<std::string> identify(const nlohmann::json& records);
@@ -66,8 +67,9 @@ private:
 // names listed for it.
 class TufRepository {
 public:
-    // Roles start at version 1, expiring in 2100, each with one Ed25519 key
-    // named after the repository's `prefix` and the role.
+    // Roles start at version 1, expiring in 2100, each with one key named
+    // after the repository's `prefix` and the role (Ed25519 unless a key of
+    // that name was made before).
     TufRepository(std::filesystem::path folder, std::string prefix, bool consistent_snapshot = true);
 
     const std::filesystem::path& folder() const { return folder_; }
