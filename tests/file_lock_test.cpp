@@ -4,7 +4,6 @@
 #include <unistd.h>
 
 #include <memory>
-#include <optional>
 
 #include "file_layer.hpp"
 #include "lock_holders.hpp"
@@ -15,14 +14,11 @@ namespace {
 
 namespace fs = std::filesystem;
 using testing::LockHolder;
+using testing::take_file_lock;
 using testing::TempDir;
 
 const char* const busy = "Another Zarnu operation is using this state";
 
-// Takes a lock in a child process and keeps it there.
-std::function<void()> take(const fs::path& path, LockMode mode, bool wait = false) {
-    return [=] { static std::optional<FileLock> held; held.emplace(path, wait, mode); };
-}
 
 TEST(FileLock, CreatesAPrivateLockFileOnceAndReusesIt) {
     TempDir dir;
@@ -80,8 +76,8 @@ TEST(FileLock, RefusesLockFilesOfAnotherForm) {
 TEST(FileLock, SharedHoldersExcludeAnExclusiveOneBetweenProcesses) {
     TempDir dir;
     fs::path path = dir / "store.lock";
-    LockHolder first(take(path, LockMode::shared));
-    LockHolder second(take(path, LockMode::shared));
+    LockHolder first(take_file_lock(path, LockMode::shared));
+    LockHolder second(take_file_lock(path, LockMode::shared));
     ASSERT_EQ(first.outcome(), "");
     ASSERT_EQ(second.outcome(), "");
 
@@ -92,7 +88,7 @@ TEST(FileLock, SharedHoldersExcludeAnExclusiveOneBetweenProcesses) {
     first.release();
     second.release();
     FileLock exclusive(path, false, LockMode::exclusive);
-    LockHolder late(take(path, LockMode::shared));
+    LockHolder late(take_file_lock(path, LockMode::shared));
     EXPECT_EQ(late.outcome(), "busy");
 }
 
@@ -105,9 +101,9 @@ TEST(FileLock, TwoObjectsInOneProcessConflictLikeTwoProcesses) {
 TEST(FileLock, WaitingTakesTheLockOnceItIsReleased) {
     TempDir dir;
     fs::path path = dir / "ledger.lock";
-    auto holder = std::make_unique<LockHolder>(take(path, LockMode::exclusive));
+    auto holder = std::make_unique<LockHolder>(take_file_lock(path, LockMode::exclusive));
     ASSERT_EQ(holder->outcome(), "");
-    LockHolder waiter(take(path, LockMode::exclusive, true));
+    LockHolder waiter(take_file_lock(path, LockMode::exclusive, true));
     // The waiter reports only once it holds the lock, which it can only get
     // after the first holder has ended.
     holder.reset();

@@ -1,4 +1,4 @@
-#include "host/launch_document_intake.hpp"
+#include "platform/launch_document_intake.hpp"
 
 #include <cstdlib>
 #include <string>
@@ -10,17 +10,17 @@
 #include "processes.hpp"
 #include "test_support.hpp"
 
-namespace zarnu::host {
+namespace zarnu {
 namespace {
 
 using testing::ScopedVariable;
 
-const char* variable() { return launch_documents_variable.data(); }
+const char* variable() { return host::launch_documents_variable.data(); }
 
 TEST(LaunchDocumentIntakeTest, TakesTheOpenersListAndRemovesTheVariable) {
     const std::vector<std::string> documents{"/home/u/Desktop/a.zarnu-launch", "relative b.zarnu-launch",
                                              "/home/u/Desktop/a.zarnu-launch"};
-    ScopedVariable set(variable(), encode_launch_documents(documents));
+    ScopedVariable set(variable(), host::encode_launch_documents(documents));
     EXPECT_EQ(take_launch_documents(), documents);
     EXPECT_EQ(std::getenv(variable()), nullptr);
     EXPECT_TRUE(take_launch_documents().empty());
@@ -34,10 +34,10 @@ TEST(LaunchDocumentIntakeTest, RemovesTheVariableAlsoWhenItsValueIsRefused) {
     const Case cases[] = {
         {"/a.zarnu-launch", "shortcut_document"},              // no final line feed
         {"/a.zarnu-launch\n\n", "shortcut_document"},          // an empty path
-        {std::string(launch_documents_bound, 'a') + "\n", "environment_limit"},
+        {std::string(host::launch_documents_bound, 'a') + "\n", "environment_limit"},
         {[] {
              std::string many;
-             for (std::size_t i = 0; i <= launch_documents_count; ++i) many += "/d.zarnu-launch\n";
+             for (std::size_t i = 0; i <= host::launch_documents_count; ++i) many += "/d.zarnu-launch\n";
              return many;
          }(),
          "shortcut_document"},
@@ -51,4 +51,4 @@ TEST(LaunchDocumentIntakeTest, RemovesTheVariableAlsoWhenItsValueIsRefused) {
 }
 
 }  // namespace
-}  // namespace zarnu::host
+}  // namespace zarnu

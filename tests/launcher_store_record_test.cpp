@@ -1,15 +1,13 @@
-#include <poll.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
 #include <chrono>
 #include <limits>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
 
 #include "app/launcher_store.hpp"
+#include "lock_holders.hpp"
 #include "platform/file_lock.hpp"
 #include "test_support.hpp"
 
@@ -17,6 +15,7 @@ namespace zarnu {
 namespace {
 
 namespace fs = std::filesystem;
+using testing::LockHolder;
 using testing::read_text;
 using testing::TempDir;
 using testing::write_text;
@@ -211,79 +210,29 @@ TEST_F(LauncherStoreRecordTest, FailedSavesLeaveTheStoredRecord) {
     EXPECT_EQ(read_text(record_path), exhausted);
 }
 
-// Holds the owner lock of a store in a child process until released or until
-// `hold` has passed.
-class LockHolder {
-public:
-    LockHolder(const fs::path& path, std::chrono::milliseconds hold) {
-        int ready[2];
-        int release[2];
-        if (pipe(ready) != 0 || pipe(release) != 0) throw std::runtime_error("pipe failed");
-        pid_ = fork();
-        if (pid_ < 0) throw std::runtime_error("fork failed");
-        if (pid_ == 0) {
-            close(ready[0]);
-            close(release[1]);
-            try {
-                FileLock lock(path, false, LockMode::exclusive);
-                const char byte = 1;
-                if (write(ready[1], &byte, 1) != 1) _exit(2);
-                pollfd wait{release[0], POLLIN, 0};
-                poll(&wait, 1, static_cast<int>(hold.count()));
-            } catch (...) {
-                _exit(1);
-            }
-            _exit(0);
-        }
-        close(ready[1]);
-        close(release[0]);
-        release_ = release[1];
-        char byte = 0;
-        const bool locked = read(ready[0], &byte, 1) == 1;
-        close(ready[0]);
-        if (!locked) {
-            finish();
-            throw std::runtime_error("the child could not take the lock");
-        }
-    }
-    ~LockHolder() { finish(); }
-
-    // Lets the child go and waits for it; returns its exit status.
-    int finish() {
-        if (release_ >= 0) close(release_);
-        release_ = -1;
-        if (pid_ <= 0) return status_;
-        int status = 0;
-        while (waitpid(pid_, &status, 0) < 0) {
-        }
-        pid_ = -1;
-        status_ = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-        return status_;
-    }
-
-private:
-    pid_t pid_ = -1;
-    int release_ = -1;
-    int status_ = -1;
-};
-
 TEST_F(LauncherStoreRecordTest, OwnerLockWaitsForAHolderThatLetsGo) {
     const auto path = store.launcher / "bootstrap.lock";
-    LockHolder holder(path, std::chrono::milliseconds(300));
+    LockHolder holder(testing::take_file_lock(path, LockMode::exclusive));
+    ASSERT_EQ(holder.outcome(), "");
+    std::jthread letting_go([&] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        holder.release();
+    });
     const auto lock = store.owner();
     ASSERT_NE(lock, nullptr);
-    EXPECT_EQ(holder.finish(), 0);
+    letting_go.join();
     EXPECT_TRUE(lock->matches_path(path));
     // Held here now: another process cannot take it.
     EXPECT_NE(testing::run_in_child([&] { FileLock other(path, false, LockMode::exclusive); }), 0);
 }
 
 TEST_F(LauncherStoreRecordTest, OwnerLockGivesUpAfterTwoSeconds) {
-    LockHolder holder(store.launcher / "bootstrap.lock", std::chrono::milliseconds(60000));
+    LockHolder holder(testing::take_file_lock(store.launcher / "bootstrap.lock", LockMode::exclusive));
+    ASSERT_EQ(holder.outcome(), "");
     const auto start = std::chrono::steady_clock::now();
     EXPECT_ZARNU_ERROR(store.owner(), "busy", "Another Zarnu operation is using this state");
     EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::seconds(2));
-    EXPECT_EQ(holder.finish(), 0);
+    holder.release();
     EXPECT_NE(store.owner(), nullptr);
 }
 

@@ -6,7 +6,7 @@
 
 #include "desktop.hpp"
 #include "file_layer.hpp"
-#include "host/document_handler.hpp"
+#include "platform/document_handler_registration.hpp"
 #include "test_support.hpp"
 
 namespace zarnu::testing {
@@ -129,7 +129,7 @@ protected:
         fs::create_directories(home.desktop());
         return home.desktop();
     }
-    bool registered() { return fs::exists(host::document_handler_files()->desktop_entry); }
+    bool registered() { return fs::exists(document_handler_files()->desktop_entry); }
 };
 
 TEST_F(LaunchDocumentCreation, CreatesTheDocumentAndRegistersTheHelper) {
@@ -145,7 +145,7 @@ TEST_F(LaunchDocumentCreation, CreatesTheDocumentAndRegistersTheHelper) {
     EXPECT_EQ(read_text(destination), macos_launch_document(shortcut));
     EXPECT_EQ(parse_macos_launch_document(read_text(destination)), shortcut);
     EXPECT_TRUE(registered());
-    EXPECT_NE(read_text(host::document_handler_files()->opener).find(installation.helper.string()),
+    EXPECT_NE(read_text(document_handler_files()->opener).find(installation.helper.string()),
               std::string::npos);
 }
 

@@ -13,6 +13,7 @@
 #include "desktop.hpp"
 #include "domain/crypto.hpp"
 #include "file_layer.hpp"
+#include "lock_holders.hpp"
 #include "platform/file_lock.hpp"
 #include "platform/macos_paths.hpp"
 #include "test_support.hpp"
@@ -316,21 +317,9 @@ TEST_F(Shortcuts, RecordingNeedsACompleteInstallationAndAPlaceOutsideIt) {
 }
 
 TEST_F(Shortcuts, RecordingWaitsForTheLedgerLock) {
-    int locked[2];
-    int release[2];
-    ASSERT_EQ(::pipe(locked), 0);
-    ASSERT_EQ(::pipe(release), 0);
     const fs::path lock_path = installation.data_root / "native" / "shortcuts.lock";
-    pid_t holder = ::fork();
-    ASSERT_GE(holder, 0);
-    if (holder == 0) {
-        FileLock lock(lock_path, false, LockMode::exclusive);
-        char byte = 1;
-        if (::write(locked[1], &byte, 1) != 1 || ::read(release[0], &byte, 1) != 1) _exit(2);
-        _exit(0);
-    }
-    char byte = 0;
-    ASSERT_EQ(::read(locked[0], &byte, 1), 1);
+    LockHolder holder(take_file_lock(lock_path, LockMode::exclusive));
+    ASSERT_EQ(holder.outcome(), "");
 
     const fs::path entry = desktop_file("Zarnu.zarnu-launch");
     pid_t writer = ::fork();
@@ -348,13 +337,10 @@ TEST_F(Shortcuts, RecordingWaitsForTheLedgerLock) {
     EXPECT_EQ(::waitpid(writer, &status, WNOHANG), 0) << "the writer did not wait for the lock";
     EXPECT_FALSE(fs::exists(ledger));
 
-    ASSERT_EQ(::write(release[1], &byte, 1), 1);
-    ASSERT_EQ(::waitpid(holder, &status, 0), holder);
-    EXPECT_EQ(status, 0);
+    holder.release();
     ASSERT_EQ(::waitpid(writer, &status, 0), writer);
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
     EXPECT_EQ(owned_native_shortcuts(installation.data_root).size(), 1u);
-    for (int descriptor : {locked[0], locked[1], release[0], release[1]}) ::close(descriptor);
 }
 
 TEST_F(Shortcuts, LinuxDesktopEntriesAreRefusedOnThisBuild) {

@@ -34,6 +34,16 @@ zarnu::SnapshotManifest manifest_of(const std::vector<std::pair<std::string, std
     return manifest;
 }
 
+// A link to a folder (made as a user's would be), a file and a missing path
+// below `dir`: none of them is an ordinary directory.
+std::vector<fs::path> not_directories(const TempDir& dir) {
+    const fs::path links = zarnu::testing::user_link_folder(dir.path());
+    fs::create_directory(dir / "real");
+    fs::create_directory_symlink(dir / "real", links / "to-real");
+    zarnu::testing::write_text(dir / "file", "x");
+    return {links / "to-real", dir / "file", dir / "missing"};
+}
+
 zarnu::StorageVolume volume_of(std::uint64_t capacity, std::uint64_t available,
                                std::optional<std::uint64_t> inodes = std::nullopt,
                                std::optional<std::uint64_t> free_inodes = std::nullopt) {
@@ -71,12 +81,9 @@ TEST(StorageVolume, InspectsTheVolumeOfARealDirectory) {
 
 TEST(StorageVolume, RefusesWhatIsNotAnOrdinaryAbsoluteDirectory) {
     TempDir dir;
-    const fs::path links = zarnu::testing::user_link_folder(dir.path());
-    fs::create_directory(dir / "real");
-    fs::create_directory_symlink(dir / "real", links / "to-real");
-    zarnu::testing::write_text(dir / "file", "x");
-
-    for (const fs::path& path : {links / "to-real", dir / "file", fs::path("relative/dir"), dir / "missing"}) {
+    std::vector<fs::path> paths = not_directories(dir);
+    paths.push_back("relative/dir");
+    for (const fs::path& path : paths) {
         SCOPED_TRACE(path.string());
         EXPECT_ZARNU_ERROR(zarnu::inspect_storage_volume(path), "unsafe_path",
                            "Storage needs an ordinary absolute directory");
@@ -338,12 +345,7 @@ TEST(StorageDirectory, IdentityIsDeviceAndInodeOfTheRealDirectory) {
 
 TEST(StorageDirectory, RefusesLinksFilesAndMissingPaths) {
     TempDir dir;
-    const fs::path links = zarnu::testing::user_link_folder(dir.path());
-    fs::create_directory(dir / "real");
-    fs::create_directory_symlink(dir / "real", links / "to-real");
-    zarnu::testing::write_text(dir / "file", "x");
-
-    for (const fs::path& path : {links / "to-real", dir / "file", dir / "missing"}) {
+    for (const fs::path& path : not_directories(dir)) {
         SCOPED_TRACE(path.string());
         EXPECT_ZARNU_ERROR(zarnu::inspect_storage_directory(path), "unsafe_path",
                            "Cannot inspect prepared directory identity");

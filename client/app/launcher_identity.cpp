@@ -4,26 +4,16 @@
 
 #include "domain/error.hpp"
 #include "domain/identifier.hpp"
+#include "domain/manifest_values.hpp"
 
 namespace zarnu {
-namespace {
-
-bool lower_hex(std::string_view text, std::size_t length) {
-    if (text.size() != length) return false;
-    for (const char c : text) {
-        if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
-    }
-    return true;
-}
-
-}  // namespace
 
 void hash_identity(std::string_view text) {
-    require(lower_hex(text, 64), "launcher_state", "Launcher manifest identity is invalid");
+    require(is_lower_hex(text, 64), "launcher_state", "Launcher manifest identity is invalid");
 }
 
 void nonce_identity(std::string_view text) {
-    require(lower_hex(text, 32), "launcher_state", "Launcher startup identity is invalid");
+    require(is_lower_hex(text, 32), "launcher_state", "Launcher startup identity is invalid");
 }
 
 void reference_shape(const nlohmann::json& value) {

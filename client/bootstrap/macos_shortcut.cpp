@@ -33,9 +33,9 @@
 #include "app/native_install.hpp"
 #include "domain/crypto.hpp"
 #include "domain/error.hpp"
-#include "host/launch_document_intake.hpp"
 #include "platform/child_process.hpp"
 #include "platform/files.hpp"
+#include "platform/launch_document_intake.hpp"
 #include "platform/macos_launch_document.hpp"
 #include "platform/macos_paths.hpp"
 #include "platform/paths.hpp"
@@ -262,7 +262,7 @@ int main(int argc, char**) {
         return 2;
     }
     try {
-        documents = zarnu::host::take_launch_documents();
+        documents = zarnu::take_launch_documents();
     } catch (const std::exception& failure) {
         report_on_standard_error(failure.what());
         return 1;

@@ -46,8 +46,6 @@ std::size_t character_count(std::string_view value) {
     }));
 }
 
-bool is_lower_hex(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); }
-
 GameArtwork parse_artwork(const nlohmann::json& artwork) {
     invalid(artwork.is_object() && artwork.size() == 5 && artwork.contains("format") && artwork.contains("width") &&
                 artwork.contains("height") && artwork.contains("bmp_hex") && artwork.contains("alternative_text") &&
@@ -70,8 +68,7 @@ GameArtwork parse_artwork(const nlohmann::json& artwork) {
     const auto& pixels = artwork["bmp_hex"];
     invalid(pixels.is_string(), "Game artwork pixels are missing");
     const auto& encoded = pixels.get_ref<const std::string&>();
-    invalid(encoded.size() <= max_bmp_hex && encoded.size() % 2 == 0 &&
-                std::all_of(encoded.begin(), encoded.end(), is_lower_hex),
+    invalid(encoded.size() <= max_bmp_hex && encoded.size() % 2 == 0 && is_lower_hex(encoded, encoded.size()),
             "Game artwork encoding exceeds its bound");
     const auto bytes = unhex(encoded, max_bmp_hex);
     validate_presentation_bitmap(std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()),

@@ -11,6 +11,14 @@ bool integer_equals(const nlohmann::json& value, std::uint64_t expected) {
     return false;
 }
 
+bool is_lower_hex(std::string_view text, std::size_t length) {
+    if (text.size() != length) return false;
+    for (const char c : text) {
+        if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
+    }
+    return true;
+}
+
 std::string fold_ascii(std::string_view text) {
     std::string folded(text);
     for (char& c : folded) {

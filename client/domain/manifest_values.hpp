@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -14,6 +15,10 @@ namespace zarnu {
 // Compared without the library's signed/unsigned conversion, so -1 never
 // equals 2^64 - 1.
 bool integer_equals(const nlohmann::json& value, std::uint64_t expected);
+
+// True when `text` is exactly `length` digits 0-9 and a-f: the one spelling
+// of a digest or an identity, so that two spellings never name one value.
+bool is_lower_hex(std::string_view text, std::size_t length);
 
 // ASCII A-Z to a-z; every other byte unchanged.
 std::string fold_ascii(std::string_view text);

@@ -150,9 +150,7 @@ std::uint64_t size_value(const nlohmann::json& value) {
 
 std::string sha256(const nlohmann::json& value) {
     auto text = value.get<std::string>();
-    require(text.size() == 64 && std::all_of(text.begin(), text.end(),
-                                             [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); }),
-            "invalid_manifest", "Manifest needs a lower-case SHA-256 digest");
+    require(is_lower_hex(text, 64), "invalid_manifest", "Manifest needs a lower-case SHA-256 digest");
     return text;
 }
 

@@ -10,10 +10,6 @@
 #include <string_view>
 
 #include "host/launch_document_requests.hpp"
-#include "platform/files.hpp"
-#include "platform/paths.hpp"
-#include "platform/process_image.hpp"
-#include "platform/shortcut_text.hpp"
 
 extern char** environ;
 
@@ -23,15 +19,8 @@ namespace fs = std::filesystem;
 
 namespace {
 
-constexpr std::uint64_t environment_bound = 8192;
 constexpr const char* mime_type = "application/x-zarnu-launch";
 constexpr const char* mime_database_tool = "/usr/bin/update-mime-database";
-
-// A path that goes into a desktop entry or a shell script must be UTF-8
-// without control bytes, so that quoting alone keeps it one argument.
-bool is_usable_path(const fs::path& path) {
-    return path.has_root_directory() && path == path.lexically_normal() && is_plain_shortcut_text(path_utf8(path));
-}
 
 std::string shell_quoted(std::string_view text) {
     std::string quoted = "'";
@@ -59,7 +48,21 @@ std::string exec_argument(std::string_view text) {
     return escaped;
 }
 
-std::string opener_script(const fs::path& helper) {
+}  // namespace
+
+std::optional<DocumentHandlerFiles> locate_document_handler_files(const fs::path& xdg_data_home, const fs::path& home) {
+    fs::path data_home = xdg_data_home;
+    if (!data_home.has_root_directory()) {
+        if (!home.has_root_directory()) return std::nullopt;
+        data_home = home / ".local" / "share";
+    }
+    data_home = data_home.lexically_normal();
+    return DocumentHandlerFiles{data_home / "zarnu" / "zarnu-launch-opener",
+                                data_home / "applications" / "zarnu-launch-document.desktop",
+                                data_home / "mime" / "packages" / "zarnu-launch.xml"};
+}
+
+std::string document_opener_script(std::string_view helper) {
     const std::string count = std::to_string(launch_documents_count);
     const std::string bound = std::to_string(launch_documents_bound);
     return "#!/bin/sh\n"
@@ -69,7 +72,7 @@ std::string opener_script(const fs::path& helper) {
            ",\n"
            "# each followed by a line feed.\n"
            "helper=" +
-           shell_quoted(path_utf8(helper)) +
+           shell_quoted(helper) +
            "\n"
            "nl='\n"
            "'\n"
@@ -94,13 +97,13 @@ std::string opener_script(const fs::path& helper) {
            std::string(launch_documents_variable) + "\nexec \"$helper\"\n";
 }
 
-std::string desktop_entry(const fs::path& opener) {
+std::string document_desktop_entry(std::string_view opener) {
     return std::string("[Desktop Entry]\n"
                        "Type=Application\n"
                        "Name=Zarnu\n"
                        "Comment=Opens Zarnu launch documents\n"
                        "Exec=/bin/sh ") +
-           exec_argument(path_utf8(opener)) +
+           exec_argument(opener) +
            " %F\n"
            "MimeType=" +
            mime_type +
@@ -109,7 +112,7 @@ std::string desktop_entry(const fs::path& opener) {
            "Terminal=false\n";
 }
 
-std::string mime_package() {
+std::string document_mime_package() {
     return std::string("<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n"
                        "<mime-info xmlns=\"http://www.freedesktop.org/standards/shared-mime-info\">\n"
                        "  <mime-type type=\"") +
@@ -124,13 +127,13 @@ std::string mime_package() {
 
 // The desktop reads compiled MIME data, not the packages; without the tool the
 // type becomes known at the desktop's next refresh, as a package normally does.
-void refresh_mime_database(const fs::path& mime_folder) {
+void refresh_mime_database(const DocumentHandlerFiles& files) {
     if (::access(mime_database_tool, X_OK) != 0) return;
     posix_spawn_file_actions_t actions;
     if (posix_spawn_file_actions_init(&actions) != 0) return;
     for (int stream = 0; stream <= 2; ++stream)
         posix_spawn_file_actions_addopen(&actions, stream, "/dev/null", stream == 0 ? O_RDONLY : O_WRONLY, 0);
-    std::string folder = mime_folder.native();
+    std::string folder = files.mime_package.parent_path().parent_path().native();
     char* arguments[] = {const_cast<char*>("update-mime-database"), folder.data(), nullptr};
     pid_t child = -1;
     int started = posix_spawn(&child, mime_database_tool, &actions, nullptr, arguments, environ);
@@ -139,34 +142,6 @@ void refresh_mime_database(const fs::path& mime_folder) {
     int status = 0;
     while (::waitpid(child, &status, 0) < 0 && errno == EINTR) {
     }
-}
-
-}  // namespace
-
-std::optional<DocumentHandlerFiles> document_handler_files() {
-    fs::path data_home = path_from_utf8(process_environment("XDG_DATA_HOME", environment_bound));
-    if (!data_home.has_root_directory()) {
-        fs::path home = path_from_utf8(process_environment("HOME", environment_bound));
-        if (!home.has_root_directory()) return std::nullopt;
-        data_home = home / ".local" / "share";
-    }
-    data_home = data_home.lexically_normal();
-    return DocumentHandlerFiles{data_home / "zarnu" / "zarnu-launch-opener",
-                                data_home / "applications" / "zarnu-launch-document.desktop",
-                                data_home / "mime" / "packages" / "zarnu-launch.xml"};
-}
-
-bool register_document_handler(const fs::path& helper) {
-    std::optional<DocumentHandlerFiles> files = document_handler_files();
-    if (!files || !is_usable_path(helper) || !is_usable_path(files->opener) ||
-        !is_usable_path(files->desktop_entry) || !is_usable_path(files->mime_package))
-        return false;
-    // The entry is written last, so it never names an opener that is not there.
-    atomic_write(files->opener, opener_script(helper));
-    atomic_write(files->mime_package, mime_package());
-    refresh_mime_database(files->mime_package.parent_path().parent_path());
-    atomic_write(files->desktop_entry, desktop_entry(files->opener));
-    return true;
 }
 
 }  // namespace zarnu::host

@@ -10,6 +10,7 @@
 #include "domain/crypto.hpp"
 #include "domain/error.hpp"
 #include "domain/identifier.hpp"
+#include "domain/manifest_values.hpp"
 #include "platform/files.hpp"
 #include "platform/native_platform.hpp"
 #include "platform/paths.hpp"
@@ -28,14 +29,6 @@ constexpr const char* preparation_state = "install_preparation_state";
 constexpr const char* ready_state = "install_ready_state";
 constexpr std::size_t max_record_bytes = 16384;
 constexpr std::size_t max_cleanup_entries = 250000;
-
-bool lower_hex_digest(const std::string& text) {
-    if (text.size() != 64) return false;
-    for (char c : text) {
-        if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
-    }
-    return true;
-}
 
 void validate_document_members(const json& record, bool preparation, const std::string& state) {
     require(record.is_object() && record.contains("schema_version") && record.at("schema_version").is_number_integer(),
@@ -64,7 +57,7 @@ void validate_document_members(const json& record, bool preparation, const std::
     }
     validate_identifier(reference.at("version").get<std::string>());
     validate_identifier(reference.at("build_id").get<std::string>());
-    require(lower_hex_digest(reference.at("manifest_ref").get<std::string>()), state,
+    require(is_lower_hex(reference.at("manifest_ref").get<std::string>(), 64), state,
             "Installation ownership needs an exact manifest digest");
     const std::string target = reference.at("manifest_target").get<std::string>();
     if (!target.empty()) validate_relative_path(target, true);
@@ -111,17 +104,11 @@ bool binds(const GameManifest& game, const json& record, const fs::path& source,
            game.platform == native_platform() && destination == versions / version && source.filename() == version;
 }
 
-fs::path parent_folder(const fs::path& root) {
-    fs::path absolute = fs::absolute(root).lexically_normal();
-    if (!absolute.has_filename()) absolute = absolute.parent_path();
-    return absolute.parent_path();
-}
-
 // Whether `root` exists and holds nothing that the manifest could not have
 // produced there: its folders and single-link files no longer than declared.
 // A partly extracted tree passes; anything else stops the clean-up first.
 bool ready_tree(const GameManifest& game, const fs::path& root, const DirectoryIdentity& identity) {
-    require(inspect_storage_directory(parent_folder(root))[0] == identity[0], "allocation_changed",
+    require(inspect_storage_directory(tree_root(root).parent_path())[0] == identity[0], "allocation_changed",
             "Prepared storage volume changed");
     if (fs::symlink_status(root).type() == fs::file_type::not_found) return false;
     require(inspect_storage_directory(root) == identity, "allocation_changed",
@@ -136,22 +123,19 @@ bool ready_tree(const GameManifest& game, const fs::path& root, const DirectoryI
         }
     }
 
-    const fs::path base = root.has_filename() ? root : root.parent_path();
-    std::size_t entries = 0;
-    for (auto it = fs::recursive_directory_iterator(root); it != fs::recursive_directory_iterator(); ++it) {
-        require(++entries <= max_cleanup_entries, "size_limit", "Prepared cleanup entry count exceeds its bound");
-        const std::string text = path_utf8(it->path().lexically_relative(base));
-        safe_join(root, text, true);
-        const fs::file_status own = it->symlink_status();
-        if (fs::is_directory(own)) {
-            require(managed_folders.contains(text), "unexpected_file", "Prepared cleanup preserves unmanaged directories");
-            continue;
-        }
-        const auto listed = game.files.find(text);
-        require(fs::is_regular_file(own) && listed != game.files.end() && it->hard_link_count() == 1 &&
-                    it->file_size() <= listed->second.length,
-                "unexpected_file", "Prepared cleanup preserves unmanaged, linked or oversized files");
-    }
+    walk_tree(root, max_cleanup_entries, "Prepared cleanup entry count exceeds its bound",
+              [&](const fs::directory_entry& entry, const std::string& text) {
+                  const fs::file_status own = entry.symlink_status();
+                  if (fs::is_directory(own)) {
+                      require(managed_folders.contains(text), "unexpected_file",
+                              "Prepared cleanup preserves unmanaged directories");
+                      return;
+                  }
+                  const auto listed = game.files.find(text);
+                  require(fs::is_regular_file(own) && listed != game.files.end() && entry.hard_link_count() == 1 &&
+                              entry.file_size() <= listed->second.length,
+                          "unexpected_file", "Prepared cleanup preserves unmanaged, linked or oversized files");
+              });
 
     require(inspect_storage_directory(root) == identity, "allocation_changed",
             "Prepared directory changed during cleanup validation");
@@ -165,7 +149,7 @@ void dispose_install_root(const fs::path& root, const DirectoryIdentity& identit
                 "Prepared directory changed before disposal");
         remove_plain_tree(root);
     }
-    sync_directory(parent_folder(root));
+    sync_directory(tree_root(root).parent_path());
 }
 
 bool something_remains(const fs::path& path) {

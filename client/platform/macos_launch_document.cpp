@@ -3,7 +3,7 @@
 #include "domain/error.hpp"
 #include "domain/identifier.hpp"
 #include "domain/json.hpp"
-#include "host/document_handler.hpp"
+#include "platform/document_handler_registration.hpp"
 #include "platform/files.hpp"
 #include "platform/macos_paths.hpp"
 #include "platform/paths.hpp"
@@ -84,7 +84,7 @@ void register_macos_shortcut_handler(const fs::path& bootstrap) {
     ordinary(bundle / "Contents" / "Info.plist", false);
     const fs::path helper = bundle / "Contents" / "MacOS" / "zarnu-shortcut";
     ordinary(helper, false);
-    require(host::register_document_handler(helper), "shortcut_api",
+    require(register_document_handler(helper), "shortcut_api",
             "Cannot register the installed Zarnu launch-document handler");
 }
 

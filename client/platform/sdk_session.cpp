@@ -68,9 +68,7 @@ void check_record(const nlohmann::json& record, const SessionBinding& binding, s
 
     if (record.contains("native_capture_id")) {
         const auto capture_id = record.at("native_capture_id").get<std::string>();
-        invalid(capture_id.size() == capture_id_length &&
-                    capture_id.find_first_not_of("0123456789abcdef") == std::string::npos,
-                "Native capture identity is invalid");
+        invalid(is_lower_hex(capture_id, capture_id_length), "Native capture identity is invalid");
     }
     if (record.contains("native_capture_problem")) {
         invalid(bounded_string(record.at("native_capture_problem"), max_capture_problem),

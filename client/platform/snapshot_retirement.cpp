@@ -8,6 +8,7 @@
 #include "domain/error.hpp"
 #include "platform/files.hpp"
 #include "platform/paths.hpp"
+#include "platform/tree.hpp"
 
 namespace zarnu {
 
@@ -20,13 +21,6 @@ bool absent_or_regular(const fs::file_status& status) {
 }
 
 std::ptrdiff_t depth(const fs::path& path) { return std::distance(path.begin(), path.end()); }
-
-// The root as an absolute path without a trailing separator, so that climbing
-// from a declared file meets it exactly and its parent is a real folder.
-fs::path tree_root(const fs::path& root) {
-    fs::path absolute = fs::absolute(root).lexically_normal();
-    return absolute.has_filename() ? absolute : absolute.parent_path();
-}
 
 }  // namespace
 

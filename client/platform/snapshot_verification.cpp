@@ -4,6 +4,7 @@
 
 #include "domain/error.hpp"
 #include "platform/paths.hpp"
+#include "platform/tree.hpp"
 
 namespace zarnu {
 
@@ -18,27 +19,18 @@ void require_tree_root(const fs::path& root) {
             "Game content directory is missing or linked");
 }
 
-// The manifest compares keys byte for byte with "/" between components.
-std::string relative_text(const fs::path& base, const fs::path& entry) {
-    return path_utf8(entry.lexically_relative(base));
-}
-
-// Walks the tree without following links and hands every entry that is not a
-// folder to `visit` with its relative text and its own status. Links and
-// names that could not come from a portable manifest stop the walk.
+// Hands every entry that is not a folder to `visit` with its relative text
+// and its own status. Links and names that could not come from a portable
+// manifest stop the walk.
 template <typename Visit>
-void walk_tree(const fs::path& root, Visit&& visit) {
-    fs::path base = root.has_filename() ? root : root.parent_path();
-    std::uint64_t entries = 0;
-    for (auto it = fs::recursive_directory_iterator(root); it != fs::recursive_directory_iterator(); ++it) {
-        require(++entries <= max_tree_entries, "size_limit", "Game directory entry count exceeds bounds");
-        const fs::file_status own = it->symlink_status();
-        require(!fs::is_symlink(own), "unsafe_path", "Game tree contains a symbolic link");
-        const std::string text = relative_text(base, it->path());
-        safe_join(root, text, true);
-        if (fs::is_directory(own)) continue;
-        visit(text, own);
-    }
+void walk_files(const fs::path& root, Visit&& visit) {
+    walk_tree(
+        root, max_tree_entries, "Game directory entry count exceeds bounds",
+        [&](const fs::directory_entry& entry, const std::string& text) {
+            const fs::file_status own = entry.symlink_status();
+            if (!fs::is_directory(own)) visit(text, own);
+        },
+        "Game tree contains a symbolic link");
 }
 
 }  // namespace
@@ -53,7 +45,7 @@ void verify_snapshot_tree(const SnapshotManifest& manifest, const fs::path& root
     require_tree_root(root);
 
     std::uint64_t files = 0;
-    walk_tree(root, [&](const std::string& text, const fs::file_status& own) {
+    walk_files(root, [&](const std::string& text, const fs::file_status& own) {
         require(fs::is_regular_file(own) && manifest.files.contains(text), "unexpected_file",
                 "Game tree contains an unmanaged file");
         require(++files <= manifest.files.size(), "size_limit", "Game tree contains too many files");
@@ -101,7 +93,7 @@ DamagedFiles damaged_snapshot_files(const SnapshotManifest& manifest, const fs::
     };
 
     require_tree_root(root);
-    walk_tree(root, [&](const std::string& text, const fs::file_status& own) {
+    walk_files(root, [&](const std::string& text, const fs::file_status& own) {
         if (!fs::is_regular_file(own) || !manifest.files.contains(text)) record(text);
     });
 

@@ -6,8 +6,24 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
+#include <string>
 
 namespace zarnu {
+
+// The root as an absolute path without a trailing separator, so that climbing
+// from a file below it meets it exactly and its parent is a real folder.
+std::filesystem::path tree_root(const std::filesystem::path& root);
+
+// Walks the tree below root without following links and hands every entry,
+// folders included, to `visit` with its text relative to root. Before that
+// each entry counts against max_entries ("size_limit" with `too_many`) and its
+// text must be a portable managed path with no link on the way ("unsafe_path").
+// With `link_refusal` a link itself is refused with that sentence before its
+// name is looked at.
+using TreeVisit = std::function<void(const std::filesystem::directory_entry&, const std::string&)>;
+void walk_tree(const std::filesystem::path& root, std::uint64_t max_entries, const std::string& too_many,
+               const TreeVisit& visit, const char* link_refusal = nullptr);
 
 // Total bytes of the regular files below root; 0 when root does not exist.
 // More than max_entries entries fail "size_limit".

@@ -2,8 +2,8 @@
 // helper's tests and the sample run. It prints the command line and the
 // working folder it was started with, and when ZARNU_SAMPLE_REPORTS names a
 // folder it also writes there "PID.report" (pid, process group, working
-// folder, standard input, arguments and environment, one item per line),
-// atomically through a rename.
+// folder, what its three standard streams are open on, arguments and
+// environment, one item per line), atomically through a rename.
 // ZARNU_SAMPLE_HOLD names a file it waits for before it ends (ten minutes at
 // most); "PID.ended" is written just before it ends. It ends with the status in
 // ZARNU_SAMPLE_EXIT (default 0).
@@ -59,6 +59,8 @@ int main(int argc, char** argv) {
         std::string report = "pid=" + pid + "\npgid=" + std::to_string(getpgrp()) + "\n";
         report += "cwd=" + folder + "\n";
         report += "stdin=" + descriptor_target(0) + "\n";
+        report += "stdout=" + descriptor_target(1) + "\n";
+        report += "stderr=" + descriptor_target(2) + "\n";
         report += "argv0=" + std::string(argv[0]) + "\n";
         for (int index = 1; index < argc; ++index) report += "arg=" + std::string(argv[index]) + "\n";
         for (char** entry = environ; *entry; ++entry) report += "env=" + std::string(*entry) + "\n";

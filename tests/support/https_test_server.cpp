@@ -54,8 +54,10 @@ std::string HttpsTestServer::origin(Listener listener) const {
 fs::path HttpsTestServer::ca_bundle() const { return folder_ / "certs/ca.pem"; }
 fs::path HttpsTestServer::unrelated_ca_bundle() const { return folder_ / "certs/unrelated-ca.pem"; }
 
+fs::path HttpsTestServer::file_path(const std::string& name) const { return folder_.path() / "files" / name; }
+
 fs::path HttpsTestServer::put_file(const std::string& name, const std::string& bytes) const {
-    const fs::path path = folder_.path() / "files" / name;
+    const fs::path path = file_path(name);
     fs::create_directories(path.parent_path());
     write_text(path, bytes);
     return path;

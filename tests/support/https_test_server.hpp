@@ -52,6 +52,8 @@ public:
 
     // Served below /files/ (ranges honoured) and /full/ (always whole).
     std::filesystem::path put_file(const std::string& name, const std::string& bytes) const;
+    // Where /files/NAME is served from, for files too large to hand over whole.
+    std::filesystem::path file_path(const std::string& name) const;
     // Written verbatim below /raw/ and /stall/.
     void put_raw(const std::string& name, const std::string& bytes) const;
     // The path whose existence releases an /upload-hold/ answer.

@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <optional>
 #include <stdexcept>
 
 #include "domain/error.hpp"
@@ -88,6 +89,13 @@ void LockHolder::release() {
     ::close(release_pipe_);
     ::waitpid(pid_, nullptr, 0);
     pid_ = -1;
+}
+
+std::function<void()> take_file_lock(const std::filesystem::path& path, LockMode mode, bool wait) {
+    return [=] {
+        static std::optional<FileLock> held;
+        held.emplace(path, wait, mode);
+    };
 }
 
 pid_t start_exec_sleeper() {

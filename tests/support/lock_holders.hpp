@@ -4,8 +4,11 @@
 
 #include <sys/types.h>
 
+#include <filesystem>
 #include <functional>
 #include <string>
+
+#include "platform/file_lock.hpp"
 
 namespace zarnu::testing {
 
@@ -30,6 +33,10 @@ private:
     int ready_pipe_ = -1;
     std::string outcome_;
 };
+
+// What a LockHolder runs to take a FileLock on `path` and keep it; with `wait`
+// the child waits for the lock instead of reporting "busy".
+std::function<void()> take_file_lock(const std::filesystem::path& path, LockMode mode, bool wait = false);
 
 // Forks a child that replaces itself with a long sleep; returns once the exec
 // has happened (the child's close-on-exec descriptors are gone by then).

@@ -5,8 +5,8 @@
 
 #include "app/launcher_store.hpp"
 #include "domain/crypto.hpp"
-#include "host/document_handler.hpp"
 #include "launcher_fixture.hpp"
+#include "platform/document_handler_registration.hpp"
 #include "platform/files.hpp"
 #include "platform/macos_launch_document.hpp"
 #include "platform/private_directories.hpp"
@@ -77,7 +77,7 @@ void write_launch_document(const SampleInstallation& installation, const fs::pat
 }
 
 fs::path registered_opener() {
-    const std::optional<host::DocumentHandlerFiles> files = host::document_handler_files();
+    const std::optional<host::DocumentHandlerFiles> files = document_handler_files();
     if (!files) throw std::runtime_error("no XDG data home for the document handler");
     return files->opener;
 }

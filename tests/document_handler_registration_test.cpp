@@ -1,4 +1,4 @@
-#include "host/document_handler.hpp"
+#include "platform/document_handler_registration.hpp"
 
 #include <sys/wait.h>
 
@@ -92,7 +92,7 @@ protected:
 };
 
 TEST_F(DocumentHandler, FilesLieUnderTheDataHome) {
-    auto files = host::document_handler_files();
+    auto files = document_handler_files();
     ASSERT_TRUE(files);
     EXPECT_EQ(files->opener, data_home / "zarnu" / "zarnu-launch-opener");
     EXPECT_EQ(files->desktop_entry, data_home / "applications" / "zarnu-launch-document.desktop");
@@ -102,20 +102,27 @@ TEST_F(DocumentHandler, FilesLieUnderTheDataHome) {
     for (std::optional<std::string> value : {std::optional<std::string>(), std::optional<std::string>(""),
                                              std::optional<std::string>("relative/share")}) {
         ScopedVariable other("XDG_DATA_HOME", value);
-        files = host::document_handler_files();
+        files = document_handler_files();
         ASSERT_TRUE(files);
         EXPECT_EQ(files->desktop_entry, temp / "home" / ".local" / "share" / "applications" /
                                             "zarnu-launch-document.desktop");
     }
+    // HOME is not read while XDG_DATA_HOME names the data home.
+    {
+        ScopedVariable long_home("HOME", "/" + std::string(10000, 'h'));
+        files = document_handler_files();
+        ASSERT_TRUE(files);
+        EXPECT_EQ(files->opener, data_home / "zarnu" / "zarnu-launch-opener");
+    }
     ScopedVariable no_data_home("XDG_DATA_HOME", std::nullopt);
     ScopedVariable no_home("HOME", "");
-    EXPECT_FALSE(host::document_handler_files());
-    EXPECT_FALSE(host::register_document_handler(installation.helper));
+    EXPECT_FALSE(document_handler_files());
+    EXPECT_FALSE(register_document_handler(installation.helper));
 }
 
 TEST_F(DocumentHandler, TheRegisteredOpenerHandsDocumentsToTheHelper) {
-    ASSERT_TRUE(host::register_document_handler(installation.helper));
-    const auto files = host::document_handler_files();
+    ASSERT_TRUE(register_document_handler(installation.helper));
+    const auto files = document_handler_files();
     const std::string entry = read_text(files->desktop_entry);
     EXPECT_NE(entry.find("\nMimeType=application/x-zarnu-launch;\n"), std::string::npos) << entry;
     EXPECT_NE(read_text(files->mime_package).find("<glob pattern=\"*.zarnu-launch\"/>"), std::string::npos);
@@ -139,17 +146,17 @@ TEST_F(DocumentHandler, PathsThatQuotingCannotCarryRegisterNothing) {
     for (const std::string& name : {std::string("line\nbreak"), std::string("tab\tstop"), std::string("del\x7F"),
                                     std::string("cut \xC3")}) {
         SCOPED_TRACE(name);
-        EXPECT_FALSE(host::register_document_handler(temp / name / "zarnu-shortcut"));
+        EXPECT_FALSE(register_document_handler(temp / name / "zarnu-shortcut"));
         EXPECT_FALSE(fs::exists(data_home));
     }
     ScopedVariable odd_home("XDG_DATA_HOME", (temp / "odd\nhome").string());
-    EXPECT_FALSE(host::register_document_handler(installation.helper));
+    EXPECT_FALSE(register_document_handler(installation.helper));
     EXPECT_FALSE(fs::exists(temp / "odd\nhome"));
 }
 
 TEST_F(DocumentHandler, TheOpenerRefusesWhatTheVariableCannotCarry) {
-    ASSERT_TRUE(host::register_document_handler(installation.helper));
-    const std::string opener = host::document_handler_files()->opener.string();
+    ASSERT_TRUE(register_document_handler(installation.helper));
+    const std::string opener = document_handler_files()->opener.string();
     EXPECT_EQ(run_program("/bin/sh", {opener, "/a\nb.zarnu-launch"}), 2);
     EXPECT_EQ(run_program("/bin/sh", {opener, ""}), 2);
     std::vector<std::string> too_many{opener};
@@ -168,16 +175,16 @@ TEST_F(DocumentHandler, TheOpenerRefusesWhatTheVariableCannotCarry) {
 
 TEST_F(DocumentHandler, ALaterRegistrationReplacesTheHelper) {
     SampleInstallation other = make_installation(temp / "other", helper_program("launch_request_probe"));
-    ASSERT_TRUE(host::register_document_handler(installation.helper));
-    ASSERT_TRUE(host::register_document_handler(other.helper));
-    const std::string opener = read_text(host::document_handler_files()->opener);
+    ASSERT_TRUE(register_document_handler(installation.helper));
+    ASSERT_TRUE(register_document_handler(other.helper));
+    const std::string opener = read_text(document_handler_files()->opener);
     EXPECT_EQ(opener.find(installation.helper.string()), std::string::npos);
     EXPECT_NE(opener.find(other.helper.string()), std::string::npos);
 }
 
 TEST_F(DocumentHandler, TheMimeDatabaseLearnsTheType) {
     if (!fs::exists("/usr/bin/update-mime-database")) GTEST_SKIP() << "no MIME database tool here";
-    ASSERT_TRUE(host::register_document_handler(installation.helper));
+    ASSERT_TRUE(register_document_handler(installation.helper));
     EXPECT_NE(read_text(data_home / "mime" / "globs2").find("application/x-zarnu-launch:*.zarnu-launch"),
               std::string::npos);
 }

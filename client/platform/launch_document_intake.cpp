@@ -1,11 +1,11 @@
-#include "host/launch_document_intake.hpp"
+#include "platform/launch_document_intake.hpp"
 
 #include <cstdlib>
 
 #include "host/launch_document_requests.hpp"
 #include "platform/process_image.hpp"
 
-namespace zarnu::host {
+namespace zarnu {
 
 namespace {
 
@@ -23,8 +23,9 @@ private:
 }  // namespace
 
 std::vector<std::string> take_launch_documents() {
-    RemovedOnExit removed{std::string(launch_documents_variable)};
-    return decode_launch_documents(process_environment(launch_documents_variable, launch_documents_bound));
+    RemovedOnExit removed{std::string(host::launch_documents_variable)};
+    return host::decode_launch_documents(
+        process_environment(host::launch_documents_variable, host::launch_documents_bound));
 }
 
-}  // namespace zarnu::host
+}  // namespace zarnu
