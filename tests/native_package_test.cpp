@@ -289,6 +289,12 @@ TEST_F(HostilePackageTest, SealAndFolder) {
              package.folder = package.folder.parent_path() / "linked";
          },
          "invalid_native_package", "Choose an initial package directory"},
+        {"link given with a trailing separator",
+         [](BuiltPackage& package) {
+             fs::create_directory_symlink(package.folder, package.folder.parent_path() / "linked");
+             package.folder = package.folder.parent_path() / "linked" / "";
+         },
+         "invalid_native_package", "Choose an initial package directory"},
         {"missing folder", [&](BuiltPackage& package) { missing_folder(package); }, "invalid_native_package",
          "Choose an initial package directory"},
     });

@@ -183,6 +183,8 @@ void require_plain_folder(const fs::path& folder) {
             "Choose an initial package directory");
 }
 
+// Without a trailing separator, so that the folder's own type is judged
+// without following a link it may be.
 fs::path normal_folder(const fs::path& folder) {
     fs::path normal = fs::absolute(folder).lexically_normal();
     if (!normal.has_filename() && normal.has_relative_path()) normal = normal.parent_path();
@@ -273,9 +275,9 @@ Resource archive_resource(const SnapshotManifest& manifest) {
 
 NativePackage read_package(const fs::path& given_folder, const std::string& seal, const ProgressCallback& progress) {
     require_seal_form(seal);
-    require_plain_folder(given_folder);
     NativePackage package;
     package.folder = normal_folder(given_folder);
+    require_plain_folder(package.folder);
     package.descriptor_sha256 = seal;
     const fs::path& folder = package.folder;
 
