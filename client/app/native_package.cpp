@@ -7,11 +7,11 @@
 #include <set>
 #include <string_view>
 
+#include "domain/bootstrap_contract.hpp"
 #include "domain/error.hpp"
 #include "domain/identifier.hpp"
 #include "domain/json.hpp"
 #include "domain/manifest_values.hpp"
-#include "domain/bootstrap_contract.hpp"
 #include "platform/files.hpp"
 #include "platform/native_platform.hpp"
 #include "platform/paths.hpp"
