@@ -577,6 +577,13 @@ TEST_F(HostilePackageTest, DescriptorFields) {
          "Initial package resource exceeds its size limit"},
         {"root file missing",
          [](BuiltPackage& package) { fs::remove(package.folder / "root.json"); }, "file_read", ""},
+        // Read before the listing: the bounded read must refuse it without waiting for a writer.
+        {"root as a FIFO",
+         [](BuiltPackage& package) {
+             fs::remove(package.folder / "root.json");
+             ASSERT_EQ(mkfifo((package.folder / "root.json").c_str(), 0600), 0);
+         },
+         "unsafe_path", ""},
         {"featured game null", edit([](json& d) { d["featured_game"] = nullptr; }), "invalid_native_package",
          fields},
         {"featured game third member", edit([](json& d) { d["featured_game"]["rank"] = 1; }),
