@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "domain/crypto.hpp"
+#include "domain/signatures.hpp"
 #include "test_support.hpp"
 #include "tuf_repository.hpp"
 
@@ -295,6 +296,46 @@ TEST_F(SignedDocuments, OneKeyUnderTwoKeyIdsCountsOnce) {
                            "Metadata does not meet its authorized signature threshold");
         const nlohmann::json distinct = sign({{{"key", name(type)}, {"keyid", a.alias_keyid}}, name("b")});
         EXPECT_NO_THROW(verify_threshold(distinct, keys, authority)) << type;
+    }
+}
+
+// The decoded keys decide, never the text of their records.
+TEST_F(SignedDocuments, SamePublicKeyComparesDecodedKeys) {
+    const TufKey& ed = key("ed25519");
+    const TufKey& rsa = key("rsa-sha256", "rsa-sha256");
+    const TufKey& other_rsa = key("rsa-sha512", "rsa-sha512");
+    nlohmann::json rsa_other_scheme = rsa.record;
+    rsa_other_scheme["scheme"] = "rsassa-pss-sha512";
+    nlohmann::json rsa_crlf = rsa.record;
+    std::string pem = rsa.record.at("keyval").at("public");
+    for (std::size_t at = pem.find('\n'); at != std::string::npos; at = pem.find('\n', at + 2)) pem.replace(at, 1, "\r\n");
+    rsa_crlf["keyval"]["public"] = pem;
+    nlohmann::json ed_upper = ed.record;
+    std::string hex_text = ed.record.at("keyval").at("public");
+    for (char& c : hex_text) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+    ed_upper["keyval"]["public"] = hex_text;
+    nlohmann::json broken = ed.record;
+    broken["keyval"]["public"] = "00";
+
+    struct Case {
+        const char* name;
+        nlohmann::json left, right;
+        bool same;
+    };
+    const Case cases[] = {
+        {"a record and its alias", ed.record, ed.alias_record, true},
+        {"another scheme for one RSA key", rsa.record, rsa_other_scheme, true},
+        {"other line breaks in the PEM text", rsa.record, rsa_crlf, true},
+        {"upper-case hexadecimal", ed.record, ed_upper, true},
+        {"two RSA keys", rsa.record, other_rsa.record, false},
+        {"two key types", ed.record, rsa.record, false},
+        {"an undecodable key", broken, broken, false},
+        {"a record without a key", nlohmann::json::object(), ed.record, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(same_public_key(c.left, c.right), c.same);
+        EXPECT_EQ(same_public_key(c.right, c.left), c.same);
     }
 }
 

@@ -42,7 +42,7 @@ TransportResponse MemoryTransport::get_component(std::string_view name, std::uin
 void MemoryTransport::download(std::string_view path, const std::filesystem::path& destination, std::uint64_t limit,
                                ProgressCallback progress) {
     const TransportResponse response = respond(path, limit);
-    require(response.status == 200, "http_status", "Could not download " + std::string(path));
+    require(response.status == 200, "http_status", "Download failed with status " + std::to_string(response.status));
     require(!std::filesystem::exists(destination), "file_write", "Download destination already exists");
     if (progress && !progress(response.body.size(), response.body.size()))
         throw Error("cancelled", "Transfer cancelled at a safe boundary");

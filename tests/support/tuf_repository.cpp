@@ -54,7 +54,8 @@ void TufSigner::make_keys(const std::map<std::string, std::string>& types) {
 }
 
 const TufKey& TufSigner::key(const std::string& name, const std::string& type) {
-    make_keys({{name, type}});
+    if (type.empty() && types_.contains(name)) return keys_.at(name);
+    make_keys({{name, type.empty() ? "ed25519" : type}});
     return keys_.at(name);
 }
 

@@ -41,8 +41,9 @@ class TufSigner {
 public:
     static TufSigner& shared();
 
-    // Keys by name, made on first use with the given type (see tuf_signer.py).
-    const TufKey& key(const std::string& name, const std::string& type = "ed25519");
+    // Keys by name, made on first use with the given type (see tuf_signer.py;
+    // Ed25519 when none is given). A key keeps the type it was made with.
+    const TufKey& key(const std::string& name, const std::string& type = {});
     void make_keys(const std::map<std::string, std::string>& types);
 
     // The key ids of arbitrary key records, as the signer computes them.
