@@ -1,14 +1,24 @@
 #!/usr/bin/env bash
-# Installs what is missing and configures the sanitized build folder; prints
-# the folder's path. Shared by the test command and the sample run.
+# Installs what is missing and configures a build folder; prints the folder's
+# path as its last line. Shared by the test command and the sample run.
+#   configure.sh           the tests' build: AddressSanitizer and
+#                          UndefinedBehaviorSanitizer, in ${ZARNU_BUILD_DIR:-build}
+#   configure.sh release   the helper as users get it: optimised, without
+#                          sanitizers, in ${ZARNU_RELEASE_BUILD_DIR:-build-release}
 set -euo pipefail
 cd "$(dirname "$0")/.."
+source scripts/steps.sh
 
 deps=$(bash scripts/install-deps.sh | tail -n 2)
 openssl_root=$(sed -n 's/^OPENSSL_ROOT=//p' <<<"$deps")
 sdl3_root=$(sed -n 's/^SDL3_ROOT=//p' <<<"$deps")
 
-build=${ZARNU_BUILD_DIR:-build}
-cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Debug \
-  -DZARNU_OPENSSL_ROOT="$openssl_root" -DZARNU_SDL3_ROOT="$sdl3_root" >/dev/null
+case ${1:-tests} in
+  tests) build=${ZARNU_BUILD_DIR:-build} options=(-DCMAKE_BUILD_TYPE=Debug -DZARNU_SANITIZE=ON) ;;
+  release) build=${ZARNU_RELEASE_BUILD_DIR:-build-release} options=(-DCMAKE_BUILD_TYPE=Release -DZARNU_SANITIZE=OFF) ;;
+  *) echo "usage: configure.sh [tests|release]" >&2; exit 2 ;;
+esac
+step "configure-${1:-tests}" "Configuring the build in $build" \
+  cmake -S . -B "$build" -G Ninja "${options[@]}" \
+  -DZARNU_OPENSSL_ROOT="$openssl_root" -DZARNU_SDL3_ROOT="$sdl3_root"
 echo "$build"

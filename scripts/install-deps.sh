@@ -2,7 +2,10 @@
 # Installs what the build needs on Debian 12 (bookworm), skipping what is there:
 # Debian packages, then OpenSSL >= 3.5 (ML-DSA) and SDL3, both built from
 # Debian trixie source packages into a prefix outside the clone, keyed by version.
+# Prints one line per step on standard error (the tools' output goes to
+# build-logs/, shown when a step fails) and the two prefixes on standard output.
 set -euo pipefail
+source "$(dirname "$0")/steps.sh"
 
 PREFIX_ROOT="${ZARNU_DEPS:-$HOME/.cache/zarnu-deps}"
 JOBS="$(nproc)"
@@ -12,20 +15,18 @@ PACKAGES=(
   nlohmann-json3-dev libcurl4-openssl-dev libarchive-dev libzstd-dev zstd
   libicu-dev libacl1-dev libgtest-dev libgmock-dev libbenchmark-dev
   libx11-dev libxext-dev libxrandr-dev libxcursor-dev libxfixes-dev libxi-dev
-  libxss-dev libxtst-dev libxkbcommon-dev xvfb x11-apps libarchive-tools perl curl
+  libxss-dev libxtst-dev libxkbcommon-dev xvfb x11-apps libarchive-tools perl curl patchelf
   python3-pil fonts-dejavu-core icoutils
 )
 
+missing_packages=()
+for p in "${PACKAGES[@]}"; do
+  dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed' || missing_packages+=("$p")
+done
+
 install_packages() {
-  local missing=()
-  for p in "${PACKAGES[@]}"; do
-    dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed' || missing+=("$p")
-  done
-  if ((${#missing[@]})); then
-    echo "Installing Debian packages: ${missing[*]}"
-    apt-get update -qq
-    DEBIAN_FRONTEND=noninteractive apt-get install -y -qq --no-install-recommends "${missing[@]}"
-  fi
+  apt-get update
+  DEBIAN_FRONTEND=noninteractive apt-get install -y --no-install-recommends "${missing_packages[@]}"
 }
 
 # A private apt configuration that knows trixie's source packages, so the
@@ -42,16 +43,13 @@ apt_private_cache() {
             -o Dir::Etc::SourceParts=/dev/null \
             -o Dir::State="$APT_DIR/state" -o Dir::Cache="$APT_DIR/cache" "$@"
 }
-private_apt_ready=0
 prepare_private_apt() {
-  ((private_apt_ready)) && return 0
   mkdir -p "$APT_DIR/state/lists/partial" "$APT_DIR/cache/archives/partial"
   cat > "$APT_DIR/sources.list" <<SRC
 deb-src [signed-by=/usr/share/keyrings/debian-archive-keyring.gpg] http://deb.debian.org/debian trixie main
 deb-src [signed-by=/usr/share/keyrings/debian-archive-keyring.gpg] http://deb.debian.org/debian-security trixie-security main
 SRC
-  apt_private update -qq
-  private_apt_ready=1
+  apt_private update
 }
 
 # Downloads the newest version of a source package that the archive still serves,
@@ -68,35 +66,32 @@ fetch_source() {
   return 1
 }
 
+openssl_built() { [[ -f $PREFIX_ROOT/openssl.done && -f "$(cat "$PREFIX_ROOT/openssl.done")/lib/libcrypto.so.3" ]]; }
+sdl3_built() { [[ -f $PREFIX_ROOT/sdl3.done && -f "$(cat "$PREFIX_ROOT/sdl3.done")/lib/libSDL3.so" ]]; }
+
 build_openssl() {
-  local stamp="$PREFIX_ROOT/openssl.done"
-  if [[ -f $stamp && -f "$(cat "$stamp")/lib/libcrypto.so.3" ]]; then return 0; fi
-  prepare_private_apt
   local work; work=$(mktemp -d "$PREFIX_ROOT/build-openssl.XXXXXX")
   (
     cd "$work"
     local v; v=$(fetch_source openssl '^3\.5\.')
-    dpkg-source -x --no-check openssl_*.dsc src >/dev/null
+    dpkg-source -x --no-check openssl_*.dsc src
     local prefix="$PREFIX_ROOT/openssl-$v"
     cd src
     ./Configure --prefix="$prefix" --libdir=lib no-apps no-docs no-tests shared \
-      -Wl,-rpath,"$prefix/lib" >/dev/null
-    make -s -j"$JOBS" build_libs >../build.log 2>&1 || { tail -n 40 ../build.log >&2; exit 1; }
-    make -s install_dev >/dev/null 2>&1
-    echo "$prefix" > "$stamp"
+      -Wl,-rpath,"$prefix/lib"
+    make -s -j"$JOBS" build_libs
+    make -s install_dev
+    echo "$prefix" > "$PREFIX_ROOT/openssl.done"
   )
   rm -rf "$work"
 }
 
 build_sdl3() {
-  local stamp="$PREFIX_ROOT/sdl3.done"
-  if [[ -f $stamp && -f "$(cat "$stamp")/lib/libSDL3.so" ]]; then return 0; fi
-  prepare_private_apt
   local work; work=$(mktemp -d "$PREFIX_ROOT/build-sdl3.XXXXXX")
   (
     cd "$work"
     local v; v=$(fetch_source libsdl3 '^3\.2\.')
-    dpkg-source -x --no-check libsdl3_*.dsc src >/dev/null
+    dpkg-source -x --no-check libsdl3_*.dsc src
     local prefix="$PREFIX_ROOT/sdl3-$v"
     cmake -S src -B build -G Ninja -DCMAKE_BUILD_TYPE=Release \
       -DCMAKE_INSTALL_PREFIX="$prefix" -DCMAKE_INSTALL_LIBDIR=lib \
@@ -104,17 +99,32 @@ build_sdl3() {
       -DSDL_X11=ON -DSDL_WAYLAND=OFF -DSDL_VULKAN=OFF -DSDL_OPENGL=OFF -DSDL_OPENGLES=OFF \
       -DSDL_AUDIO=OFF -DSDL_CAMERA=OFF -DSDL_RENDER=OFF -DSDL_GPU=OFF -DSDL_SENSOR=OFF \
       -DSDL_KMSDRM=OFF -DSDL_DBUS=OFF -DSDL_IBUS=OFF -DSDL_PIPEWIRE=OFF -DSDL_PULSEAUDIO=OFF \
-      -DSDL_ALSA=OFF -DSDL_JACK=OFF -DSDL_SNDIO=OFF >/dev/null
-    cmake --build build -j"$JOBS" >/dev/null
-    cmake --install build >/dev/null
-    echo "$prefix" > "$stamp"
+      -DSDL_ALSA=OFF -DSDL_JACK=OFF -DSDL_SNDIO=OFF
+    cmake --build build -j"$JOBS"
+    cmake --install build
+    echo "$prefix" > "$PREFIX_ROOT/sdl3.done"
   )
   rm -rf "$work"
 }
 
 mkdir -p "$PREFIX_ROOT"
-install_packages
-build_openssl
-build_sdl3
+if ((${#missing_packages[@]})); then
+  step packages "Installing Debian packages: ${missing_packages[*]}" install_packages
+else
+  echo "Debian packages: all installed" >&2
+fi
+if ! openssl_built || ! sdl3_built; then
+  step sources "Reading the list of Debian trixie's source packages" prepare_private_apt
+fi
+if openssl_built; then
+  echo "OpenSSL 3.5: built before, in $(cat "$PREFIX_ROOT/openssl.done")" >&2
+else
+  step openssl "Building OpenSSL 3.5 from Debian's source package into $PREFIX_ROOT (first run only, a few minutes)" build_openssl
+fi
+if sdl3_built; then
+  echo "SDL3: built before, in $(cat "$PREFIX_ROOT/sdl3.done")" >&2
+else
+  step sdl3 "Building SDL3 from Debian's source package into $PREFIX_ROOT (first run only, a few minutes)" build_sdl3
+fi
 echo "OPENSSL_ROOT=$(cat "$PREFIX_ROOT/openssl.done")"
 echo "SDL3_ROOT=$(cat "$PREFIX_ROOT/sdl3.done")"

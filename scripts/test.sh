@@ -2,8 +2,10 @@
 # Installs what is missing, builds with the sanitizers and runs every test.
 set -euo pipefail
 cd "$(dirname "$0")/.."
+source scripts/steps.sh
 
 build=$(bash scripts/configure.sh | tail -n 1)
-cmake --build "$build" -j"$(nproc)"
+step build-tests "Building the core, the helper and the tests with the sanitizers in $build (a few minutes)" \
+  cmake --build "$build" -j"$(nproc)"
 cd "$build"
 ctest --output-on-failure -j"$(nproc)"

@@ -1,18 +1,35 @@
 #include "host/file_calls.hpp"
 
 #include <fcntl.h>
+#include <signal.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <stdexcept>
+#include <thread>
 
+#include "file_layer.hpp"
 #include "test_support.hpp"
+
+namespace zarnu::host {
+
+void PrintTo(const RecordedCall& call, std::ostream* out) {
+    *out << file_call_name(call.call);
+    for (const std::string& file : call.files) *out << " " << file;
+    if (call.error != 0) *out << " errno " << call.error;
+}
+
+}  // namespace zarnu::host
 
 namespace zarnu {
 namespace {
 
 using host::file_calls;
 using host::FileCall;
+using host::FileCallRecorder;
+using host::FileCrash;
 using host::FileFault;
+using host::RecordedCall;
 using testing::TempDir;
 
 // Makes n flush calls on fd and returns the errno of each (0 for success).
@@ -63,6 +80,92 @@ TEST_F(FileCallsTest, AFaultTouchesOnlyItsOwnCall) {
     EXPECT_EQ(errno, ENOSPC);
     EXPECT_EQ(file_calls().pwrite(file, "x", 1, 0), 1);
     ::close(file);
+}
+
+// Makes the folders in order, each holding a file written before the next
+// folder is made.
+void make_folders_with_files(const std::filesystem::path& root, const std::vector<std::string>& names) {
+    for (const std::string& name : names) {
+        std::string folder = (root / name).string();
+        if (file_calls().make_directory(AT_FDCWD, folder.c_str(), 0700) != 0) throw std::runtime_error("mkdir");
+        int file = file_calls().create(AT_FDCWD, (folder + "/file").c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC,
+                                       0600);
+        if (file < 0 || file_calls().write(file, name.data(), name.size()) != static_cast<ssize_t>(name.size()))
+            throw std::runtime_error("write");
+        ::close(file);
+    }
+}
+
+TEST_F(FileCallsTest, ACrashEndsTheProcessInPlaceOfTheChosenCall) {
+    const std::vector<std::string> names{"a", "b", "c", "d"};
+    struct Case {
+        std::uint64_t skip;
+        std::vector<std::string> left;
+    };
+    const std::vector<Case> cases{{0, {}}, {1, {"a"}}, {3, {"a", "b", "c"}}};
+    for (const Case& c : cases) {
+        TempDir root;
+        int status = testing::run_in_child([&] {
+            FileCrash crash(FileCall::make_directory, c.skip);
+            make_folders_with_files(root.path(), names);
+        });
+        EXPECT_EQ(status, 128 + SIGKILL) << "skip " << c.skip;
+        EXPECT_EQ(testing::folder_names(root.path()), c.left) << "skip " << c.skip;
+        for (const std::string& name : c.left) EXPECT_EQ(testing::read_text(root / name / "file"), name);
+    }
+    // Past the crash's call, or once its scope ended, calls go through.
+    TempDir root;
+    EXPECT_EQ(testing::run_in_child([&] {
+                  { FileCrash ended(FileCall::make_directory, 0); }
+                  FileCrash later(FileCall::make_directory, 4);
+                  make_folders_with_files(root.path(), names);
+              }),
+              0);
+    EXPECT_EQ(testing::folder_names(root.path()), names);
+}
+
+TEST_F(FileCallsTest, ARecorderListsCallsInOrderWithTheFilesTheyTouch) {
+    const std::string folder = dir_.path().string();
+    FileCallRecorder recorder;
+    int file = file_calls().create(fd_, "new", O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+    ASSERT_GE(file, 0);
+    EXPECT_EQ(file_calls().write(file, "data", 4), 4);
+    EXPECT_EQ(file_calls().flush(file), 0);
+    ::close(file);
+    EXPECT_EQ(file_calls().rename_exclusive(fd_, "new", AT_FDCWD, (folder + "/done").c_str()), 0);
+    {
+        FileFault full(FileCall::make_directory, ENOSPC);
+        EXPECT_NE(file_calls().make_directory(fd_, "sub", 0700), 0);
+    }
+    EXPECT_NE(file_calls().unlink((folder + "/missing").c_str()), 0);
+    EXPECT_EQ(file_calls().flush(fd_), 0);
+
+    const std::vector<RecordedCall> expected{
+        {FileCall::create, {folder + "/new"}, 0},
+        {FileCall::write, {folder + "/new"}, 0},
+        {FileCall::flush, {folder + "/new"}, 0},
+        {FileCall::rename_exclusive, {folder + "/new", folder + "/done"}, 0},
+        {FileCall::make_directory, {folder + "/sub"}, ENOSPC},
+        {FileCall::unlink, {folder + "/missing"}, ENOENT},
+        {FileCall::flush, {folder}, 0},
+    };
+    EXPECT_EQ(recorder.calls(), expected);
+}
+
+TEST_F(FileCallsTest, RecordersNestAndSeeEveryThread) {
+    FileCallRecorder outer;
+    EXPECT_EQ(file_calls().flush(fd_), 0);
+    {
+        FileCallRecorder inner;
+        std::vector<std::thread> threads;
+        for (int i = 0; i < 4; ++i) threads.emplace_back([this] { file_calls().flush(fd_); });
+        for (std::thread& thread : threads) thread.join();
+        EXPECT_EQ(inner.calls(), std::vector<RecordedCall>(4, {FileCall::flush, {dir_.path().string()}, 0}));
+    }
+    EXPECT_EQ(file_calls().set_mode(fd_, 0700), 0);
+    const std::vector<RecordedCall> expected{{FileCall::flush, {dir_.path().string()}, 0},
+                                             {FileCall::set_mode, {dir_.path().string()}, 0}};
+    EXPECT_EQ(outer.calls(), expected);
 }
 
 }  // namespace

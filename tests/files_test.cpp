@@ -240,7 +240,9 @@ TEST_F(Transaction, FailuresRemoveOnlyTheirOwnTemporary) {
             if (replaces) testing::write_text(folder / "record.json", "old");
 
             {
-                FileFault fault(c.call, error, c.skip);
+                // One failed call: the cleanup's own removal of the temporary
+                // goes through the same entry and must not be failed too.
+                FileFault fault(c.call, error, c.skip, 1);
                 if (error == EIO) {
                     std::string message = *c.message ? std::string(c.message) + " (5)" : std::string();
                     try {

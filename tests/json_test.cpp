@@ -93,6 +93,31 @@ TEST(ParseJson, LibraryErrorsKeepTheLibraryText) {
     }
 }
 
+// The library stops reading at a NUL byte as if the text ended there; what
+// follows the value must be refused all the same, in the library's words for
+// any other byte in that place: the same position and reason, with the NUL
+// as what was read last.
+TEST(ParseJson, ContentAfterANulIsRefusedLikeAnyOtherByte) {
+    const std::vector<std::string> values{R"({"a":1})", "[1]", "7", "\"s\"", "{\"a\":\n 1}\n  "};
+    const std::vector<std::string> tails{std::string(1, '\0'), std::string("\0junk", 5), std::string("\0\0", 2)};
+    for (const std::string& value : values) {
+        std::string other_byte_message;
+        try {
+            parse_json(value + "\x01", 100);
+            ADD_FAILURE() << "a control byte after the value passed";
+        } catch (const Error& error) {
+            other_byte_message = error.what();
+        }
+        const std::string read_last = "last read: '";
+        ASSERT_NE(other_byte_message.find(read_last), std::string::npos) << other_byte_message;
+        const std::string expected = other_byte_message.substr(0, other_byte_message.find(read_last)) + read_last +
+                                     "<U+0000>'; expected end of input";
+        for (const std::string& tail : tails) {
+            EXPECT_ZARNU_ERROR(parse_json(value + tail, 100), "invalid_json", expected);
+        }
+    }
+}
+
 TEST(ParseJson, SizeLimitIsInclusive) {
     const std::string text = R"({"k":"v"})";
     EXPECT_NO_THROW(parse_json(text, text.size()));

@@ -113,6 +113,7 @@ std::vector<RefusedRecord> refused_records() {
          "Metadata version must be a positive integer", false},
         {"upper-case build", record_text(reference(sha_a, "Build-1")), "invalid_identity", bad_build, false},
         {"repeated key", R"({"active":null,"active":null})", "duplicate_key", "", false},
+        {"junk after a NUL byte", record_text() + std::string("\0junk", 5), "invalid_json", "", true},
     };
 }
 

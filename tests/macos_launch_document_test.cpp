@@ -92,6 +92,9 @@ TEST(LaunchDocument, ParsingRefusesMalformedDocuments) {
     EXPECT_ZARNU_CODE(parse_macos_launch_document(document_with("\"game_id\":\"space-game\"",
                                                                 "\"game_id\":\"a\",\"game_id\":\"b\"")),
                       "duplicate_key");
+    // The JSON library alone would stop reading at the NUL.
+    EXPECT_ZARNU_CODE(parse_macos_launch_document(macos_launch_document(sample_shortcut()) + std::string("\0junk", 5)),
+                      "invalid_json");
     std::string long_name(32768, 'n');
     EXPECT_ZARNU_CODE(parse_macos_launch_document(document_with("Space Game", long_name)), "size_limit");
 }

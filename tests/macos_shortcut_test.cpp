@@ -19,6 +19,7 @@
 
 #include "app/launcher_store.hpp"
 #include "app/native_install.hpp"
+#include "domain/json.hpp"
 #include "file_layer.hpp"
 #include "platform/files.hpp"
 #include "platform/macos_launch_document.hpp"
@@ -42,6 +43,10 @@ using testing::TempDir;
 const std::string launch_failure =
     "Zarnu could not complete this shortcut launch. Open Zarnu to inspect the game and operation history.";
 const std::string lock_busy = "Another worker owns this native installation";
+// A line of a hundred characters of the box's font and its margins fit
+// within this; the display (see tests/support) is 1280 by 800 pixels.
+constexpr std::size_t readable_box_width = 720;
+constexpr std::size_t display_height = 800;
 
 class MacosShortcutTest : public ::testing::Test {
 protected:
@@ -156,13 +161,15 @@ protected:
         ASSERT_EQ(reports().size(), count);
     }
 
-    // The text of each box shown since the first `from`, one line per draw.
+    // The text of each box shown since the first `from`: what it drew, joined.
+    // The helper only inserts line breaks, each of which starts another draw,
+    // so this is the sentence itself.
     std::vector<std::string> box_texts(std::size_t from = 0) const {
         std::vector<std::string> texts;
         const std::vector<testing::RecordedBox> boxes = recorder_.boxes();
         for (std::size_t index = from; index < boxes.size(); ++index) {
             std::string text;
-            for (const std::string& line : boxes[index].lines) text += (text.empty() ? "" : "\n") + line;
+            for (const std::string& line : boxes[index].lines) text += line;
             texts.push_back(text);
         }
         return texts;
@@ -278,28 +285,62 @@ TEST_F(MacosShortcutTest, ReportsABootstrapEndedByASignal) {
     EXPECT_EQ(ended_count(), 0u);
 }
 
-TEST_F(MacosShortcutTest, ShowsAtMostTheFirst4096BytesOfAMessage) {
-    // A data folder whose path is long enough that the refusal naming it
-    // outgrows the box.
-    fs::path deep = home_;
-    while (deep.string().size() < 4000) deep /= std::string(200, 'd');
-    private_directory(deep);
-    LauncherStore{deep};
-    const fs::path path = document_for(deep, "deep.zarnu-launch");
-    testing::write_text(deep / setup_incomplete_marker, "");
-    const std::string message =
-        "Zarnu setup did not finish in " + deep.string() + ". Run the Zarnu installer again to repair it.";
-    ASSERT_GT(message.size(), 4096u);
+// A refusal naming a long path: the box shows the sentence (at most its
+// first 4096 bytes) in lines of a readable width, within the display. (The
+// display's processes run in the C locale, where a box draws ASCII only; the
+// cuts between the bytes of other characters are shown in
+// message_box_text_test.)
+TEST_F(MacosShortcutTest, ShowsALongRefusalInLinesOfAReadableWidth) {
+    struct Case {
+        const char* what;
+        std::string folder_name;  // repeated until the path is long enough
+        std::size_t path_bytes;
+    };
+    const std::vector<Case> cases{
+        {"one word beyond 4096 bytes", std::string(200, 'd'), 4000},
+        {"folders named in words", "Saved games of the whole family", 600},
+    };
+    for (std::size_t index = 0; index < cases.size(); ++index) {
+        const Case& c = cases[index];
+        SCOPED_TRACE(c.what);
+        fs::path deep = home_ / std::to_string(index);
+        while (deep.string().size() < c.path_bytes) deep /= c.folder_name;
+        private_directory(deep);
+        LauncherStore{deep};
+        const fs::path path = document_for(deep, std::to_string(index) + ".zarnu-launch");
+        testing::write_text(deep / setup_incomplete_marker, "");
+        const std::string message =
+            "Zarnu setup did not finish in " + deep.string() + ". Run the Zarnu installer again to repair it.";
 
-    auto helper = open({path.string()});
-    EXPECT_EQ(helper->wait(), 1) << diagnosis(*helper);
-    EXPECT_EQ(box_texts(), std::vector<std::string>{message.substr(0, 4096)});
+        const std::size_t shown = recorder_.boxes().size();
+        auto helper = open({path.string()});
+        EXPECT_EQ(helper->wait(), 1) << diagnosis(*helper);
+        EXPECT_EQ(box_texts(shown), std::vector<std::string>{message.substr(0, 4096)});
+        const std::vector<testing::RecordedBox> boxes = recorder_.boxes();
+        ASSERT_EQ(boxes.size(), shown + 1);
+        const testing::RecordedBox& box = boxes.back();
+        EXPECT_GT(box.lines.size(), 1u);
+        EXPECT_LE(box.width, readable_box_width);
+        EXPECT_LE(box.height, display_height);
+    }
+}
+
+// The sentence the JSON reader gives for a text, or "accepted".
+std::string json_refusal(const std::string& text) {
+    try {
+        parse_json(text, text.size());
+    } catch (const Error& error) {
+        return error.what();
+    }
+    return "accepted";
 }
 
 TEST_F(MacosShortcutTest, RefusesADocumentWithItsSentenceAndStartsNothing) {
     const fs::path unfinished = home_ / "Unfinished";
     const fs::path empty = home_ / "Empty";
     LauncherStore{empty};
+    const std::string with_junk =
+        macos_launch_document(DesktopShortcut{installation_.bootstrap, data(), "", "Zarnu"}) + std::string("\0junk", 5);
     struct Case {
         const char* what;
         std::function<std::string()> prepare;  // the path to open
@@ -354,6 +395,13 @@ TEST_F(MacosShortcutTest, RefusesADocumentWithItsSentenceAndStartsNothing) {
              return path.string();
          },
          "Unknown launch document schema was preserved"},
+        {"junk after a NUL byte",
+         [&] {
+             const fs::path path = desktop_ / "junk.zarnu-launch";
+             atomic_write(path, with_junk);
+             return path.string();
+         },
+         json_refusal(with_junk)},
         {"an unfinished installation",
          [&] {
              LauncherStore{unfinished};

@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <climits>
 #include <string>
@@ -203,6 +204,44 @@ TEST(PrivateAccessList, NewFoldersShedWhatTheirParentWouldHandDown) {
     EXPECT_EQ(testing::node_mode(parent / "child"), 0700u);
     OpenNode child(parent / "child", O_RDONLY | O_DIRECTORY);
     EXPECT_NO_THROW(posix_files::require_private_acl(child.fd()));
+}
+
+// What a killed creation may leave beside the folders it made: only empty
+// temporaries of its own, never a folder under a real name.
+void expect_only_stray_temporaries(const fs::path& folder, const std::vector<std::string>& names) {
+    for (const std::string& name : testing::folder_names(folder)) {
+        if (std::find(names.begin(), names.end(), name) != names.end()) continue;
+        EXPECT_TRUE(name.starts_with(".zarnu-") && name.ends_with(".tmp") && fs::is_empty(folder / name))
+            << folder / name;
+    }
+}
+
+// Killed at any step of creating folders below a parent whose default list
+// hands access to another user, a run leaves nothing that the next run
+// refuses or takes as private while it is not.
+TEST(PrivateAccessList, ACrashWhileCreatingFoldersNeverBlocksTheNextRun) {
+    TempDir dir;
+    const fs::path parent = dir / "parent";
+    const fs::path target = parent / "a" / "b";
+    auto prepare = [&] {
+        fs::remove_all(parent);
+        fs::create_directory(parent);
+        testing::set_default_access_list(parent, "u::rwx,u:" + nobody() + ":rwx,g::---,m::rwx,o::---");
+    };
+    auto calls = testing::crash_at_every_call(prepare, [&] { posix_files::private_directory(target); },
+                                              [&](const host::RecordedCall& call) {
+                                                  SCOPED_TRACE(host::file_call_name(call.call));
+                                                  EXPECT_NO_THROW(posix_files::private_directory(target));
+                                                  for (const fs::path& made : {parent / "a", target}) {
+                                                      EXPECT_EQ(testing::node_mode(made), 0700u) << made;
+                                                      EXPECT_FALSE(testing::has_access_lists(made)) << made;
+                                                  }
+                                                  expect_only_stray_temporaries(parent, {"a"});
+                                                  expect_only_stray_temporaries(parent / "a", {"b"});
+                                              });
+    EXPECT_TRUE(std::any_of(calls.begin(), calls.end(), [](const host::RecordedCall& call) {
+        return call.call == FileCall::remove_attribute;
+    })) << "the inherited lists were never removed";
 }
 
 TEST(RequirePrivatePath, AppliesThePrivateRuleToFiles) {

@@ -111,6 +111,37 @@ TEST(TemporaryDirectory, RefusesAPerUserFolderThatSomeoneElsePrepared) {
     EXPECT_EQ(status, 0);
 }
 
+// Killed at any step of making the per-user folder below a shared folder
+// whose default list hands access to another user, a run leaves nothing
+// that makes the next run refuse the folder.
+TEST(TemporaryDirectory, ACrashWhileCreatingThePerUserFolderNeverBlocksTheNextRun) {
+    int status = with_fresh_tmp(nullptr, [] {
+        const fs::path expected = "/tmp/zarnu-" + std::to_string(::geteuid());
+        auto prepare = [] {
+            for (const std::string& name : testing::folder_names("/tmp")) fs::remove_all(fs::path("/tmp") / name);
+            testing::set_default_access_list("/tmp", "u::rwx,u:" + std::to_string(testing::ordinary_uid()) +
+                                                         ":rwx,g::rwx,m::rwx,o::rwx");
+        };
+        testing::crash_at_every_call(prepare, [] { host::user_temporary_directory(); },
+                                     [&](const host::RecordedCall& call) {
+                                         const std::string step = host::file_call_name(call.call);
+                                         fs::path folder;
+                                         try {
+                                             folder = host::user_temporary_directory();
+                                         } catch (const Error& error) {
+                                             testing::child_check(false, "after a crash at " + step + ": " +
+                                                                             error.what());
+                                         }
+                                         testing::child_check(folder == expected, "the per-user folder");
+                                         testing::child_check(testing::node_mode(folder) == 0700 &&
+                                                                  !testing::has_access_lists(folder),
+                                                              "private after a crash at " + step);
+                                     });
+    });
+    if (status < 0) GTEST_SKIP() << "mounting a fresh /tmp is refused here";
+    EXPECT_EQ(status, 0);
+}
+
 TEST(TemporaryDirectory, GivesAnOrdinaryUserAFolderOfItsOwn) {
     int status = with_fresh_tmp(nullptr, [] {
         int child = testing::run_as_ordinary_user([] {

@@ -66,6 +66,27 @@ TEST(PrivateDirectoryNew, NeverReusesAnExistingEntry) {
                        "Cannot reserve new private staging directory");
 }
 
+// Killed at any step of creating a staging folder below a parent whose
+// default list hands access to another user, a run never leaves the name
+// taken: the next run creates it.
+TEST(PrivateDirectoryNew, ACrashWhileCreatingNeverTakesTheName) {
+    TempDir dir;
+    const fs::path parent = dir / "parent";
+    auto prepare = [&] {
+        fs::remove_all(parent);
+        fs::create_directory(parent);
+        testing::set_default_access_list(parent, "u::rwx,u:" + std::to_string(testing::ordinary_uid()) +
+                                                     ":rwx,g::---,m::rwx,o::---");
+    };
+    testing::crash_at_every_call(prepare, [&] { private_directory_new(parent / "staging"); },
+                                 [&](const host::RecordedCall& call) {
+                                     SCOPED_TRACE(host::file_call_name(call.call));
+                                     EXPECT_NO_THROW(private_directory_new(parent / "staging"));
+                                     EXPECT_EQ(testing::node_mode(parent / "staging"), 0700u);
+                                     EXPECT_FALSE(testing::has_access_lists(parent / "staging"));
+                                 });
+}
+
 TEST(PrivateDirectoryNew, RequiresOrdinaryExistingParents) {
     TempDir dir;
     fs::path links = testing::user_link_folder(dir.path());
@@ -201,6 +222,54 @@ TEST(CommitPrivatePathNew, RefusesLinkedAncestryAndIndistinctPaths) {
     EXPECT_ZARNU_ERROR(commit_private_path_new(dir / "staging", "/", {}), "unsafe_path",
                        "Directory commit requires distinct bounded paths");
     EXPECT_TRUE(fs::is_empty(dir / "real"));
+}
+
+// The verification may run for long; whatever it swaps into the
+// destination's path meanwhile, above all a link to a folder another user can
+// write, never receives the verified tree.
+TEST(CommitPrivatePathNew, RefusesADestinationFolderSwappedDuringVerification) {
+    struct Case {
+        const char* name;
+        void (*swap)(const fs::path& data, const fs::path& shared);
+    };
+    const Case cases[] = {
+        {"parent becomes a link to a shared folder",
+         [](const fs::path& data, const fs::path& shared) {
+             fs::rename(data / "versions", data / "versions-aside");
+             fs::create_directory_symlink(shared, data / "versions");
+         }},
+        {"grandparent becomes a link to a shared tree",
+         [](const fs::path& data, const fs::path& shared) {
+             fs::rename(data, data.parent_path() / "data-aside");
+             fs::create_directory(shared / "versions");
+             fs::create_directory_symlink(shared, data);
+         }},
+        {"parent becomes another folder",
+         [](const fs::path& data, const fs::path&) {
+             fs::rename(data / "versions", data / "versions-aside");
+             fs::create_directory(data / "versions");
+             fs::permissions(data / "versions", fs::perms::all);
+         }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        TempDir dir;
+        const fs::path data = dir / "data";
+        const fs::path shared = dir / "shared";
+        fs::create_directories(data / "versions");
+        fs::create_directory(shared);
+        fs::permissions(shared, fs::perms::all);
+        private_folder(dir / "staging");
+        private_file(dir / "staging" / "payload", "verified");
+
+        EXPECT_ZARNU_ERROR(commit_private_path_new(dir / "staging", data / "versions" / "1",
+                                                   [&] { c.swap(data, shared); }),
+                           "native_install_commit", "Destination folder changed during verification");
+        EXPECT_TRUE(fs::is_regular_file(dir / "staging" / "payload"));
+        EXPECT_FALSE(fs::exists(fs::symlink_status(data / "versions" / "1")));
+        EXPECT_FALSE(fs::exists(shared / "1"));
+        EXPECT_FALSE(fs::exists(shared / "versions" / "1"));
+    }
 }
 
 TEST(CommitPrivatePathNew, ReportsAFailedRenameAsACommitFailure) {

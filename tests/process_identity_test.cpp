@@ -6,7 +6,11 @@
 
 #include <algorithm>
 #include <cctype>
+#include <future>
+#include <sstream>
+#include <thread>
 
+#include "host/process_table.hpp"
 #include "platform/child_process.hpp"
 #include "processes.hpp"
 #include "test_support.hpp"
@@ -129,6 +133,45 @@ TEST(ProcessIdentity, ZombiesAndReapedProcessesHaveEnded) {
     expect_state(identity, NativeProcessState::ended);
     EXPECT_EQ(child.wait(), 0);
     expect_state(identity, NativeProcessState::ended);
+}
+
+// The start of a thread of this process in the record's form, read from the
+// kernel's entry for the thread itself: microseconds since boot, plus one.
+std::string thread_birth(pid_t thread) {
+    std::string stat = testing::read_text("/proc/self/task/" + std::to_string(thread) + "/stat");
+    std::istringstream fields(stat.substr(stat.rfind(')') + 2));
+    std::string field;
+    for (int number = 3; number <= 22; ++number) fields >> field;
+    std::uint64_t ticks = std::stoull(field);
+    return std::to_string(ticks * 1000000 / static_cast<std::uint64_t>(sysconf(_SC_CLK_TCK)) + 1);
+}
+
+// Every thread has an entry under /proc that looks like a process's, but a
+// thread id names no process: capturing it fails and a record naming it, even
+// with the thread's own start time, has no running process behind it.
+TEST(ProcessIdentity, AThreadIdIsNoProcess) {
+    std::promise<pid_t> started;
+    std::promise<void> release;
+    std::thread thread([&] {
+        started.set_value(gettid());
+        release.get_future().wait();
+    });
+    const pid_t tid = started.get_future().get();
+    ASSERT_NE(tid, getpid());
+
+    host::ProcessRecord record;
+    EXPECT_EQ(host::read_process_record(static_cast<std::uint64_t>(tid), record), ESRCH);
+    EXPECT_ZARNU_ERROR(native_process_identity(static_cast<std::uint64_t>(tid)), "process_identity",
+                       "Cannot read native process identity");
+    nlohmann::json named = current_process_identity();
+    named["pid"] = static_cast<std::uint64_t>(tid);
+    named["birth"] = thread_birth(tid);
+    expect_state(named, NativeProcessState::ended);
+    // The process the thread belongs to still runs.
+    expect_state(current_process_identity(), NativeProcessState::running);
+
+    release.set_value();
+    thread.join();
 }
 
 TEST(ProcessObserver, SeesTheExitOfARunningProcess) {

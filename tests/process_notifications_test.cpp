@@ -10,6 +10,7 @@
 #include "host/thread_start.hpp"
 #include "platform/child_process.hpp"
 #include "platform/process_identity.hpp"
+#include "file_layer.hpp"
 #include "processes.hpp"
 #include "test_support.hpp"
 
@@ -238,6 +239,59 @@ TEST_F(ProcessNotificationsTest, AThrowingCallbackDoesNotEndTheWorker) {
     recorder.wait_for(1);
     notifications.update(json::array({marker()}));
     EXPECT_EQ(recorder.wait_for(2), (std::vector<std::string>{unwatchable, unwatchable}));
+}
+
+// The callback ends the watch itself: by stopping it, by stopping it with the
+// owner stopping again, or by destroying it. Each runs in a child, since a
+// worker that joins itself or a destructor that meets a joinable thread ends
+// the process.
+TEST_F(ProcessNotificationsTest, TheCallbackCanEndTheWatchItself) {
+    enum class Ending { stop, stop_then_owner_stops, destroy };
+    for (Ending ending : {Ending::stop, Ending::stop_then_owner_stops, Ending::destroy}) {
+        int status = testing::run_in_child([&] {
+            auto notifications = std::make_unique<ProcessNotifications>();
+            std::mutex mutex;
+            std::condition_variable returned;
+            int calls = 0;
+            bool done = false;
+            notifications->start([&](const std::string&) {
+                {
+                    std::lock_guard lock(mutex);
+                    ++calls;
+                }
+                if (ending == Ending::destroy)
+                    notifications.reset();
+                else
+                    notifications->stop();
+                std::lock_guard lock(mutex);
+                done = true;
+                returned.notify_all();
+            });
+            // Two unwatchable records: only the first may be reported.
+            notifications->update(json::array({marker(), marker()}));
+            {
+                std::unique_lock lock(mutex);
+                testing::child_check(returned.wait_for(lock, 60s, [&] { return done; }), "the callback returned");
+            }
+            if (ending == Ending::stop_then_owner_stops) notifications->stop();
+            if (notifications != nullptr) {
+                testing::child_check(
+                    [&] {
+                        try {
+                            notifications->update(json::array());
+                            return false;
+                        } catch (const Error& error) {
+                            return error.code == "process_watch";
+                        }
+                    }(),
+                    "a stopped watch refuses updates");
+            }
+            notifications.reset();
+            std::lock_guard lock(mutex);
+            testing::child_check(calls == 1, "one callback, none after the stop");
+        });
+        EXPECT_EQ(status, 0) << "ending " << static_cast<int>(ending);
+    }
 }
 
 }  // namespace

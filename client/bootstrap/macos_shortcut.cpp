@@ -33,6 +33,7 @@
 #include "app/native_install.hpp"
 #include "domain/crypto.hpp"
 #include "domain/error.hpp"
+#include "domain/message_box_text.hpp"
 #include "platform/child_process.hpp"
 #include "platform/files.hpp"
 #include "platform/launch_document_intake.hpp"
@@ -46,11 +47,9 @@
 
 namespace {
 
-constexpr std::size_t shown_text_bound = 4096;
-
 // The box blocks until the user dismisses it; its own answer changes nothing.
 void show(std::string_view text) {
-    const std::string shown(text.substr(0, shown_text_bound));
+    const std::string shown = zarnu::message_box_text(text);
     SDL_ShowSimpleMessageBox(SDL_MESSAGEBOX_ERROR, "Zarnu", shown.c_str(), nullptr);
 }
 

@@ -1,5 +1,6 @@
 #include "domain/json.hpp"
 
+#include <algorithm>
 #include <set>
 #include <vector>
 
@@ -149,6 +150,25 @@ private:
     std::string pending_key_;
 };
 
+// The library ends its input at a NUL byte, as if the text were a C string,
+// so a value followed by a NUL and anything at all passes its own check for
+// content after the value. A NUL is refused inside a string and where a value
+// is expected, so once the library accepted the text, its first NUL comes
+// right after the value and its whitespace: refuse it there in the library's
+// words for any other byte after the value.
+void refuse_content_after_nul(std::string_view text) {
+    std::size_t nul = text.find('\0');
+    if (nul == std::string_view::npos) return;
+    std::size_t line_start = text.rfind('\n', nul);
+    line_start = line_start == std::string_view::npos ? 0 : line_start + 1;
+    nlohmann::detail::position_t position{nul + 1, nul - line_start + 1,
+                                          static_cast<std::size_t>(std::count(text.begin(), text.begin() + nul, '\n'))};
+    throw json::parse_error::create(101, position,
+                                    "syntax error while parsing value - invalid literal; last read: '<U+0000>'; "
+                                    "expected end of input",
+                                    nullptr);
+}
+
 }  // namespace
 
 json parse_json(std::string_view text, std::uint64_t limit) {
@@ -157,6 +177,7 @@ json parse_json(std::string_view text, std::uint64_t limit) {
     StrictBuilder builder(result);
     try {
         json::sax_parse(text.begin(), text.end(), &builder, json::input_format_t::json, true, false);
+        refuse_content_after_nul(text);
     } catch (const json::exception& failure) {
         throw Error("invalid_json", failure.what());
     }

@@ -6,6 +6,8 @@
 #include <cstdint>
 #include <vector>
 
+#include "host/file_calls.hpp"
+
 namespace zarnu::host {
 
 namespace {
@@ -89,7 +91,7 @@ AccessListVerdict inspect_access_list(int descriptor, uid_t owner) {
 
 int clear_access_list(int descriptor) {
     for (const char* attribute : {default_attribute, access_attribute}) {
-        if (::fremovexattr(descriptor, attribute) != 0 && !no_list(errno)) return -1;
+        if (file_calls().remove_attribute(descriptor, attribute) != 0 && !no_list(errno)) return -1;
     }
     return 0;
 }

@@ -19,9 +19,24 @@
 // calls with the given errno (without making the real call), then lets calls
 // through again. Faults of different calls may be active at once; a second
 // fault on the same call replaces the first until it ends, when the first
-// comes back. Install and remove faults while no other thread uses the file
-// layer: the table is process-wide and not synchronised. A forked child
-// inherits the faults active at the fork.
+// comes back. Install and remove faults, crashes and recorders while no other
+// thread uses the file layer: the table is process-wide and not synchronised.
+// A forked child inherits the faults and recorders active at the fork.
+//
+// A crash is a fault that ends the process by SIGKILL in place of a call, so
+// a test can show what a power cut or a killed process leaves on disk at that
+// point. Run the code under test in a forked child and look at its files from
+// the parent:
+//
+//     // The third folder creation never happens: the process dies there.
+//     zarnu::host::FileCrash crash(zarnu::host::FileCall::make_directory, 2);
+//
+// A recorder keeps, in order of completion, every call that reaches the table
+// while it lives, from any thread, with the files it touched: a descriptor is
+// named by its /proc/self/fd link, a name relative to a folder descriptor by
+// that folder's link and the name, and a path as it was given. Its list shows
+// what a process's own reads cannot, for example that a file was flushed
+// before it was renamed into place, and gives a crash loop its steps.
 //
 // Which operations reach which entry:
 //   create      exclusive creation of a file (temporaries, lock files, allocations)
@@ -33,8 +48,12 @@
 //   rename      replacing rename (rename)
 //   rename_exclusive  rename that refuses an existing destination (RENAME_NOREPLACE)
 //   exchange    atomic exchange of two entries (RENAME_EXCHANGE)
-//   link, unlink      hard link of a finished temporary and its removal
+//   link        hard link of a finished temporary
+//   unlink      removal of a file or a link (unlink)
 //   make_directory    folder creation (mkdirat)
+//   remove_directory  removal of an empty folder (unlinkat with AT_REMOVEDIR)
+//   set_mode          permission bits of a node (fchmod)
+//   remove_attribute  removal of an extended attribute, such as an access list (fremovexattr)
 
 #include <sys/types.h>
 
@@ -42,6 +61,8 @@
 #include <cstdint>
 #include <limits>
 #include <memory>
+#include <string>
+#include <vector>
 
 namespace zarnu::host {
 
@@ -60,6 +81,9 @@ struct FileCalls {
     int (*link)(const char* from, const char* to);
     int (*unlink)(const char* path);
     int (*make_directory)(int directory, const char* name, mode_t mode);
+    int (*remove_directory)(int directory, const char* name);
+    int (*set_mode)(int descriptor, mode_t mode);
+    int (*remove_attribute)(int descriptor, const char* name);
 };
 
 // The table in force. Each entry behaves like the libc call it names:
@@ -81,7 +105,13 @@ enum class FileCall {
     link,
     unlink,
     make_directory,
+    remove_directory,
+    set_mode,
+    remove_attribute,
 };
+
+// The entry's name as written above ("flush", "make_directory", ...).
+const char* file_call_name(FileCall call);
 
 // A test's scoped fault on one entry of the table (see the top of this file).
 class FileFault {
@@ -96,6 +126,45 @@ public:
     // Calls that reached this fault while it was active, and how many it failed.
     std::uint64_t calls() const;
     std::uint64_t failures() const;
+
+private:
+    friend class FileCrash;
+    struct Crash {};
+    FileFault(FileCall call, std::uint64_t skip, Crash);
+    struct Impl;
+    std::unique_ptr<Impl> impl_;
+};
+
+// A test's scoped crash: lets `skip` calls of the entry through, then ends the
+// process by SIGKILL in place of the next one.
+class FileCrash {
+public:
+    FileCrash(FileCall call, std::uint64_t skip);
+
+private:
+    FileFault fault_;
+};
+
+// One call as a recorder saw it: the entry, the files it touched and the
+// errno it failed with (0 when it succeeded).
+struct RecordedCall {
+    FileCall call;
+    std::vector<std::string> files;
+    int error;
+    bool operator==(const RecordedCall&) const = default;
+};
+
+// A test's scoped record of the calls that reach the table (see the top of
+// this file). Recorders nest like faults: the inner one records until it ends.
+class FileCallRecorder {
+public:
+    FileCallRecorder();
+    ~FileCallRecorder();
+    FileCallRecorder(const FileCallRecorder&) = delete;
+    FileCallRecorder& operator=(const FileCallRecorder&) = delete;
+
+    // The calls recorded so far, in order of completion.
+    std::vector<RecordedCall> calls() const;
 
 private:
     struct Impl;

@@ -63,8 +63,29 @@ int read_process_record(std::uint64_t pid, ProcessRecord& record) {
         position = end;
     }
     if (!have_start) return EIO;
+
+    std::uint64_t group = 0;
+    const int group_error = read_thread_group(pid, group);
+    if (group_error != 0) return group_error;
+    if (group != pid) return ESRCH;
     record = parsed;
     return 0;
+}
+
+int read_thread_group(std::uint64_t id, std::uint64_t& group) {
+    const std::string path = "/proc/" + std::to_string(id) + "/status";
+    std::string content;
+    // The group is on the fourth line; the lines before it are short.
+    const int error = read_proc_text(path.c_str(), 4096, content);
+    if (error != 0) return error == ENOENT ? ESRCH : error;
+    const std::string_view key = "\nTgid:";
+    std::size_t at = content.find(key);
+    if (at == std::string::npos) return EIO;
+    std::string_view rest = std::string_view(content).substr(at + key.size());
+    std::size_t start = rest.find_first_not_of(" \t");
+    if (start == std::string_view::npos) return EIO;
+    rest = rest.substr(start);
+    return parse_number(rest.substr(0, rest.find('\n')), group) ? 0 : EIO;
 }
 
 std::uint64_t clock_ticks_per_second() {

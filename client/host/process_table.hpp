@@ -15,8 +15,15 @@ struct ProcessRecord {
 };
 
 // 0 and the record, or the error number: ESRCH when no such process exists,
-// EIO when the entry cannot be understood.
+// EIO when the entry cannot be understood. Every thread has an entry under
+// /proc, but only a process's own id names a process: an id whose thread group
+// is another is no process, and answers ESRCH as the native query does.
 int read_process_record(std::uint64_t pid, ProcessRecord& record);
+
+// The thread group of an id, from /proc/ID/status ("Tgid:"): the id of the
+// process the thread belongs to, equal to the id for a process itself. 0 and
+// the group, or the error number (ESRCH when no such thread exists).
+int read_thread_group(std::uint64_t id, std::uint64_t& group);
 
 std::uint64_t clock_ticks_per_second();
 

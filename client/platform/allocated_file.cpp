@@ -16,6 +16,7 @@
 #include "platform/path_checks.hpp"
 #include "platform/posix_files.hpp"
 #include "platform/storage_volume.hpp"
+#include "platform/tree.hpp"
 
 namespace zarnu {
 namespace fs = std::filesystem;
@@ -55,8 +56,7 @@ struct AllocatedFile::Impl {
         close();
         // Only the file this object created and can still prove is its own goes.
         if (owned && path_matches()) {
-            std::error_code ignored;
-            fs::remove(path, ignored);
+            host::file_calls().unlink(path.c_str());
         }
     }
 
@@ -273,7 +273,7 @@ void AllocatedFile::discard() {
     impl_->owned = true;
     impl_->close();
     impl_->require_path("Partial path changed before disposal");
-    fs::remove(impl_->path);
+    remove_entry(impl_->path);
     sync_directory(impl_->path.parent_path());
     impl_->owned = false;
 }
@@ -329,7 +329,7 @@ void AllocatedFile::write(std::string_view bytes) {
 void AllocatedFile::set_executable(bool executable) {
     require(impl_->inspect() <= impl_->length && impl_->path_matches(), "allocation_changed",
             "Allocated file changed before setting executable permissions");
-    require(::fchmod(impl_->descriptor, executable ? 0700 : 0600) == 0, "file_permissions",
+    require(host::file_calls().set_mode(impl_->descriptor, executable ? 0700 : 0600) == 0, "file_permissions",
             "Cannot set private allocated file permissions");
     impl_->require_path("Allocated file changed while setting executable permissions");
 }

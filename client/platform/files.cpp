@@ -79,7 +79,7 @@ class TemporaryGuard {
 public:
     TemporaryGuard() = default;
     ~TemporaryGuard() {
-        if (!path_.empty()) ::unlink(path_.c_str());
+        if (!path_.empty()) host::file_calls().unlink(path_.c_str());
     }
     TemporaryGuard(const TemporaryGuard&) = delete;
     TemporaryGuard& operator=(const TemporaryGuard&) = delete;

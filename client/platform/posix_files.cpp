@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "domain/crypto.hpp"
 #include "domain/error.hpp"
 #include "host/access_list.hpp"
 #include "host/device_flush.hpp"
@@ -32,6 +33,23 @@ void private_node(int descriptor, bool directory) {
     require(ok, "permissions", "macOS private storage must be ordinary, owned and accessible only to this user");
     require_private_acl(descriptor);
 }
+
+// Removes an empty folder made here under a temporary name unless dismissed;
+// a folder that gained entries stays, since the removal refuses it.
+class TemporaryFolderGuard {
+public:
+    TemporaryFolderGuard(int parent, std::string name) : parent_(parent), name_(std::move(name)) {}
+    ~TemporaryFolderGuard() {
+        if (!name_.empty()) host::file_calls().remove_directory(parent_, name_.c_str());
+    }
+    TemporaryFolderGuard(const TemporaryFolderGuard&) = delete;
+    TemporaryFolderGuard& operator=(const TemporaryFolderGuard&) = delete;
+    void dismiss() { name_.clear(); }
+
+private:
+    int parent_;
+    std::string name_;
+};
 
 }  // namespace
 
@@ -71,9 +89,25 @@ void secure_new_private(int descriptor, bool directory) {
     if (fresh && directory) fresh = S_ISDIR(status.st_mode);
     if (fresh && !directory) fresh = S_ISREG(status.st_mode) && status.st_nlink == 1 && status.st_size == 0;
     require(fresh, "permissions", "New macOS private storage ownership changed");
-    bool secured = host::clear_access_list(descriptor) == 0 && ::fchmod(descriptor, directory ? 0700 : 0600) == 0;
+    bool secured = host::clear_access_list(descriptor) == 0 &&
+                   host::file_calls().set_mode(descriptor, directory ? 0700 : 0600) == 0;
     require(secured, "permissions", "Cannot make new macOS storage private");
     private_node(descriptor, directory);
+}
+
+DescriptorHolder create_private_folder(int parent, const std::string& name, const char* code, const char* message) {
+    const std::string temporary = ".zarnu-" + random_id() + ".tmp";
+    require(host::file_calls().make_directory(parent, temporary.c_str(), 0700) == 0, code, message);
+    TemporaryFolderGuard guard(parent, temporary);
+    DescriptorHolder folder(::openat(parent, temporary.c_str(), walk_flags));
+    require(folder.valid(), code, message);
+    secure_new_private(folder.get(), true);
+    if (host::file_calls().rename_exclusive(parent, temporary.c_str(), parent, name.c_str()) != 0) {
+        require(errno == EEXIST, code, message);
+        return DescriptorHolder();
+    }
+    guard.dismiss();
+    return folder;
 }
 
 void require_private_acl(int descriptor) {
@@ -137,10 +171,11 @@ void private_directory(const fs::path& path) {
         DescriptorHolder child(::openat(parent.get(), name, walk_flags));
         bool created = false;
         if (!child.valid() && errno == ENOENT) {
-            require(host::file_calls().make_directory(parent.get(), name, 0700) == 0, "permissions",
-                    "Cannot reserve a new macOS private directory");
-            child.reset(::openat(parent.get(), name, walk_flags));
-            created = true;
+            child = create_private_folder(parent.get(), components[index], "permissions",
+                                          "Cannot reserve a new macOS private directory");
+            created = child.valid();
+            // Made by someone else meanwhile: taken like any existing folder.
+            if (!created) child.reset(::openat(parent.get(), name, walk_flags));
         }
         require(child.valid(), "unsafe_path", "macOS directory ancestry is missing or linked");
 
@@ -152,7 +187,6 @@ void private_directory(const fs::path& path) {
         require(same, "unsafe_path", "macOS directory ancestry changed");
 
         if (created) {
-            secure_new_private(child.get(), true);
             require(sync(parent.get()) == 0, "file_sync", "Cannot synchronize new macOS directory ownership");
         }
         if (index + 1 == components.size()) {
@@ -165,7 +199,8 @@ void private_directory(const fs::path& path) {
                 // On Linux a mode change rewrites the mask entry of an access
                 // list; judge the list first so a foreign one stays as it was.
                 require_private_acl(child.get());
-                require(::fchmod(child.get(), 0700) == 0, "permissions", "Cannot restrict macOS directory permissions");
+                require(host::file_calls().set_mode(child.get(), 0700) == 0, "permissions",
+                        "Cannot restrict macOS directory permissions");
             }
             private_node(child.get(), true);
         }

@@ -13,6 +13,9 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <string>
+
+#include "platform/descriptor_holder.hpp"
 
 namespace zarnu::posix_files {
 
@@ -31,6 +34,15 @@ int reserve(int descriptor, std::uint64_t length);
 // (empty single-link file), then requires the private rule. Throws
 // "permissions".
 void secure_new_private(int descriptor, bool directory);
+
+// Makes a new private folder appear as `name` in the folder open at `parent`,
+// in one rename: it is made and secured under a temporary name beside it
+// first, so that a crash never leaves a folder under `name` that inherited
+// another identity's access or lacks its mode. Returns the new folder open,
+// or an invalid holder when `name` exists already (nothing is left behind
+// then). A failure to create, open or rename throws `code` with `message`;
+// securing throws "permissions".
+DescriptorHolder create_private_folder(int parent, const std::string& name, const char* code, const char* message);
 
 // Requires that the node's extended access list grants nobody but the owner.
 // Throws "permissions".

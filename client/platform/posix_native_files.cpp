@@ -4,6 +4,7 @@
 #include "host/file_calls.hpp"
 #include "host/temporary_folder.hpp"
 #include "platform/paths.hpp"
+#include "platform/tree.hpp"
 
 namespace zarnu::native_files {
 
@@ -16,16 +17,11 @@ void rename_replace(const fs::path& source, const fs::path& destination) {
 }
 
 bool remove_or_trash(const fs::path& path, const fs::path&) {
-    std::error_code error;
-    fs::remove(path, error);
-    require(!error, "file_remove", "Cannot remove " + path_utf8(path));
+    remove_entry(path);
     return true;
 }
 
-void remove_after_exit(const fs::path& path) {
-    std::error_code ignored;
-    fs::remove_all(path, ignored);
-}
+void remove_after_exit(const fs::path& path) { remove_path_quietly(path); }
 
 fs::path temporary_directory(const fs::path&) { return host::user_temporary_directory(); }
 

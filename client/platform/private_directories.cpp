@@ -11,7 +11,6 @@
 
 #include "domain/error.hpp"
 #include "host/exclusive_rename.hpp"
-#include "host/file_calls.hpp"
 #include "platform/descriptor_holder.hpp"
 #include "platform/path_checks.hpp"
 #include "platform/paths.hpp"
@@ -23,7 +22,6 @@ namespace fs = std::filesystem;
 using posix_files::ancestry_bound;
 using posix_files::bounded_path_text;
 using posix_files::DescriptorHolder;
-using posix_files::ordinary_ancestry;
 using posix_files::path_text_bound;
 using posix_files::same_node;
 using posix_files::walk_flags;
@@ -50,20 +48,60 @@ fs::path normal_absolute(const fs::path& path) {
 
 bool is_root(const fs::path& path) { return path == path.root_path(); }
 
-// Opens the existing folders from the root down to the target's parent
-// without following links; creates nothing.
-DescriptorHolder open_new_directory_ancestry(const fs::path& target) {
-    DescriptorHolder current(::open(path_utf8(target.root_path()).c_str(), walk_flags));
-    require(current.valid(), "unsafe_path", "Cannot open new private directory ancestry");
+enum class Walk { opened, root_unopened, too_deep, broken };
+
+// Opens the existing folders from the root down to `folder` without
+// following links, at most `bound` below the root; creates nothing. `held` is
+// the folder when it opened.
+Walk walk_to_folder(const fs::path& folder, std::size_t bound, DescriptorHolder& held) {
+    DescriptorHolder current(::open(path_utf8(folder.root_path()).c_str(), walk_flags));
+    if (!current.valid()) return Walk::root_unopened;
     std::size_t count = 0;
-    for (const fs::path& component : target.parent_path().relative_path()) {
+    for (const fs::path& component : folder.relative_path()) {
         if (component.empty()) continue;
-        require(++count <= ancestry_bound, "size_limit", "New private directory ancestry exceeds its bound");
+        if (++count > bound) return Walk::too_deep;
         DescriptorHolder next(::openat(current.get(), component.c_str(), walk_flags));
-        require(next.valid(), "unsafe_path", "New private directory requires ordinary existing parents");
+        if (!next.valid()) return Walk::broken;
         current = std::move(next);
     }
-    return current;
+    held = std::move(current);
+    return Walk::opened;
+}
+
+DescriptorHolder open_new_directory_ancestry(const fs::path& target) {
+    DescriptorHolder parent;
+    Walk walk = walk_to_folder(target.parent_path(), ancestry_bound, parent);
+    require(walk != Walk::root_unopened, "unsafe_path", "Cannot open new private directory ancestry");
+    require(walk != Walk::too_deep, "size_limit", "New private directory ancestry exceeds its bound");
+    require(walk == Walk::opened, "unsafe_path", "New private directory requires ordinary existing parents");
+    return parent;
+}
+
+// A commit's folders are bounded by the length of their path alone.
+constexpr std::size_t commit_depth_bound = path_text_bound;
+
+// A folder reached from the root without links, held open with the status it
+// had then.
+struct HeldFolder {
+    DescriptorHolder descriptor;
+    struct stat status{};
+};
+
+HeldFolder hold_commit_folder(const fs::path& folder) {
+    HeldFolder held;
+    bool opened = walk_to_folder(folder, commit_depth_bound, held.descriptor) == Walk::opened &&
+                  ::fstat(held.descriptor.get(), &held.status) == 0;
+    require(opened, "unsafe_path", "Directory commit requires ordinary existing ancestry");
+    return held;
+}
+
+// Whether the path, walked again from the root without links, still reaches
+// the held folder.
+bool still_reaches(const fs::path& folder, const HeldFolder& held) {
+    DescriptorHolder again;
+    struct stat status{};
+    return walk_to_folder(folder, commit_depth_bound, again) == Walk::opened && ::fstat(again.get(), &status) == 0 &&
+           same_node(status, held.status);
 }
 
 // A private folder of the exchange held open with the status it had then.
@@ -106,11 +144,9 @@ void private_directory_new(const fs::path& path) {
 
     DescriptorHolder parent = open_new_directory_ancestry(target);
     const std::string name = target.filename().native();
-    require(host::file_calls().make_directory(parent.get(), name.c_str(), 0700) == 0, "native_install_commit",
-            "Cannot reserve new private staging directory");
-    DescriptorHolder child(::openat(parent.get(), name.c_str(), walk_flags));
-    require(child.valid(), "permissions", "Cannot anchor new macOS staging directory");
-    posix_files::secure_new_private(child.get(), true);
+    DescriptorHolder child = posix_files::create_private_folder(parent.get(), name, "native_install_commit",
+                                                                "Cannot reserve new private staging directory");
+    require(child.valid(), "native_install_commit", "Cannot reserve new private staging directory");
 
     struct stat created{};
     require(::fstat(child.get(), &created) == 0 && S_ISDIR(created.st_mode) && created.st_uid == ::geteuid() &&
@@ -139,8 +175,13 @@ void commit_private_path_new(const fs::path& source, const fs::path& destination
     require(!is_root(src) && !is_root(dst) && src != dst && bounded_path_text(src_text) &&
                 bounded_path_text(dst_text),
             "unsafe_path", "Directory commit requires distinct bounded paths");
-    require(ordinary_ancestry(src.parent_path()) && ordinary_ancestry(dst.parent_path()), "unsafe_path",
-            "Directory commit requires ordinary existing ancestry");
+    // Both parents stay open across the verification and the rename works
+    // relative to them, so a folder swapped in meanwhile, a link above all,
+    // can never receive the verified tree.
+    const HeldFolder source_parent = hold_commit_folder(src.parent_path());
+    const HeldFolder destination_parent = hold_commit_folder(dst.parent_path());
+    const std::string source_name = src.filename().native();
+    const std::string destination_name = dst.filename().native();
 
     DescriptorHolder held(::open(src_text.c_str(), O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC));
     struct stat opened{};
@@ -156,12 +197,20 @@ void commit_private_path_new(const fs::path& source, const fs::path& destination
     // what was verified, or the commit would install something unverified.
     posix_files::require_private_acl(held.get());
     struct stat named{};
+    struct stat held_name{};
     bool unchanged = ::lstat(src_text.c_str(), &named) == 0 && (named.st_mode & S_IFMT) == (opened.st_mode & S_IFMT) &&
                      named.st_uid == opened.st_uid && (named.st_mode & 0777) == (opened.st_mode & 0777) &&
-                     same_node(named, opened) && (!S_ISREG(named.st_mode) || named.st_nlink == 1);
+                     same_node(named, opened) && (!S_ISREG(named.st_mode) || named.st_nlink == 1) &&
+                     still_reaches(src.parent_path(), source_parent) &&
+                     ::fstatat(source_parent.descriptor.get(), source_name.c_str(), &held_name,
+                               AT_SYMLINK_NOFOLLOW) == 0 &&
+                     same_node(held_name, opened);
     require(unchanged, "native_install_commit", "Source identity changed during verification");
+    require(still_reaches(dst.parent_path(), destination_parent), "native_install_commit",
+            "Destination folder changed during verification");
 
-    if (host::rename_exclusive(AT_FDCWD, src_text.c_str(), AT_FDCWD, dst_text.c_str()) != 0) {
+    if (host::rename_exclusive(source_parent.descriptor.get(), source_name.c_str(),
+                               destination_parent.descriptor.get(), destination_name.c_str()) != 0) {
         throw Error(errno == EEXIST ? "already_installed" : "native_install_commit",
                     "Cannot atomically install without replacing an existing destination");
     }

@@ -22,6 +22,10 @@ namespace {
 constexpr std::size_t largest_snapshot = 4098;
 constexpr std::size_t largest_identity_text = 1024;
 
+// The notifications whose worker is the calling thread, if any: a thread
+// cannot join itself.
+thread_local const void* running_worker = nullptr;
+
 void wake(int writer) {
     // A full pipe already wakes the worker, so a failed write loses nothing.
     const unsigned char byte = 1;
@@ -126,6 +130,7 @@ struct ProcessNotifications::Impl {
     }
 
     void run() {
+        running_worker = this;
         try {
             while (!stop.load()) {
                 reconcile();
@@ -138,7 +143,7 @@ struct ProcessNotifications::Impl {
     }
 };
 
-ProcessNotifications::ProcessNotifications() : impl_(std::make_unique<Impl>()) {
+ProcessNotifications::ProcessNotifications() : impl_(std::make_shared<Impl>()) {
     int ends[2];
     require(pipe(ends) == 0, "process_watch", "Cannot create native process notification interrupt");
     impl_->wake_reader = ends[0];
@@ -152,7 +157,12 @@ ProcessNotifications::ProcessNotifications() : impl_(std::make_unique<Impl>()) {
     }
 }
 
-ProcessNotifications::~ProcessNotifications() { stop(); }
+ProcessNotifications::~ProcessNotifications() {
+    stop();
+    // Destroyed from its own callback: the worker keeps the shared state alive
+    // until it returns, and nobody is left to join it.
+    if (impl_->thread.joinable()) impl_->thread.detach();
+}
 
 void ProcessNotifications::start(std::function<void(const std::string&)> callback) {
     require(!impl_->started && !impl_->stop.load() && callback, "process_watch",
@@ -161,7 +171,7 @@ void ProcessNotifications::start(std::function<void(const std::string&)> callbac
     // Set before the thread exists: a start that fails to create its worker
     // still counts, so a second start is refused.
     impl_->started = true;
-    Impl* impl = impl_.get();
+    std::shared_ptr<Impl> impl = impl_;
     impl_->thread = host::start_thread([impl] { impl->run(); });
 }
 
@@ -185,8 +195,10 @@ void ProcessNotifications::update(const nlohmann::json& identities) {
 }
 
 void ProcessNotifications::stop() {
-    if (impl_->stop.exchange(true)) return;
-    wake(impl_->wake_writer);
+    if (!impl_->stop.exchange(true)) wake(impl_->wake_writer);
+    // The callback stopping its own worker: the worker sees the flag once the
+    // callback returns, and the watches are still in its hands.
+    if (running_worker == impl_.get()) return;
     // A worker that could not be created has nothing to join.
     if (impl_->thread.joinable()) impl_->thread.join();
     impl_->watches.clear();

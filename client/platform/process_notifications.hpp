@@ -10,7 +10,8 @@ namespace zarnu {
 
 // Tells its owner, on one worker thread, when a watched process ends: the
 // callback receives the empty text for an ended process, or an error text
-// after which notifications can no longer be relied on.
+// after which notifications can no longer be relied on. The callback may stop
+// the notifications, or destroy them, itself.
 class ProcessNotifications {
 public:
     ProcessNotifications();
@@ -22,13 +23,17 @@ public:
     void start(std::function<void(const std::string&)> callback);
     // Replaces the watched set with a JSON array of process identity records.
     void update(const nlohmann::json& identities);
-    // Stops and joins the worker; no callback runs afterwards. Idempotent.
+    // Stops the worker; no callback runs afterwards. Idempotent. From the
+    // owner's threads it also joins the worker; from the callback, the worker
+    // ends once the callback returns and a later stop or the destructor joins it.
     void stop();
 
     struct Impl;
 
 private:
-    std::unique_ptr<Impl> impl_;
+    // Shared with the worker, which may outlive this object when the callback
+    // destroys it.
+    std::shared_ptr<Impl> impl_;
 };
 
 }  // namespace zarnu

@@ -1,11 +1,13 @@
 #include "platform/reserved_tree.hpp"
 
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <exception>
 #include <system_error>
 
 #include "domain/error.hpp"
+#include "host/file_calls.hpp"
 #include "platform/files.hpp"
 #include "platform/path_checks.hpp"
 #include "platform/paths.hpp"
@@ -26,7 +28,8 @@ bool fresh_root(const fs::path& root) {
 // empty folder made here: rmdir itself refuses a folder that gained entries.
 void remove_unrecorded_root(const fs::path& root, const DirectoryIdentity& identity) {
     try {
-        if (inspect_storage_directory(root) == identity && ::rmdir(root.c_str()) == 0) {
+        if (inspect_storage_directory(root) == identity &&
+            host::file_calls().remove_directory(AT_FDCWD, root.c_str()) == 0) {
             sync_directory(root.parent_path());
         }
     } catch (...) {

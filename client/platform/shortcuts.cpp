@@ -14,6 +14,7 @@
 #include "platform/private_directories.hpp"
 #include "platform/process_image.hpp"
 #include "platform/shortcut_text.hpp"
+#include "platform/tree.hpp"
 
 namespace zarnu {
 
@@ -90,7 +91,7 @@ void write_ledger(const fs::path& data_root, const std::vector<OwnedShortcut>& e
     const fs::path path = ledger_path(data_root);
     // An empty ledger is no file at all.
     if (entries.empty()) {
-        fs::remove(path);
+        remove_entry(path);
         return;
     }
     json list = json::array();
@@ -200,7 +201,7 @@ ShortcutRemoval remove_owned_native_shortcuts(const fs::path& data_root) {
         // The ledger lies in a data folder that may come from elsewhere, so
         // it may name any file: only launch documents are ever deleted.
         if (entry.path.extension().native() == native_shortcut_extension() && unchanged(entry)) {
-            fs::remove(entry.path);
+            remove_entry(entry.path);
             removal.removed.push_back(entry.path);
         } else {
             removal.preserved.push_back(entry.path);

@@ -50,7 +50,7 @@ bool retire_snapshot_files(const SnapshotManifest& manifest, const fs::path& roo
         // Someone changed the tree after the validation: stop without touching it.
         require(absent_or_regular(own), "unsafe_path", "Changed managed paths were preserved");
         if (fs::is_regular_file(own)) {
-            require(fs::remove(target), "file_remove", "Cannot remove a declared managed file");
+            require(remove_entry(target), "file_remove", "Cannot remove a declared managed file");
             to_flush.insert(target.parent_path());
         }
         for (fs::path folder = target.parent_path(); !folder.empty() && folder != base;
@@ -68,14 +68,14 @@ bool retire_snapshot_files(const SnapshotManifest& manifest, const fs::path& roo
         if (own.type() == fs::file_type::not_found) continue;
         require(fs::is_directory(own), "unsafe_path", "Changed managed directory was preserved");
         if (!fs::is_empty(folder)) continue;
-        require(fs::remove(folder), "file_remove", "Cannot retire empty managed directory");
+        require(remove_entry(folder), "file_remove", "Cannot retire empty managed directory");
         to_flush.erase(folder);
         to_flush.insert(folder.parent_path());
     }
 
     const bool root_remains = !fs::is_empty(base);
     if (!root_remains) {
-        require(fs::remove(base), "file_remove", "Cannot retire empty snapshot directory");
+        require(remove_entry(base), "file_remove", "Cannot retire empty snapshot directory");
         to_flush.erase(base);
         to_flush.insert(base.parent_path());
     }

@@ -1,8 +1,12 @@
 #include "platform/tree.hpp"
 
+#include <fcntl.h>
+
+#include <cerrno>
 #include <limits>
 
 #include "domain/error.hpp"
+#include "host/file_calls.hpp"
 #include "platform/files.hpp"
 #include "platform/paths.hpp"
 
@@ -13,6 +17,15 @@ namespace fs = std::filesystem;
 namespace {
 
 constexpr std::uint64_t removal_entry_bound = 250000;
+
+// Removes through the file layer's calls, deepest entries first, never
+// following a link: a link is removed itself, not what it points to.
+void remove_recursively(const fs::path& path) {
+    if (fs::is_directory(fs::symlink_status(path))) {
+        for (const fs::directory_entry& entry : fs::directory_iterator(path)) remove_recursively(entry.path());
+    }
+    remove_entry(path);
+}
 
 }  // namespace
 
@@ -33,6 +46,18 @@ void walk_tree(const fs::path& root, std::uint64_t max_entries, const std::strin
         safe_join(root, text, true);
         visit(entry, text);
     }
+}
+
+bool remove_entry(const fs::path& path) {
+    const std::string text = path_utf8(path);
+    std::error_code error;
+    fs::file_status own = fs::symlink_status(path, error);
+    if (own.type() == fs::file_type::not_found) return false;
+    int removed = fs::is_directory(own) ? host::file_calls().remove_directory(AT_FDCWD, text.c_str())
+                                        : host::file_calls().unlink(text.c_str());
+    if (removed == 0) return true;
+    require(errno == ENOENT, "file_remove", "Cannot remove " + text);
+    return false;
 }
 
 std::uint64_t tree_bytes(const fs::path& root, std::uint64_t max_entries) {
@@ -63,15 +88,14 @@ void remove_plain_tree(const fs::path& root) {
     require(fs::is_directory(status), "unsafe_path", "Tree cleanup requires an ordinary directory");
     // Everything is checked before anything is deleted.
     tree_bytes(root, removal_entry_bound);
-    fs::remove_all(root);
+    remove_recursively(root);
     sync_directory(tree_root(root).parent_path());
 }
 
 bool remove_path_quietly(const fs::path& path) {
     try {
-        std::error_code error;
-        fs::remove_all(path, error);
-        return !error;
+        remove_recursively(path);
+        return true;
     } catch (...) {
         return false;
     }

@@ -33,6 +33,11 @@ std::uint64_t tree_bytes(const std::filesystem::path& root, std::uint64_t max_en
 // root is no error.
 void remove_plain_tree(const std::filesystem::path& root);
 
+// Removes one file, link or empty folder, never following a link; true when
+// something was removed, false when nothing was there. Throws "file_remove"
+// naming the path.
+bool remove_entry(const std::filesystem::path& path);
+
 // Best-effort recursive removal: true when nothing went wrong (a missing path
 // included). Never throws.
 bool remove_path_quietly(const std::filesystem::path& path);

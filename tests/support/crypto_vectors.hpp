@@ -17,7 +17,7 @@ std::string to_hex(std::span<const std::uint8_t> bytes);
 std::string as_text(std::span<const std::uint8_t> bytes);
 std::vector<std::uint8_t> as_bytes(std::string_view text);
 
-// A file of the Wycheproof folder in the shared vectors, parsed whole.
+// A file of the project's copy of the Wycheproof vectors (tests/vectors), parsed whole.
 nlohmann::json load_wycheproof(const std::string& file_name);
 
 // SubjectPublicKeyInfo DER wrapped in "PUBLIC KEY" PEM armour.

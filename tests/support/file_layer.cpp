@@ -5,11 +5,13 @@
 #include <pwd.h>
 #include <sched.h>
 #include <sys/acl.h>
+#include <signal.h>
 #include <sys/mount.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cstdio>
+#include <map>
 #include <stdexcept>
 
 #include "test_support.hpp"
@@ -62,6 +64,12 @@ std::string access_list_text(const fs::path& path) {
     return result;
 }
 
+bool has_access_lists(const fs::path& path) {
+    int extended = acl_extended_file_nofollow(path.c_str());
+    if (extended < 0) throw std::runtime_error("cannot read access lists of " + path.string());
+    return extended == 1;
+}
+
 std::vector<std::string> folder_names(const fs::path& folder) {
     std::vector<std::string> names;
     for (const auto& entry : fs::directory_iterator(folder)) names.push_back(entry.path().filename().string());
@@ -83,6 +91,33 @@ void child_check(bool ok, const std::string& what) {
     if (ok) return;
     std::fprintf(stderr, "child check failed: %s\n", what.c_str());
     throw std::runtime_error(what);
+}
+
+std::vector<host::RecordedCall> crash_at_every_call(
+    const std::function<void()>& prepare, const std::function<void()>& operation,
+    const std::function<void(const host::RecordedCall&)>& after_crash) {
+    prepare();
+    std::vector<host::RecordedCall> calls;
+    {
+        host::FileCallRecorder recorder;
+        operation();
+        calls = recorder.calls();
+    }
+    if (calls.empty()) throw std::runtime_error("the operation made no call through the file layer");
+    std::map<host::FileCall, std::uint64_t> earlier;
+    for (const host::RecordedCall& call : calls) {
+        const std::uint64_t skip = earlier[call.call]++;
+        prepare();
+        int status = run_in_child([&] {
+            host::FileCrash crash(call.call, skip);
+            operation();
+        });
+        if (status != 128 + SIGKILL)
+            throw std::runtime_error("the run meant to end at " + std::string(host::file_call_name(call.call)) + " #" +
+                                     std::to_string(skip) + " ended with status " + std::to_string(status));
+        after_crash(call);
+    }
+    return calls;
 }
 
 uid_t ordinary_uid() {

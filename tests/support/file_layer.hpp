@@ -11,6 +11,8 @@
 #include <string>
 #include <vector>
 
+#include "host/file_calls.hpp"
+
 namespace zarnu::testing {
 
 // lstat of a path; fails the test when the path cannot be inspected.
@@ -30,6 +32,9 @@ void set_default_access_list(const std::filesystem::path& folder, const std::str
 // The access list in text form ("" when the node has none beyond its mode).
 std::string access_list_text(const std::filesystem::path& path);
 
+// Whether the node has an access list beyond its mode bits, or a default list.
+bool has_access_lists(const std::filesystem::path& path);
+
 // Names in a folder, sorted.
 std::vector<std::string> folder_names(const std::filesystem::path& folder);
 
@@ -42,6 +47,17 @@ int run_with_tmpfs(const std::filesystem::path& mount_point, std::uint64_t bytes
 // In a forked child, where gtest's checks do not reach the parent: prints
 // what failed and throws, so the child exits non-zero.
 void child_check(bool ok, const std::string& what);
+
+// A crash loop over one operation. Runs `operation` once, after `prepare`,
+// under a recorder of the file layer's calls; then, for each recorded call,
+// runs `prepare` and the operation again in a forked child that is ended by
+// SIGKILL in place of that call, and hands the call to `after_crash`, which
+// looks at what the crash left. Returns the recorded calls. Throws
+// std::runtime_error when the operation makes no call or a child does not
+// end at its call.
+std::vector<host::RecordedCall> crash_at_every_call(
+    const std::function<void()>& prepare, const std::function<void()>& operation,
+    const std::function<void(const host::RecordedCall&)>& after_crash);
 
 // The uid and gid of the ordinary user that run_as_ordinary_user drops to.
 uid_t ordinary_uid();

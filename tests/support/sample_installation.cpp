@@ -56,6 +56,13 @@ SampleInstallation lay_out_sample_installation(const fs::path& data, const fs::p
     installation.helper = helper_in_bundle(bin);
     install_program(bootstrap_program, installation.bootstrap);
     install_program(helper_program, installation.helper);
+    // A helper laid out in its bundle brings the libraries it ships with.
+    const fs::path frameworks = helper_program.parent_path().parent_path() / "Frameworks";
+    if (helper_program.parent_path().filename() == "MacOS" && fs::is_directory(frameworks)) {
+        const fs::path installed = installation.helper.parent_path().parent_path() / "Frameworks";
+        for (const fs::directory_entry& library : fs::directory_iterator(frameworks))
+            install_program(library.path(), installed / library.path().filename());
+    }
     atomic_write(bin / "ZarnuShortcut.app" / "Contents" / "Info.plist", info_plist);
 
     const LauncherPayload payload = launcher_payload("sample");

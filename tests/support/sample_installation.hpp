@@ -24,8 +24,9 @@ std::filesystem::path helper_in_bundle(const std::filesystem::path& bin);
 
 // Lays out the installation in `data` (made private when missing): copies of
 // `bootstrap_program` and `helper_program` as the stable bootstrap and the
-// helper, the bundle's Info.plist, and the launcher store seeded through
-// seed_initial.
+// helper (with the libraries in Contents/Frameworks beside a helper laid out
+// in its bundle by scripts/lay-out-helper-bundle.sh), the bundle's Info.plist,
+// and the launcher store seeded through seed_initial.
 SampleInstallation lay_out_sample_installation(const std::filesystem::path& data,
                                                const std::filesystem::path& helper_program,
                                                const std::filesystem::path& bootstrap_program);

@@ -318,8 +318,11 @@ struct MessageBoxRecorder::Impl {
     std::thread worker;
 
     void request(Connection& connection, std::uint8_t opcode, std::uint8_t data, std::string_view body) {
-        if (opcode == create_window && connection.window == 0 && body.size() >= 4) {
+        if (opcode == create_window && connection.window == 0 && body.size() >= 16) {
             connection.window = connection.number(body, 0, 4);
+            // Without a window manager the box keeps the size it asked for.
+            connection.box.width = connection.number(body, 12, 2);
+            connection.box.height = connection.number(body, 14, 2);
             return;
         }
         if (opcode == change_property && body.size() >= 20 && static_cast<std::uint8_t>(body[12]) == 8) {

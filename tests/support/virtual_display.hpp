@@ -7,8 +7,8 @@
 // program), in a forked child of the calling process that opens its own
 // connection to the display and draws the text with core X text requests. The
 // recorder stands between X clients and the display as a forwarding proxy,
-// reads those requests (PolyText8/16, ImageText8/16) and the window's 8-bit
-// properties (its title), and once a box's button is drawn closes the box the
+// reads those requests (PolyText8/16, ImageText8/16), the size the box's
+// window is created with and its 8-bit properties (its title), and once a box's button is drawn closes the box the
 // way a window manager does when the user closes it (WM_DELETE_WINDOW), so
 // that SDL_ShowSimpleMessageBox returns to its caller.
 
@@ -39,6 +39,8 @@ private:
 struct RecordedBox {
     std::vector<std::string> properties;  // 8-bit window properties set, the title among them
     std::vector<std::string> lines;       // text drawn before the button, one entry per draw request
+    std::size_t width = 0;                // the box window's size in pixels, as created
+    std::size_t height = 0;
 };
 
 class MessageBoxRecorder {
