@@ -15,8 +15,8 @@ PACKAGES=(
   nlohmann-json3-dev libcurl4-openssl-dev libarchive-dev libzstd-dev zstd
   libicu-dev libacl1-dev libgtest-dev libgmock-dev libbenchmark-dev
   libx11-dev libxext-dev libxrandr-dev libxcursor-dev libxfixes-dev libxi-dev
-  libxss-dev libxtst-dev libxkbcommon-dev xvfb x11-apps libarchive-tools perl patchelf
-  python3-pil fonts-dejavu-core curl
+  libxss-dev libxtst-dev libxkbcommon-dev xvfb x11-apps libarchive-tools perl curl patchelf
+  python3-pil fonts-dejavu-core icoutils
 )
 
 missing_packages=()

@@ -1,0 +1,179 @@
+// The full read of an initial package whose two archives hold a few hundred
+// MiB of incompressible payload, beside `sha256sum` over the same files in
+// the same run. Both sides hash every byte of the folder once; the read also
+// checks the descriptor, the TUF root's signature and the release descriptors.
+//
+// Each side runs in a child process of its own (the package is also made in
+// one), so "peak_rss_MiB" (wait4's largest resident size of the child) shows
+// what the read itself holds. Two sizes show that memory stays flat as the
+// archives grow: they are streamed, never loaded. "ratio_to_sha256sum" is
+// sha256sum's time over the read's: above 1 the read was faster.
+// ZARNU_BENCH_PACKAGE_MIB sets the larger payload (256 by default); the
+// smaller one is a quarter of it.
+
+#include <benchmark/benchmark.h>
+
+#include <fcntl.h>
+#include <spawn.h>
+#include <stdlib.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdint>
+#include <cstdio>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "app/native_package.hpp"
+#include "domain/crypto.hpp"
+#include "package_builder.hpp"
+#include "test_support.hpp"
+
+extern char** environ;
+
+namespace {
+
+namespace fs = std::filesystem;
+using Clock = std::chrono::steady_clock;
+
+constexpr std::uint64_t mebibyte = 1024 * 1024;
+
+std::uint64_t larger_size_mib() {
+    const char* text = getenv("ZARNU_BENCH_PACKAGE_MIB");
+    return text != nullptr ? std::stoull(text) : 256;
+}
+
+struct Run {
+    double seconds = 0;
+    std::uint64_t peak_rss_kib = 0;
+};
+
+Run wait_for(pid_t pid, Clock::time_point start, const std::string& what) {
+    int status = 0;
+    struct rusage usage {};
+    while (::wait4(pid, &status, 0, &usage) < 0) {
+    }
+    const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
+    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) throw std::runtime_error(what + " failed");
+    return {seconds, static_cast<std::uint64_t>(usage.ru_maxrss)};
+}
+
+Run in_child(const std::function<void()>& body, const std::string& what) {
+    const auto start = Clock::now();
+    const pid_t pid = ::fork();
+    if (pid < 0) throw std::runtime_error("fork failed");
+    if (pid == 0) {
+        try {
+            body();
+            ::_exit(0);
+        } catch (const std::exception& error) {
+            std::fprintf(stderr, "%s\n", error.what());
+            ::_exit(1);
+        }
+    }
+    return wait_for(pid, start, what);
+}
+
+Run command(std::vector<std::string> line) {
+    std::vector<char*> argv;
+    for (std::string& argument : line) argv.push_back(argument.data());
+    argv.push_back(nullptr);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+    const auto start = Clock::now();
+    pid_t pid = 0;
+    const int failed = ::posix_spawnp(&pid, argv[0], &actions, nullptr, argv.data(), environ);
+    posix_spawn_file_actions_destroy(&actions);
+    if (failed != 0) throw std::runtime_error("cannot start " + line[0]);
+    return wait_for(pid, start, line[0]);
+}
+
+// Pseudo-random bytes, so that the archives stay as large as their payload.
+std::string noise(std::uint64_t size, std::uint64_t seed) {
+    std::string bytes(size, '\0');
+    std::uint64_t state = 0x9E3779B97F4A7C15ull ^ seed;
+    for (std::size_t i = 0; i + 8 <= bytes.size(); i += 8) {
+        state ^= state << 13;
+        state ^= state >> 7;
+        state ^= state << 17;
+        for (std::size_t b = 0; b < 8; ++b) bytes[i + b] = static_cast<char>(state >> (8 * b));
+    }
+    return bytes;
+}
+
+struct Package {
+    fs::path folder;
+    std::string seal;
+    std::uint64_t bytes = 0;  // every file of the folder
+};
+
+zarnu::testing::TempDir& scratch() {
+    static zarnu::testing::TempDir folder;
+    return folder;
+}
+
+// A quarter of the payload goes to the bootstrap, the rest to the launcher.
+const Package& package_of(std::uint64_t mib) {
+    static std::map<std::uint64_t, Package> made;
+    Package& package = made[mib];
+    if (!package.folder.empty()) return package;
+    package.folder = scratch() / ("package-" + std::to_string(mib));
+    in_child(
+        [&] {
+            zarnu::testing::PackageSpec spec;
+            spec.bootstrap.push_back({"lib/payload.bin", noise(mib * mebibyte / 4, mib), false});
+            spec.launcher.push_back({"share/payload.bin", noise(mib * mebibyte - mib * mebibyte / 4, mib + 1), false});
+            zarnu::testing::build_native_package(package.folder, spec);
+        },
+        "making the package");
+    package.seal = zarnu::digest_file(package.folder / "initial-package.json", "sha256");
+    for (const auto& entry : fs::directory_iterator(package.folder)) package.bytes += entry.file_size();
+    return package;
+}
+
+std::vector<std::string> sha256sum(const Package& package) {
+    std::vector<std::string> line{"sha256sum"};
+    for (const auto& entry : fs::directory_iterator(package.folder)) line.push_back(entry.path().string());
+    return line;
+}
+
+void BM_read_native_package(benchmark::State& state) {
+    const Package& package = package_of(static_cast<std::uint64_t>(state.range(0)));
+    Run ours;
+    Run theirs;
+    for (auto _ : state) {
+        const Run read = in_child([&] { zarnu::read_native_package(package.folder, package.seal, {}); },
+                                  "read_native_package");
+        const Run tool = command(sha256sum(package));
+        state.SetIterationTime(read.seconds);
+        ours.seconds += read.seconds;
+        theirs.seconds += tool.seconds;
+        ours.peak_rss_kib = std::max(ours.peak_rss_kib, read.peak_rss_kib);
+        theirs.peak_rss_kib = std::max(theirs.peak_rss_kib, tool.peak_rss_kib);
+    }
+    const double mib = static_cast<double>(package.bytes) / mebibyte * static_cast<double>(state.iterations());
+    state.counters["zarnu_MiB_s"] = mib / ours.seconds;
+    state.counters["sha256sum_MiB_s"] = mib / theirs.seconds;
+    state.counters["ratio_to_sha256sum"] = theirs.seconds / ours.seconds;
+    state.counters["zarnu_peak_rss_MiB"] = static_cast<double>(ours.peak_rss_kib) / 1024.0;
+    state.counters["sha256sum_peak_rss_MiB"] = static_cast<double>(theirs.peak_rss_kib) / 1024.0;
+}
+
+BENCHMARK(BM_read_native_package)
+    ->Apply([](benchmark::internal::Benchmark* b) {
+        const auto larger = static_cast<std::int64_t>(larger_size_mib());
+        b->Arg(larger / 4)->Arg(larger);
+    })
+    ->ArgNames({"MiB"})
+    ->Iterations(3)
+    ->UseManualTime()
+    ->Unit(benchmark::kMillisecond);
+
+}  // namespace
