@@ -57,7 +57,7 @@ protected:
     }
 
     std::unique_ptr<ProgramRun> start(const std::vector<std::string>& arguments, const std::string& words) {
-        return testing::start_bootstrap(data, arguments, {"ZARNU_TEST_LAUNCHER_WORDS=" + words},
+        return testing::start_bootstrap(data, arguments, {{"ZARNU_TEST_LAUNCHER_WORDS", words}},
                                         dir / ("run-" + std::to_string(++runs)));
     }
 

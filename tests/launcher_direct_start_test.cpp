@@ -48,10 +48,9 @@ protected:
     }
 
     std::unique_ptr<testing::ProgramRun> start(const std::vector<std::string>& arguments, const std::string& interface,
-                                               const std::vector<std::string>& environment = {}) {
+                                               std::map<std::string, std::optional<std::string>> extra = {}) {
         fs::remove_all(talk);
-        auto extra = environment;
-        extra.push_back("ZARNU_TEST_LAUNCHER_WORDS=" + testing::launcher_words(talk, 3, interface));
+        extra["ZARNU_TEST_LAUNCHER_WORDS"] = testing::launcher_words(talk, 3, interface);
         return testing::start_bootstrap(data, arguments, extra, dir / ("run-" + std::to_string(++runs)));
     }
 
@@ -78,7 +77,7 @@ TEST_F(DirectStartTest, TriesActiveRollbackAndNewestIntactVersionReportingEachUn
     write_text(descriptor, read_text(descriptor) + " ");
 
     auto bootstrap = start({"--gui"}, "gui",
-                           {"ZARNU_LAUNCHER_HEALTH_NONCE=" + std::string(32, 'a'), "ZARNU_LAUNCHER_MANIFEST=inherited"});
+                           {{"ZARNU_LAUNCHER_HEALTH_NONCE", std::string(32, 'a')}, {"ZARNU_LAUNCHER_MANIFEST", "inherited"}});
     EXPECT_EQ(bootstrap->wait(), 0);
     EXPECT_EQ(bootstrap->standard_error(),
               unusable + "launcher_damaged): Zarnu's files are damaged. Reinstall Zarnu to repair them.\n" + unusable +
@@ -182,7 +181,7 @@ TEST_F(DirectStartTest, WithoutAUsableVersionAWindowStartOfOneGameBecomesThatGam
         SCOPED_TRACE(c.name);
         fs::remove_all(reports);
         fs::create_directories(reports);
-        auto bootstrap = start(c.arguments, "gui", {"ZARNU_SAMPLE_REPORTS=" + reports.string()});
+        auto bootstrap = start(c.arguments, "gui", {{"ZARNU_SAMPLE_REPORTS", reports.string()}});
         EXPECT_EQ(bootstrap->wait(), c.status);
         EXPECT_EQ(bootstrap->standard_error(), c.errors);
         const fs::path report = reports / (std::to_string(bootstrap->pid()) + ".report");

@@ -9,6 +9,7 @@
 #include "app/cli_entry.hpp"
 #include "bootstrap_run.hpp"
 #include "candidate_fixture.hpp"
+#include "maintenance_fixture.hpp"
 #include "processes.hpp"
 #include "test_support.hpp"
 
@@ -77,7 +78,7 @@ TEST_F(BootstrapEntryTest, ChecksItsParametersAnswersHelpAndForwardsTheRest) {
         SCOPED_TRACE(c.name);
         fs::remove(attach_report);
         const std::string words = testing::launcher_words(talk, 1, c.interface.empty() ? "cli" : c.interface);
-        auto bootstrap = testing::start_bootstrap(data, c.arguments, {"ZARNU_TEST_LAUNCHER_WORDS=" + words},
+        auto bootstrap = testing::start_bootstrap(data, c.arguments, {{"ZARNU_TEST_LAUNCHER_WORDS", words}},
                                                   dir / ("run-" + std::to_string(++run)));
         EXPECT_EQ(bootstrap->wait(), c.status);
         EXPECT_EQ(bootstrap->standard_output(), c.output);
@@ -94,6 +95,40 @@ TEST_F(BootstrapEntryTest, ChecksItsParametersAnswersHelpAndForwardsTheRest) {
 TEST_F(BootstrapEntryTest, RefusesAnInterfaceInCapitalsBeforeAnythingElse) {
     EXPECT_ZARNU_ERROR(run_launcher_bootstrap(data, "CLI", {}, std::chrono::milliseconds(0), nullptr),
                        "launcher_interface", "Choose the CLI or GUI launcher interface");
+}
+
+// The two maintenance commands never reach a launcher: the bootstrap answers
+// the shortcut command itself and becomes the version's console helper for
+// the uninstall.
+TEST(BootstrapMaintenance, ShortcutResultsArePrintedAndUninstallBecomesTheConsoleHelper) {
+    TempDir dir;
+    const testing::MaintenanceHome home(dir / "home");
+    const auto installation =
+        testing::lay_out_maintenance_installation(dir / "data", testing::maintenance_release("maintenance-1"));
+    testing::install_bootstrap(installation.data);
+    const testing::CandidateFolder talk(dir / "talk");
+    const std::string words = "behaviour=good interface=cli folder=" + talk.path().string();
+
+    auto removal = testing::start_bootstrap(installation.data, {"--cli", "self", "shortcut", "remove"},
+                                            {{"ZARNU_TEST_LAUNCHER_WORDS", words}}, dir / "removal");
+    EXPECT_EQ(removal->wait(), 0);
+    EXPECT_EQ(removal->standard_output(), "{\"changed\":[],\"removed\":[],\"schema_version\":1}\n");
+    EXPECT_EQ(removal->standard_error(), "");
+    EXPECT_FALSE(fs::exists(talk / "attach.report")) << "no launcher was started";
+
+    const testing::CandidateFolder reports(dir / "reports");
+    auto uninstall = testing::start_bootstrap(
+        installation.data, {"--cli", "--json", "self", "uninstall"},
+        {{"ZARNU_TEST_LAUNCHER_WORDS", words}, {"ZARNU_TEST_HELPER_REPORTS", reports.path().string()}},
+        dir / "uninstall");
+    EXPECT_EQ(uninstall->wait(), 0) << uninstall->standard_error();
+    const fs::path report = reports / (std::to_string(uninstall->pid()) + ".report");
+    ASSERT_TRUE(fs::exists(report)) << "the bootstrap became the maintenance helper";
+    const auto helper = testing::read_report(report);
+    EXPECT_EQ(helper.arguments,
+              (std::vector<std::string>{"uninstall", "--data-dir", installation.data.string(), "--json"}));
+    EXPECT_EQ(helper.value("cwd"), (installation.version / "bin").string());
+    EXPECT_FALSE(fs::exists(talk / "attach.report"));
 }
 
 }  // namespace

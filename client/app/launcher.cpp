@@ -13,6 +13,8 @@
 #include "app/cli_entry.hpp"
 #include "app/launcher_bootstrap.hpp"
 #include "app/launcher_store.hpp"
+#include "app/maintenance_commands.hpp"
+#include "app/maintenance_preparation.hpp"
 #include "domain/error.hpp"
 
 namespace zarnu {
@@ -38,7 +40,8 @@ void refuse_window_data_dir(const std::vector<std::string>& arguments) {
     }
 }
 
-// Answers a console command line the bootstrap handles itself (help); else
+// Answers a console command line the bootstrap handles itself (help, the
+// shortcut commands) or hands it to the maintenance helper (uninstall); else
 // fills in what the launcher is to be given. True when it answered.
 bool handle_console_line(BootstrapLaunch& launch) {
     const CliEntry entry = parse_cli_entry(launch.arguments, launch.data_root, nullptr);
@@ -55,6 +58,15 @@ bool handle_console_line(BootstrapLaunch& launch) {
     }
     launch.forwarded = entry.arguments;
     if (entry.json) launch.forwarded.insert(launch.forwarded.begin(), "--json");
+
+    const nlohmann::json result = native_maintenance_control(launch.data_root, entry.arguments, launch.interrupted);
+    if (!result.is_null()) {
+        write_standard_output(result.dump() + "\n");
+        return true;
+    }
+    const std::vector<std::string> maintenance = maintenance_arguments(launch.forwarded, launch.data_root);
+    if (!maintenance.empty())
+        bootstrap_maintenance_handoff(launch.data_root, maintenance, launch.interrupted, entry.json);
     return false;
 }
 

@@ -1,10 +1,16 @@
 #pragma once
 
-// Installation-completeness guards: an installation or package that was not
-// finished must not be used. They only look for marker entries (of any kind, a
-// dangling link included) and change nothing.
+// The native installer's public face: the installation-completeness guards, the
+// folder it proposes for a package and its shortcut operations. The guards
+// only look for marker entries (of any kind, a dangling link included) and
+// change nothing.
 
 #include <filesystem>
+#include <optional>
+#include <string_view>
+
+#include "app/brand.hpp"
+#include "platform/shortcuts.hpp"
 
 namespace zarnu {
 
@@ -17,5 +23,23 @@ void require_complete_native_install(const std::filesystem::path& folder);
 // Refuses an executable image when any folder that contains it (nearest first,
 // the root excluded) holds the setup marker or an unfinished-package marker.
 void require_complete_native_install_image(const std::filesystem::path& image);
+
+// The folder a package should install into: the per-user data root, or for a
+// branded package a folder named after the brand beside it, so that a branded
+// product never shares its data with the unbranded one.
+std::filesystem::path default_install_folder(const std::optional<Brand>& brand);
+
+class NativeInstaller {
+public:
+    // Makes one recorded shortcut of an installed folder for its launcher
+    // (empty game) or a game and returns its path. An empty path asks for the
+    // default Desktop entry, an empty name for the game or product name.
+    static std::filesystem::path create_shortcut(const std::filesystem::path& data_folder, std::string_view game_id,
+                                                 const std::filesystem::path& shortcut_path, std::string_view name);
+
+    // Deletes the installed folder's recorded shortcuts that nobody edited
+    // and forgets all of them.
+    static ShortcutRemoval remove_shortcuts(const std::filesystem::path& data_folder);
+};
 
 }  // namespace zarnu

@@ -15,17 +15,25 @@
 //               in that one way;
 //   no-console  a "cli" launcher that attaches and reports without the console scope;
 //   lease-less  writes an acknowledgement and a health record itself, never attaching;
-//   helper      attaches as a native helper of role R.
-//
+//   helper      attaches as a native helper of role R;
 //   interrupted a "cli" launcher that attaches, waits for Ctrl+C to reach it
 //               through the inherited channel, writes F/interrupted, then acts as good.
 //
 // Started through the bootstrap's console entry it can be given only command
-// words the grammar accepts, so its own words may also come in ZARNU_TEST_LAUNCHER_WORDS,
-// separated by spaces. A word KEY@BUILD=V counts only for the build
-// BUILD; without "build=" the build is the one its version's notes file
-// (share/notes.txt in its working folder) names, so the versions of one
-// store can be told to act differently.
+// words the grammar accepts, so its own words may also come in
+// ZARNU_TEST_LAUNCHER_WORDS, separated by spaces. A word KEY@BUILD=V counts
+// only for the build BUILD; without "build=" the build is the one its
+// version's notes file (share/notes.txt in its working folder) names, so the
+// versions of one store can be told to act differently.
+//
+// Maintenance behaviours, which write F/maintenance.report (the outcome, and
+// for the hand-off each phase its wake-up saw and on which thread):
+//   cli-maintenance  calls run_cli_maintenance with the words after "--";
+//   gui-prepare      calls prepare_gui_maintenance, then holds the runtime
+//                    until F/release exists;
+//   handoff          drives MaintenanceHandoff::start to its end;
+//   handoff-destroy  starts the hand-off, writes F/started, destroys the
+//                    hand-off and then writes F/destroyed.
 //
 // It writes F/attach.report (pid, whether a start was pending before and
 // after attaching, the outcome and its message, then its arguments and environment) and
@@ -41,15 +49,19 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <set>
 #include <sstream>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "app/candidate_start.hpp"
 #include "app/launcher_runtime.hpp"
 #include "app/launcher_store.hpp"
+#include "app/maintenance_handoff.hpp"
+#include "app/maintenance_preparation.hpp"
 #include "app/running_image_guards.hpp"
 #include "domain/error.hpp"
 #include "platform/child_process.hpp"
@@ -66,6 +78,7 @@ namespace fs = std::filesystem;
 struct Words {
     fs::path data;
     std::map<std::string, std::string> values;
+    std::vector<std::string> command;  // the words after "--"
 
     std::string get(const std::string& key, const std::string& fallback = "") const {
         auto found = values.find(key + "@" + build);
@@ -100,6 +113,10 @@ Words read_words(int argc, char** argv) {
     Words words;
     for (int index = 1; index < argc; ++index) {
         const std::string word = argv[index];
+        if (word == "--") {
+            words.command.assign(argv + index + 1, argv + argc);
+            break;
+        }
         if (word == "--data-dir" && index + 1 < argc) {
             words.data = argv[++index];
             continue;
@@ -182,6 +199,59 @@ void run_child(const Words& words) {
     process.wait();
 }
 
+// Drives the hand-off's start and reports each phase its wake-up saw.
+std::string drive_handoff(const Words& words) {
+    zarnu::MaintenanceHandoff handoff;
+    const auto caller = std::this_thread::get_id();
+    std::mutex guard;
+    std::string seen;
+    handoff.set_wakeup([&] {
+        const auto state = handoff.view();
+        const std::lock_guard lock(guard);
+        seen += "phase=" + state.at("phase").get<std::string>() +
+                (std::this_thread::get_id() == caller ? " caller" : " worker") + "\n";
+    });
+    handoff.start(words.data, words.get("build"));
+    handoff.join();
+    const std::lock_guard lock(guard);
+    return seen + "view=" + handoff.view().dump() + "\n";
+}
+
+int run_maintenance(const Words& words) {
+    const fs::path folder = words.get("folder");
+    const std::string behaviour = words.get("behaviour");
+    const std::string build = words.get("build");
+    const auto never = [] { return false; };
+    if (behaviour == "cli-maintenance") {
+        write_report(folder / "maintenance.report", outcome_of([&] {
+                         const auto answer = zarnu::run_cli_maintenance(words.data, words.command, build, never);
+                         return answer.result.dump() + "\nstatus=" + std::to_string(answer.status);
+                     }));
+    } else if (behaviour == "gui-prepare") {
+        std::unique_ptr<zarnu::MaintenanceRuntime> runtime;
+        write_report(folder / "maintenance.report", outcome_of([&] {
+                         runtime = zarnu::prepare_gui_maintenance(words.data, build);
+                         return "prepared\nimage=" + runtime->helper_image().string();
+                     }));
+        wait_for(folder / "release");
+    } else if (behaviour == "handoff") {
+        write_report(folder / "maintenance.report", drive_handoff(words));
+    } else {
+        {
+            zarnu::MaintenanceHandoff handoff;
+            handoff.start(words.data, build);
+            write_report(folder / "started", "");
+        }
+        write_report(folder / "destroyed", "");
+    }
+    return 0;
+}
+
+bool maintenance_behaviour(const std::string& behaviour) {
+    return behaviour == "cli-maintenance" || behaviour == "gui-prepare" || behaviour == "handoff" ||
+           behaviour == "handoff-destroy";
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -190,6 +260,7 @@ int main(int argc, char** argv) {
     const std::string behaviour = words.get("behaviour");
     const std::string interface = words.get("interface");
     const std::string build = words.build;
+    if (!folder.empty() && maintenance_behaviour(behaviour)) return run_maintenance(words);
     const std::set<std::string> behaviours = {"good",       "crash",     "hang",       "late",
                                               "other-pid",  "pid-text",  "extra-key",  "no-console",
                                               "lease-less", "helper",    "interrupted"};

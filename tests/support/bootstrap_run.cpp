@@ -1,10 +1,9 @@
 #include "bootstrap_run.hpp"
 
 #include "candidate_fixture.hpp"
+#include "maintenance_fixture.hpp"
 #include "platform/private_directories.hpp"
 #include "test_support.hpp"
-
-extern char** environ;
 
 namespace zarnu::testing {
 
@@ -21,26 +20,14 @@ fs::path install_bootstrap(const fs::path& data) {
     return installed;
 }
 
-std::vector<std::string> environment_with(const std::vector<std::string>& extra) {
-    auto name_of = [](const std::string& entry) { return entry.substr(0, entry.find('=')); };
-    std::vector<std::string> environment;
-    for (char** entry = environ; *entry; ++entry) {
-        const std::string text = *entry;
-        bool replaced = false;
-        for (const auto& added : extra) replaced = replaced || name_of(added) == name_of(text);
-        if (!replaced) environment.push_back(text);
-    }
-    environment.insert(environment.end(), extra.begin(), extra.end());
-    return environment;
-}
-
 std::unique_ptr<ProgramRun> start_bootstrap(const fs::path& data, const std::vector<std::string>& arguments,
-                                            const std::vector<std::string>& extra_environment, const fs::path& folder) {
+                                            const std::map<std::string, std::optional<std::string>>& overrides,
+                                            const fs::path& folder) {
     std::vector<std::string> words = {"--data-dir", data.string()};
     words.insert(words.end(), arguments.begin(), arguments.end());
     fs::create_directories(folder);
     return std::make_unique<ProgramRun>((data / "native" / "bootstrap" / "bin" / "zarnu-bootstrap").string(), words,
-                                        environment_with(extra_environment), folder);
+                                        environment_with(overrides), folder);
 }
 
 std::vector<nlohmann::json> lay_out_versions(const fs::path& data, int count) {

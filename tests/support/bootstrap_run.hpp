@@ -4,7 +4,9 @@
 // launch logic) installed in a data folder and run as a real process.
 
 #include <filesystem>
+#include <map>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -18,14 +20,12 @@ namespace zarnu::testing {
 // takes the data folder's lifetime lock; returns that path.
 std::filesystem::path install_bootstrap(const std::filesystem::path& data);
 
-// This process's environment, with `extra` ("NAME=VALUE") replacing entries
-// of the same names.
-std::vector<std::string> environment_with(const std::vector<std::string>& extra);
-
 // Starts the installed bootstrap of `data` with `arguments` after
-// "--data-dir DATA"; its standard output and error go to files in `folder`.
+// "--data-dir DATA", in this process's environment with `overrides` set (an
+// empty optional removes a variable); its standard output and error go to
+// files in `folder`.
 std::unique_ptr<ProgramRun> start_bootstrap(const std::filesystem::path& data, const std::vector<std::string>& arguments,
-                                            const std::vector<std::string>& extra_environment,
+                                            const std::map<std::string, std::optional<std::string>>& overrides,
                                             const std::filesystem::path& folder);
 
 // A data folder with the installed bootstrap and a launcher store holding the

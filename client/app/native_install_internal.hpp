@@ -1,0 +1,61 @@
+#pragma once
+
+// What the installer's own sources share and nobody else calls: the fixed
+// layout of a data folder and the checks that every installer operation runs
+// before it touches one. Only the installer's files and their tests include it.
+
+#include <filesystem>
+#include <set>
+#include <string>
+
+#include "domain/snapshot_manifest.hpp"
+
+namespace zarnu {
+
+// The fixed entries of one data folder. Nothing is resolved or created when
+// the object is built; an operation reaches its folder only through these.
+struct DataPaths {
+    explicit DataPaths(const std::filesystem::path& root);
+
+    std::filesystem::path root;                   // absolute and lexically normal
+    std::filesystem::path native;                 // the installer's own folder
+    std::filesystem::path setup_incomplete;       // marker of an unfinished setup
+    std::filesystem::path setup_lock;             // held by install, repair and uninstall
+    std::filesystem::path native_bootstrap_lock;  // held shared by every running bootstrap image
+    std::filesystem::path installation;           // its presence marks an installed folder
+    std::filesystem::path setup_status;
+    std::filesystem::path bootstrap;              // the installed bootstrap tree
+    std::filesystem::path bootstrap_json;         // its manifest, the package's exact bytes
+    std::filesystem::path staging;
+    std::filesystem::path launcher;
+    std::filesystem::path trust;
+    std::filesystem::path repository;
+    std::filesystem::path repository_ca;
+};
+
+// Top-level entries that hold the player's own data, kept by an uninstall
+// unless data removal is asked for.
+inline const std::set<std::string> player_data{"userdata", "settings.json"};
+
+// Top-level entries that mark an earlier data folder a fresh install may take over.
+inline const std::set<std::string> zarnu_entries{"native", "launcher", "userdata", "settings.json"};
+
+// The requested folder made absolute and lexically normal; refuses ("unsafe_path")
+// an empty or oversized request, a file-system root and a symbolic link, since
+// the installer later removes and replaces whole entries below it.
+std::filesystem::path data_folder(const std::filesystem::path& requested);
+
+// Whether `path` is `base` or lies below it, by the path text alone.
+bool within(const std::filesystem::path& path, const std::filesystem::path& base);
+
+// The current time as UTC text, "%Y-%m-%dT%H:%M:%SZ".
+std::string utc_now();
+
+// The installed bootstrap's manifest as stored in native/bootstrap.json.
+SnapshotManifest current_bootstrap(const DataPaths& paths);
+
+// The installed bootstrap executable that shortcuts start: the manifest's
+// window entry when it names one, else its executable.
+std::filesystem::path shortcut_bootstrap(const DataPaths& paths);
+
+}  // namespace zarnu
