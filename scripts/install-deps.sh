@@ -16,7 +16,7 @@ PACKAGES=(
   libicu-dev libacl1-dev libgtest-dev libgmock-dev libbenchmark-dev
   libx11-dev libxext-dev libxrandr-dev libxcursor-dev libxfixes-dev libxi-dev
   libxss-dev libxtst-dev libxkbcommon-dev xvfb x11-apps libarchive-tools perl patchelf
-  python3-pil fonts-dejavu-core
+  python3-pil fonts-dejavu-core curl
 )
 
 missing_packages=()

@@ -1,0 +1,256 @@
+// Downloads of a large file from the loopback HTTPS server of the tests,
+// through the transport and, in the same run, through curl:
+//   download                `download` into a new file, beside `curl -o FILE`
+//                           followed by `sync FILE` (the transport flushes the
+//                           file it finishes);
+//   download_into_digest    `download_into` feeding a SHA-256 from on_bytes,
+//                           beside the same curl and sync followed by
+//                           `sha256sum FILE`;
+//   rate_limited            `download` with a rate limit, beside curl's
+//                           `--limit-rate` at the same rate.
+// Each side runs in a child process of its own, so "peak_rss_MiB" (wait4's
+// largest resident size of the child and the children it waited for) compares
+// like with like. Two sizes show whether memory stays flat as files grow.
+// "ratio_to_curl" is curl's time over the transport's: above 1 the transport
+// was faster.
+// ZARNU_BENCH_HTTPS_MIB sets the larger size (1024 by default); the smaller
+// one is a quarter of it.
+
+#include <benchmark/benchmark.h>
+
+#include <fcntl.h>
+#include <spawn.h>
+#include <stdlib.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdint>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <map>
+#include <memory>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "domain/crypto.hpp"
+#include "https_test_server.hpp"
+#include "platform/allocated_file.hpp"
+#include "transport/https_transport.hpp"
+
+extern char** environ;
+
+namespace {
+
+namespace fs = std::filesystem;
+using Clock = std::chrono::steady_clock;
+
+constexpr std::uint64_t mebibyte = 1024 * 1024;
+constexpr std::uint64_t rate_limited_mib = 64;
+constexpr std::uint64_t rate_limit = 32 * mebibyte;
+
+std::uint64_t larger_size_mib() {
+    const char* text = getenv("ZARNU_BENCH_HTTPS_MIB");
+    return text != nullptr ? std::stoull(text) : 1024;
+}
+
+zarnu::testing::HttpsTestServer& server() {
+    static zarnu::testing::HttpsTestServer instance;
+    return instance;
+}
+
+struct ServedFile {
+    std::string name;
+    std::uint64_t size = 0;
+    std::string sha256;
+};
+
+// Pseudo-random bytes, written and hashed piece by piece so the benchmark
+// never holds the file in memory.
+const ServedFile& served_file(std::uint64_t mib) {
+    static std::map<std::uint64_t, ServedFile> made;
+    ServedFile& file = made[mib];
+    if (!file.name.empty()) return file;
+    file.name = "large-" + std::to_string(mib);
+    file.size = mib * mebibyte;
+    const fs::path path = server().file_path(file.name);
+    std::ofstream out(path, std::ios::binary | std::ios::trunc);
+    zarnu::DigestState digest("sha256");
+    std::string piece(mebibyte, '\0');
+    std::uint64_t state = 0x9E3779B97F4A7C15ull + mib;
+    for (std::uint64_t written = 0; written < file.size; written += mebibyte) {
+        for (std::size_t i = 0; i < piece.size(); i += 8) {
+            state ^= state << 13;
+            state ^= state >> 7;
+            state ^= state << 17;
+            for (std::size_t b = 0; b < 8; ++b) piece[i + b] = static_cast<char>(state >> (8 * b));
+        }
+        out.write(piece.data(), static_cast<std::streamsize>(piece.size()));
+        digest.update(piece);
+    }
+    out.close();
+    if (!out) throw std::runtime_error("cannot write the served file");
+    file.sha256 = digest.value();
+    return file;
+}
+
+fs::path destination() { return server().file_path("downloaded"); }
+
+struct Run {
+    double seconds = 0;
+    std::uint64_t peak_rss_kib = 0;
+};
+
+Run wait_for(pid_t pid, Clock::time_point start, const std::string& what) {
+    int status = 0;
+    struct rusage usage {};
+    while (::wait4(pid, &status, 0, &usage) < 0) {
+    }
+    const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
+    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) throw std::runtime_error(what + " failed");
+    return {seconds, static_cast<std::uint64_t>(usage.ru_maxrss)};
+}
+
+// Runs `body` in a forked child; the child's exit tells success.
+Run in_child(const std::function<void()>& body) {
+    const auto start = Clock::now();
+    const pid_t pid = ::fork();
+    if (pid < 0) throw std::runtime_error("fork failed");
+    if (pid == 0) {
+        try {
+            body();
+            ::_exit(0);
+        } catch (const std::exception& error) {
+            std::fprintf(stderr, "%s\n", error.what());
+            ::_exit(1);
+        }
+    }
+    return wait_for(pid, start, "the transport's download");
+}
+
+// Runs the commands one after another; times them together.
+Run commands(const std::vector<std::vector<std::string>>& lines) {
+    Run total;
+    for (std::vector<std::string> line : lines) {
+        std::vector<char*> argv;
+        for (std::string& argument : line) argv.push_back(argument.data());
+        argv.push_back(nullptr);
+        posix_spawn_file_actions_t actions;
+        posix_spawn_file_actions_init(&actions);
+        posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+        const auto start = Clock::now();
+        pid_t pid = 0;
+        const int failed = ::posix_spawnp(&pid, argv[0], &actions, nullptr, argv.data(), environ);
+        posix_spawn_file_actions_destroy(&actions);
+        if (failed != 0) throw std::runtime_error("cannot start " + line[0]);
+        const Run run = wait_for(pid, start, line[0]);
+        total.seconds += run.seconds;
+        total.peak_rss_kib = std::max(total.peak_rss_kib, run.peak_rss_kib);
+    }
+    return total;
+}
+
+zarnu::HttpsTransport transport(std::uint64_t rate) {
+    return zarnu::HttpsTransport(server().origin(), server().ca_bundle(), rate, nullptr);
+}
+
+std::vector<std::string> curl(const ServedFile& file, std::uint64_t rate) {
+    std::vector<std::string> line{"curl", "--silent", "--show-error", "--cacert", server().ca_bundle().string(),
+                                  "-o", destination().string()};
+    if (rate != 0) {
+        line.push_back("--limit-rate");
+        line.push_back(std::to_string(rate));
+    }
+    line.push_back(server().origin() + "files/" + file.name);
+    return line;
+}
+
+// Both sides of every iteration, added up.
+struct Totals {
+    Run ours;
+    Run theirs;
+
+    void add(const Run& ours_run, const Run& theirs_run) {
+        ours.seconds += ours_run.seconds;
+        theirs.seconds += theirs_run.seconds;
+        ours.peak_rss_kib = std::max(ours.peak_rss_kib, ours_run.peak_rss_kib);
+        theirs.peak_rss_kib = std::max(theirs.peak_rss_kib, theirs_run.peak_rss_kib);
+    }
+
+    void report(benchmark::State& state, const ServedFile& file) const {
+        const double mib = static_cast<double>(file.size) / mebibyte * static_cast<double>(state.iterations());
+        state.counters["zarnu_MiB_s"] = mib / ours.seconds;
+        state.counters["curl_MiB_s"] = mib / theirs.seconds;
+        state.counters["ratio_to_curl"] = theirs.seconds / ours.seconds;
+        state.counters["zarnu_peak_rss_MiB"] = static_cast<double>(ours.peak_rss_kib) / 1024.0;
+        state.counters["curl_peak_rss_MiB"] = static_cast<double>(theirs.peak_rss_kib) / 1024.0;
+    }
+};
+
+void BM_download(benchmark::State& state) {
+    const ServedFile& file = served_file(static_cast<std::uint64_t>(state.range(0)));
+    const std::uint64_t rate = static_cast<std::uint64_t>(state.range(1));
+    Totals totals;
+    for (auto _ : state) {
+        fs::remove(destination());
+        const Run ours = in_child([&] { transport(rate).download("files/" + file.name, destination(), file.size, {}); });
+        if (fs::file_size(destination()) != file.size) state.SkipWithError("the transport's file is incomplete");
+        fs::remove(destination());
+        const Run theirs = commands({curl(file, rate), {"sync", destination().string()}});
+        fs::remove(destination());
+        state.SetIterationTime(ours.seconds);
+        totals.add(ours, theirs);
+    }
+    totals.report(state, file);
+}
+
+void BM_download_into_digest(benchmark::State& state) {
+    const ServedFile& file = served_file(static_cast<std::uint64_t>(state.range(0)));
+    Totals totals;
+    for (auto _ : state) {
+        fs::remove(destination());
+        const Run ours = in_child([&] {
+            zarnu::AllocatedFile target(destination(), file.size);
+            zarnu::DigestState digest("sha256");
+            transport(0).download_into("files/" + file.name, target, 0, {}, [&](std::string_view chunk) {
+                digest.update(chunk);
+            }, {});
+            target.finish(true);
+            if (digest.value() != file.sha256) throw std::runtime_error("digest differs");
+        });
+        fs::remove(destination());
+        const Run theirs = commands({curl(file, 0), {"sync", destination().string()}, {"sha256sum", destination().string()}});
+        fs::remove(destination());
+        state.SetIterationTime(ours.seconds);
+        totals.add(ours, theirs);
+    }
+    totals.report(state, file);
+}
+
+void sizes(benchmark::internal::Benchmark* benchmark) {
+    const auto larger = static_cast<std::int64_t>(larger_size_mib());
+    benchmark->Args({larger / 4, 0})->Args({larger, 0});
+}
+
+BENCHMARK(BM_download)->Apply(sizes)->ArgNames({"MiB", "rate"})->Iterations(3)->UseManualTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_download)
+    ->Args({rate_limited_mib, rate_limit})
+    ->ArgNames({"MiB", "rate"})
+    ->Iterations(1)
+    ->UseManualTime()
+    ->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_download_into_digest)
+    ->Apply([](benchmark::internal::Benchmark* b) {
+        const auto larger = static_cast<std::int64_t>(larger_size_mib());
+        b->Arg(larger / 4)->Arg(larger);
+    })
+    ->ArgNames({"MiB"})
+    ->Iterations(3)
+    ->UseManualTime()
+    ->Unit(benchmark::kMillisecond);
+
+}  // namespace
