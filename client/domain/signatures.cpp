@@ -160,7 +160,27 @@ bool verify_pem_key(const Scheme& row, std::string_view public_pem, std::string_
     return verify_with_key(key.get(), row.digest(), row.family == KeyFamily::rsa, payload, signature);
 }
 
+// The public key of a record in the form its key type stores it.
+Key decode_public_key(const nlohmann::json& record) {
+    const std::string& public_key = record.at("keyval").at("public").get_ref<const std::string&>();
+    if (record.at("keytype").get_ref<const std::string&>() != "ed25519") return read_public_key_pem(public_key);
+    std::vector<std::uint8_t> raw = unhex(public_key, max_public_key_text);
+    if (raw.size() != ed25519_key_length) return nullptr;
+    return Key(EVP_PKEY_new_raw_public_key(EVP_PKEY_ED25519, nullptr, raw.data(), raw.size()));
+}
+
 }  // namespace
+
+bool same_public_key(const nlohmann::json& left, const nlohmann::json& right) {
+    ErrorQueueMark mark;
+    try {
+        Key left_key = decode_public_key(left);
+        Key right_key = decode_public_key(right);
+        return left_key && right_key && EVP_PKEY_eq(left_key.get(), right_key.get()) == 1;
+    } catch (const std::exception&) {
+        return false;
+    }
+}
 
 bool verify_ml_dsa_message(std::string_view public_pem, std::string_view algorithm_name, std::string_view message,
                            std::span<const std::uint8_t> signature) {

@@ -14,6 +14,12 @@ namespace zarnu {
 // threshold simply does not count it.
 bool verify_signature(const nlohmann::json& key, std::string_view payload, std::string_view signature_hex);
 
+// Whether two key records hold the same public key, judged on the decoded
+// keys and never on their text: one key written under two records (another
+// scheme, an extra member, other PEM line breaks) must count as one signer.
+// Records that cannot be decoded are never the same; never throws.
+bool same_public_key(const nlohmann::json& left, const nlohmann::json& right);
+
 // The ML-DSA step under the "ml-dsa" schemes: a pure one-shot verification with
 // an empty context of `message` against a PEM public key that must be of the
 // library's algorithm `algorithm_name` ("ML-DSA-44", "ML-DSA-65", "ML-DSA-87").

@@ -1,0 +1,101 @@
+#include "tuf/tuf_client.hpp"
+
+#include <cerrno>
+#include <string>
+#include <system_error>
+
+#include "domain/crypto.hpp"
+#include "domain/error.hpp"
+#include "domain/json.hpp"
+#include "host/file_calls.hpp"
+#include "platform/files.hpp"
+#include "platform/paths.hpp"
+#include "tuf/metadata_shapes.hpp"
+
+namespace zarnu {
+
+namespace {
+
+constexpr std::uint64_t cached_root_parse_limit = 4194304;
+constexpr std::uint64_t initial_root_parse_limit = 524288;
+const char* const lock_name = ".lock";
+const char* const rotation_marker = "root-invalidation.json";
+
+bool is_json_code(const std::string& code) {
+    return code == "invalid_json" || code == "duplicate_key" || code == "depth_limit" || code == "invalid_number";
+}
+
+// Removal through the file-call seam, so a test can stop a rotation between
+// its steps; a missing file is already removed.
+void remove_if_present(const std::filesystem::path& path) {
+    if (host::file_calls().unlink(path.c_str()) != 0 && errno != ENOENT)
+        throw std::filesystem::filesystem_error("Cannot remove trusted metadata", path,
+                                                std::error_code(errno, std::generic_category()));
+}
+
+void verify_own_root(const nlohmann::json& document) {
+    shape(document, "root");
+    const nlohmann::json& signed_part = document.at("signed");
+    verify_threshold(document, signed_part.at("keys"), signed_part.at("roles").at("root"));
+}
+
+}  // namespace
+
+std::filesystem::path role_cache(const std::filesystem::path& directory, std::string_view role) {
+    const bool top_level = role == "root" || role == "timestamp" || role == "snapshot" || role == "targets";
+    const std::string name = top_level ? std::string(role) + ".json" : "delegated-" + digest(role, "sha256") + ".json";
+    return safe_join(directory, name, false);
+}
+
+TufClient::TufClient(std::filesystem::path directory_, Transport& metadata_transport_, Transport& target_transport_,
+                     TufLimits limits_, TufClock clock_)
+    : directory(std::move(directory_)),
+      lock(directory / lock_name, false, LockMode::exclusive),
+      metadata_transport(metadata_transport_),
+      target_transport(target_transport_),
+      limits(limits_),
+      clock(std::move(clock_)) {
+    root = parse_json(read_file(directory / "root.json", limits.root_bytes), cached_root_parse_limit);
+    verify_own_root(root);
+    // An earlier process may have stopped between storing a rotated root and
+    // dropping the metadata of the replaced online keys.
+    clear_rotated_state();
+}
+
+void TufClient::initialize(const std::filesystem::path& directory, std::string_view root_text) {
+    const FileLock lock(directory / lock_name, false, LockMode::exclusive);
+    require(!std::filesystem::exists(std::filesystem::symlink_status(directory / "root.json")), "already_initialized",
+            "Trusted root is already initialized");
+    verify_own_root(parse_json(root_text, initial_root_parse_limit));
+    atomic_write(directory / "root.json", root_text);
+}
+
+void TufClient::persist(std::string_view role, std::string_view bytes) { atomic_write(role_cache(directory, role), bytes); }
+
+std::optional<nlohmann::json> TufClient::local(std::string_view role) {
+    const std::filesystem::path path = role_cache(directory, role);
+    if (!std::filesystem::exists(std::filesystem::symlink_status(path))) return std::nullopt;
+    const std::string malformed = "Stored " + std::string(role) + " metadata is malformed; preserve and restore trusted state";
+    try {
+        return parse_json(read_file(path, limits.metadata_bytes), limits.metadata_bytes);
+    } catch (const Error& error) {
+        if (is_json_code(error.code)) throw Error("invalid_trusted_metadata", malformed);
+        throw;
+    } catch (const nlohmann::json::exception&) {
+        throw Error("invalid_trusted_metadata", malformed);
+    }
+}
+
+void TufClient::clear_rotated_state() {
+    const std::filesystem::path marker = directory / rotation_marker;
+    if (!std::filesystem::exists(std::filesystem::symlink_status(marker))) return;
+    remove_if_present(directory / "timestamp.json");
+    remove_if_present(directory / "snapshot.json");
+    // The marker goes only once the removals are durable: a crash leaves
+    // either the marker, and the next client repeats them, or neither.
+    sync_directory(directory);
+    remove_if_present(marker);
+    sync_directory(directory);
+}
+
+}  // namespace zarnu
