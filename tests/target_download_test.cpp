@@ -363,4 +363,254 @@ TEST(TargetDownload, AThrowingCompleteHandlerFailsTheCallAfterPublication) {
     EXPECT_EQ(folder_names(fixture.root), std::vector<std::string>{"t.bin"});
 }
 
+// A marker and staging file as an earlier call would have left them, written
+// here without the client's writer.
+nlohmann::json plant(const fs::path& root, const std::string& content, std::uint64_t received,
+                     const std::string& nonce, const std::string& scope = "scope",
+                     std::optional<std::uint64_t> signed_length = std::nullopt) {
+    fs::create_directories(root);
+    const fs::path staging = root / ("t.bin." + nonce + ".partial");
+    write_text(staging, content.substr(0, received));
+    fs::permissions(staging, fs::perms::owner_read | fs::perms::owner_write);
+    struct stat status {};
+    EXPECT_EQ(::stat(staging.c_str(), &status), 0);
+    const nlohmann::json record = {
+        {"authorization",
+         {{"hashes", {{"sha256", digest(content, "sha256")}}}, {"length", signed_length.value_or(content.size())}}},
+        {"identity", {static_cast<std::uint64_t>(status.st_dev), static_cast<std::uint64_t>(status.st_ino)}},
+        {"kind", "zarnu-target-resume"},
+        {"prefix_sha256", digest(content.substr(0, received), "sha256")},
+        {"received", received},
+        {"schema_version", 1},
+        {"scope_sha256", digest(scope, "sha256")},
+        {"target", "t.bin"},
+        {"temporary", "t.bin." + nonce + ".partial"},
+    };
+    write_text(fs::path(staging.string() + ".resume.json"), record.dump());
+    return record;
+}
+
+std::string nonce(int n) {
+    char text[33];
+    std::snprintf(text, sizeof text, "%032x", n);
+    return text;
+}
+
+TEST(ResumeMarker, RecordRules) {
+    const std::string temporary = "t.bin." + nonce(1) + ".partial";
+    const std::string content = "0123456789";
+    TempDir folder;
+    const nlohmann::json good = plant(folder.path(), content, 4, nonce(1));
+    validate_target_resume_state(good, temporary);
+
+    const std::string unknown = "Unknown partial-download state was preserved; clear the disposable cache to retry";
+    struct Case {
+        std::string name;
+        std::function<void(nlohmann::json&, std::string&)> change;
+        std::string code;
+        std::string message;
+    };
+    const std::vector<Case> cases = {
+        {"a tenth member", [](auto& r, auto&) { r["extra"] = 1; }, "download_resume_state", unknown},
+        {"another schema", [](auto& r, auto&) { r["schema_version"] = 2; }, "download_resume_state", unknown},
+        {"another kind", [](auto& r, auto&) { r["kind"] = "zarnu-launcher-download"; }, "download_resume_state", unknown},
+        {"another nonce than its name", [](auto&, auto& t) { t = "t.bin." + nonce(2) + ".partial"; },
+         "download_resume_state", unknown},
+        {"upper-case digest", [](auto& r, auto&) { r["prefix_sha256"] = std::string(64, 'A'); },
+         "download_resume_state", unknown},
+        {"negative count", [](auto& r, auto&) { r["received"] = -1; }, "download_resume_state", unknown},
+        {"identity of three", [](auto& r, auto&) { r["identity"].push_back(1); }, "download_resume_state", unknown},
+        {"more than the length", [](auto& r, auto&) { r["received"] = 11; }, "download_resume_state",
+         "Invalid partial-download bounds"},
+        {"no hashes", [](auto& r, auto&) { r["authorization"]["hashes"] = nlohmann::json::object(); },
+         "download_resume_state", "Invalid partial-download bounds"},
+        {"a third authorization member", [](auto& r, auto&) { r["authorization"]["x"] = 1; },
+         "download_resume_state", "Invalid partial-download bounds"},
+        {"temporary of another target",
+         [](auto& r, auto&) { r["target"] = "u.bin"; },
+         "download_resume_state", "Partial-download nonce differs from its path"},
+        {"a target that leaves the folder",
+         [](auto& r, auto& t) {
+             r["target"] = "../t.bin";
+             t = "../t.bin." + nonce(1) + ".partial";
+             r["temporary"] = t;
+         },
+         "unsafe_path", ""},
+        {"nine members without the kind",
+         [](auto& r, auto&) {
+             r.erase("kind");
+             r["other"] = "zarnu-target-resume";
+         },
+         "download_resume_state", "Malformed partial-download state was preserved"},
+        {"authorization without its length",
+         [](auto& r, auto&) {
+             r["authorization"].erase("length");
+             r["authorization"]["size"] = 10;
+         },
+         "download_resume_state", "Malformed partial-download state was preserved"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        nlohmann::json record = good;
+        std::string expected = temporary;
+        c.change(record, expected);
+        try {
+            validate_target_resume_state(record, expected);
+            ADD_FAILURE() << "accepted";
+        } catch (const Error& error) {
+            EXPECT_EQ(error.code, c.code);
+            if (!c.message.empty()) {
+                EXPECT_EQ(std::string(error.what()), c.message);
+            }
+        }
+    }
+}
+
+TEST(ResumeMarker, TheLargestMatchingPrefixIsContinuedAndOtherMarkersAreLeftAlone) {
+    DownloadFixture fixture;
+    const std::string content = target_bytes(2 * mib, 8);
+    fixture.publish({{"t.bin", content}});
+    plant(fixture.root, content, 5, nonce(1));
+    plant(fixture.root, content, 9, nonce(2));
+    plant(fixture.root, content, 20, nonce(3));
+    fs::remove(fixture.root / ("t.bin." + nonce(3) + ".partial"));
+    plant(fixture.root, content, 50, nonce(4), "other scope");
+    plant(fixture.root, content, 60, nonce(5), "scope", content.size() + 1);
+    auto untouched = listing(fixture.root);
+    untouched.erase("t.bin." + nonce(2) + ".partial");
+    untouched.erase("t.bin." + nonce(2) + ".partial.resume.json");
+
+    Recorded events;
+    fixture.download("t.bin", {}, events.handler());
+    EXPECT_EQ(events.phases, (std::vector<std::string>{"resumed", "complete"}));
+    EXPECT_EQ(events.staging_names[0], "t.bin." + nonce(2) + ".partial");
+    EXPECT_EQ(fixture.ranges(), std::vector<std::string>{"bytes=9-" + std::to_string(content.size() - 1)});
+    auto after = listing(fixture.root);
+    EXPECT_EQ(after["t.bin"], digest(content, "sha256"));
+    after.erase("t.bin");
+    EXPECT_EQ(after, untouched);
+}
+
+TEST(ResumeMarker, ChangedBytesAreRefusedOnEveryCallAndKept) {
+    DownloadFixture fixture;
+    const std::string content = target_bytes(mib, 9);
+    fixture.publish({{"t.bin", content}});
+    plant(fixture.root, content, 9, nonce(1));
+    const fs::path staging = fixture.root / ("t.bin." + nonce(1) + ".partial");
+    std::string bytes = read_text(staging);
+    bytes[3] ^= 1;
+    write_text(staging, bytes);
+    const auto before = listing(fixture.root);
+    for (int call = 0; call < 2; ++call) {
+        Recorded events;
+        EXPECT_ZARNU_ERROR(fixture.download("t.bin", {}, events.handler()), "download_resume_changed",
+                           "Recorded partial bytes changed");
+        EXPECT_TRUE(events.phases.empty());
+        EXPECT_EQ(listing(fixture.root), before);
+    }
+    EXPECT_TRUE(fixture.ranges().empty());
+}
+
+TEST(ResumeMarker, AMarkerChangedByAnotherWriterStopsTheNextCheckpoint) {
+    DownloadFixture fixture;
+    const std::string content = target_bytes(mib, 10);
+    fixture.publish({{"t.bin", content}});
+    std::string edited;
+    const ProgressCallback edit = [&](std::uint64_t done, std::uint64_t) {
+        const auto markers = names_ending(fixture.root, ".resume.json");
+        if (done > 0 && edited.empty() && !markers.empty()) {
+            edited = read_text(fixture.root / markers[0]) + " ";
+            write_text(fixture.root / markers[0], edited);
+        }
+        return true;
+    };
+    EXPECT_ZARNU_ERROR(fixture.download("t.bin", edit), "download_resume_changed",
+                       "Resume marker changed before checkpoint");
+    EXPECT_EQ(read_text(fixture.root / names_ending(fixture.root, ".resume.json").at(0)), edited);
+    EXPECT_EQ(names_ending(fixture.root, ".partial").size(), 1u);
+    EXPECT_FALSE(fs::exists(fixture.root / "t.bin"));
+}
+
+// Folders at and just past the scan's bounds; a refusal changes nothing.
+TEST(ResumeMarker, ScanBounds) {
+    const std::string content = target_bytes(4096, 11);
+    struct Case {
+        std::string name;
+        std::function<void(const fs::path&)> fill;
+        std::string code;
+        std::string message;
+    };
+    const auto unrelated = [](int count) {
+        return [count](const fs::path& root) {
+            fs::create_directories(root);
+            for (int i = 0; i < count; ++i) write_text(root / ("other-" + std::to_string(i)), "");
+        };
+    };
+    const auto older = [&](int count, bool matching) {
+        return [&content, count, matching](const fs::path& root) {
+            for (int i = 0; i < count; ++i) plant(root, content, 1, nonce(100 + i), "scope", content.size() + 1);
+            if (matching) plant(root, content, 7, nonce(1));
+        };
+    };
+    const std::string capacity = "Retained partial downloads reached their capacity";
+    const std::vector<Case> cases = {
+        {"4096 entries", unrelated(4096), "", ""},
+        {"4097 entries", unrelated(4097), "size_limit", "Download directory exceeds its bounded resume scan"},
+        {"31 older markers", older(31, false), "", ""},
+        {"32 older markers", older(32, false), "download_resume_capacity", capacity},
+        {"32 markers, one to continue", older(31, true), "", ""},
+        {"33 markers, one to continue", older(32, true), "download_resume_capacity", capacity},
+        {"a staging name without a marker",
+         [&](const fs::path& root) {
+             fs::create_directories(root);
+             write_text(root / ("t.bin." + nonce(1) + ".partial"), "junk");
+         },
+         "", ""},
+        {"an unknown marker name",
+         [](const fs::path& root) {
+             fs::create_directories(root);
+             write_text(root / "t.bin.x.partial.resume.json", "{}");
+         },
+         "download_resume_state", "Unknown resume filename was preserved"},
+        {"a marker of 16385 bytes",
+         [](const fs::path& root) {
+             fs::create_directories(root);
+             write_text(root / ("t.bin." + nonce(1) + ".partial.resume.json"), std::string(16385, ' '));
+         },
+         "size_limit", ""},
+        {"a marker of 16384 bytes with a tenth member",
+         [&](const fs::path& root) {
+             nlohmann::json record = plant(root, content, 1, nonce(1));
+             record["padding"] = "";
+             const std::size_t size = record.dump().size();
+             record["padding"] = std::string(16384 - size, 'p');
+             write_text(root / ("t.bin." + nonce(1) + ".partial.resume.json"), record.dump());
+         },
+         "download_resume_state", "Unknown partial-download state was preserved; clear the disposable cache to retry"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        DownloadFixture fixture;
+        fixture.publish({{"t.bin", content}});
+        c.fill(fixture.root);
+        const auto before = listing(fixture.root);
+        if (c.code.empty()) {
+            fixture.download("t.bin");
+            EXPECT_EQ(read_text(fixture.root / "t.bin"), content);
+        } else {
+            try {
+                fixture.download("t.bin");
+                ADD_FAILURE() << "accepted";
+            } catch (const Error& error) {
+                EXPECT_EQ(error.code, c.code) << error.what();
+                if (!c.message.empty()) {
+                EXPECT_EQ(std::string(error.what()), c.message);
+            }
+            }
+            EXPECT_EQ(listing(fixture.root), before);
+            EXPECT_TRUE(fixture.ranges().empty());
+        }
+    }
+}
+
 }  // namespace
