@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <map>
 #include <optional>
@@ -609,6 +610,86 @@ TEST(ResumeMarker, ScanBounds) {
             }
             EXPECT_EQ(listing(fixture.root), before);
             EXPECT_TRUE(fixture.ranges().empty());
+        }
+    }
+}
+
+// Every marker left beside a staging file vouches for exactly its first
+// "received" bytes.
+void expect_markers_vouch(const fs::path& root) {
+    if (!fs::exists(root)) return;
+    for (const std::string& name : names_ending(root, ".resume.json")) {
+        const auto record = parse_json(read_text(root / name), 16384);
+        const fs::path staging = root / record.at("temporary").get<std::string>();
+        if (!fs::exists(staging)) continue;
+        const std::string bytes = read_text(staging);
+        const auto received = record.at("received").get<std::uint64_t>();
+        ASSERT_LE(received, bytes.size()) << name;
+        EXPECT_EQ(record.at("prefix_sha256"), digest(std::string_view(bytes).substr(0, received), "sha256")) << name;
+    }
+}
+
+// A marker is linked or renamed into place only after its staging file was
+// flushed, with no write to that file in between.
+void expect_flush_before_marker(const std::vector<host::RecordedCall>& calls) {
+    using host::FileCall;
+    std::size_t markers = 0;
+    for (std::size_t i = 0; i < calls.size(); ++i) {
+        const auto& call = calls[i];
+        if (call.call != FileCall::link && call.call != FileCall::rename) continue;
+        if (call.files.size() != 2 || !call.files[1].ends_with(".resume.json")) continue;
+        ++markers;
+        const std::string staging = call.files[1].substr(0, call.files[1].size() - 12);
+        std::optional<FileCall> last;
+        for (std::size_t j = 0; j < i; ++j) {
+            const auto& earlier = calls[j];
+            const bool touches = std::find(earlier.files.begin(), earlier.files.end(), staging) != earlier.files.end();
+            if (touches && (earlier.call == FileCall::flush || earlier.call == FileCall::write ||
+                            earlier.call == FileCall::pwrite || earlier.call == FileCall::resize))
+                last = earlier.call;
+        }
+        EXPECT_EQ(last, FileCall::flush) << "marker written at call " << i;
+    }
+    EXPECT_GE(markers, 3u);
+}
+
+TEST(TargetDownloadFaults, FailingEachCallKeepsMarkersTrueAndTheNextCallFinishes) {
+    DownloadFixture fixture;
+    const std::string content = target_bytes(9 * mib + 1000, 12);
+    fixture.publish({{"t.bin", content}});
+
+    // One client for the whole loop: its trust cache is settled by the first
+    // download, so every later call makes the same file calls.
+    TufClient& client = fixture.client();
+    const auto download = [&] { client.download("t.bin", fixture.root, {}, {}, {"scope"}); };
+    download();
+    fs::remove_all(fixture.root);
+    std::vector<host::RecordedCall> calls;
+    {
+        host::FileCallRecorder recorder;
+        download();
+        calls = recorder.calls();
+    }
+    ASSERT_EQ(read_text(fixture.root / "t.bin"), content);
+    expect_flush_before_marker(calls);
+
+    std::map<host::FileCall, std::uint64_t> counts;
+    for (const auto& call : calls) ++counts[call.call];
+    for (const auto& [kind, count] : counts) {
+        for (std::uint64_t skip = 0; skip < count; ++skip) {
+            SCOPED_TRACE(std::string(host::file_call_name(kind)) + " #" + std::to_string(skip));
+            fs::remove_all(fixture.root);
+            {
+                host::FileFault fault(kind, EIO, skip, 1);
+                try {
+                    download();
+                } catch (const Error&) {
+                }
+                EXPECT_EQ(fault.failures(), 1u);
+            }
+            expect_markers_vouch(fixture.root);
+            download();
+            EXPECT_EQ(read_text(fixture.root / "t.bin"), content);
         }
     }
 }
