@@ -197,7 +197,9 @@ void BM_download(benchmark::State& state) {
     Totals totals;
     for (auto _ : state) {
         fs::remove(destination());
-        const Run ours = in_child([&] { transport(rate).download("files/" + file.name, destination(), file.size, {}); });
+        const Run ours = in_child([&] {
+            transport(rate).download("files/" + file.name, destination(), file.size, {});
+        });
         if (fs::file_size(destination()) != file.size) state.SkipWithError("the transport's file is incomplete");
         fs::remove(destination());
         const Run theirs = commands({curl(file, rate), {"sync", destination().string()}});
@@ -223,7 +225,8 @@ void BM_download_into_digest(benchmark::State& state) {
             if (digest.value() != file.sha256) throw std::runtime_error("digest differs");
         });
         fs::remove(destination());
-        const Run theirs = commands({curl(file, 0), {"sync", destination().string()}, {"sha256sum", destination().string()}});
+        const Run theirs =
+            commands({curl(file, 0), {"sync", destination().string()}, {"sha256sum", destination().string()}});
         fs::remove(destination());
         state.SetIterationTime(ours.seconds);
         totals.add(ours, theirs);
@@ -231,12 +234,23 @@ void BM_download_into_digest(benchmark::State& state) {
     totals.report(state, file);
 }
 
-void sizes(benchmark::internal::Benchmark* benchmark) {
+// The two sizes of the unlimited rows, without and with a rate argument.
+void download_sizes(benchmark::internal::Benchmark* benchmark) {
     const auto larger = static_cast<std::int64_t>(larger_size_mib());
     benchmark->Args({larger / 4, 0})->Args({larger, 0});
 }
 
-BENCHMARK(BM_download)->Apply(sizes)->ArgNames({"MiB", "rate"})->Iterations(3)->UseManualTime()->Unit(benchmark::kMillisecond);
+void digest_sizes(benchmark::internal::Benchmark* benchmark) {
+    const auto larger = static_cast<std::int64_t>(larger_size_mib());
+    benchmark->Arg(larger / 4)->Arg(larger);
+}
+
+BENCHMARK(BM_download)
+    ->Apply(download_sizes)
+    ->ArgNames({"MiB", "rate"})
+    ->Iterations(3)
+    ->UseManualTime()
+    ->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_download)
     ->Args({rate_limited_mib, rate_limit})
     ->ArgNames({"MiB", "rate"})
@@ -244,10 +258,7 @@ BENCHMARK(BM_download)
     ->UseManualTime()
     ->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_download_into_digest)
-    ->Apply([](benchmark::internal::Benchmark* b) {
-        const auto larger = static_cast<std::int64_t>(larger_size_mib());
-        b->Arg(larger / 4)->Arg(larger);
-    })
+    ->Apply(digest_sizes)
     ->ArgNames({"MiB"})
     ->Iterations(3)
     ->UseManualTime()

@@ -205,7 +205,8 @@ void set_trust(CURL* handle, const std::filesystem::path& ca_bundle) {
 }
 
 void set_upload(EasyHandle& easy, Transfer& transfer, Upload& upload) {
-    const char* type = upload.stream != nullptr ? "Content-Type: application/octet-stream" : "Content-Type: application/json";
+    const char* type =
+        upload.stream != nullptr ? "Content-Type: application/octet-stream" : "Content-Type: application/json";
     // An empty Expect sends the body at once instead of waiting for a 100.
     std::vector<std::string> lines{type, "Expect:"};
     if (!upload.bearer.empty()) lines.push_back("Authorization: Bearer " + upload.bearer);
@@ -248,11 +249,14 @@ void set_options(CURL* handle, const std::string& url, Transfer& transfer, std::
     if (transfer.budget) {
         const std::int64_t remaining = budget_window(*transfer.budget);
         curl_easy_setopt(handle, CURLOPT_TIMEOUT_MS, static_cast<long>(remaining));
-        curl_easy_setopt(handle, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(std::min<std::int64_t>(remaining, 10000)));
+        const std::int64_t connect_ms = std::min<std::int64_t>(remaining, connect_seconds * 1000);
+        curl_easy_setopt(handle, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(connect_ms));
     } else {
         const bool report = upload != nullptr && upload->stream != nullptr;
         curl_easy_setopt(handle, CURLOPT_CONNECTTIMEOUT, connect_seconds);
-        curl_easy_setopt(handle, CURLOPT_TIMEOUT, report ? report_upload_seconds : file_transfer ? 0L : memory_transfer_seconds);
+        // A file transfer has no total limit: the low-speed limit ends a stalled one.
+        const long total = report ? report_upload_seconds : file_transfer ? 0L : memory_transfer_seconds;
+        curl_easy_setopt(handle, CURLOPT_TIMEOUT, total);
     }
     curl_easy_setopt(handle, CURLOPT_MAX_RECV_SPEED_LARGE, static_cast<curl_off_t>(rate_limit));
     curl_easy_setopt(handle, CURLOPT_LOW_SPEED_LIMIT, 1L);

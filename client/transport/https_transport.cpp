@@ -76,7 +76,10 @@ std::string quote_url(std::string_view text, bool keep_slash) {
 
 HttpsTransport::HttpsTransport(std::string origin_, std::filesystem::path ca_bundle_, std::uint64_t rate_limit_,
                                std::shared_ptr<HttpsBudget> budget_)
-    : origin(std::move(origin_)), ca_bundle(std::move(ca_bundle_)), rate_limit(rate_limit_), budget(std::move(budget_)) {
+    : origin(std::move(origin_)),
+      ca_bundle(std::move(ca_bundle_)),
+      rate_limit(rate_limit_),
+      budget(std::move(budget_)) {
     initialize_client_runtime();
     require(rate_limit <= max_rate_limit, "download_limit", "Download limit exceeds 1 GiB/s");
     initialize_https_library();

@@ -38,7 +38,9 @@ HttpsTestServer::HttpsTestServer() {
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
     const nlohmann::json ports = nlohmann::json::parse(output);
-    for (std::size_t i = 0; i < std::size(listener_names); ++i) ports_[i] = ports.at(listener_names[i]).get<std::uint16_t>();
+    for (std::size_t i = 0; i < std::size(listener_names); ++i) {
+        ports_[i] = ports.at(listener_names[i]).get<std::uint16_t>();
+    }
 }
 
 // The ProgramRun ends the server's whole group.
