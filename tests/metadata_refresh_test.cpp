@@ -86,6 +86,8 @@ struct AttackCase {
     std::set<std::string> changed;  // trust files the refresh may replace before it fails
 };
 
+void PrintTo(const AttackCase& c, std::ostream* out) { *out << c.name; }
+
 // Each case is run against a fresh repository, so the attack table reads as
 // the list of what an attacker can serve and what the client answers.
 class Attacks : public Refresh, public ::testing::WithParamInterface<AttackCase> {};
