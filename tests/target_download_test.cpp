@@ -298,7 +298,7 @@ TEST(TargetDownload, MisbehavingServers) {
     };
     const std::vector<Case> cases = {
         {"whole body to a range", true, "full/", "", false, "", false},
-        {"connection cut", false, "raw/", head + content.substr(0, 1500000), false, "*", true},
+        {"connection cut", false, "raw/", head + content.substr(0, 1500000), false, "network", true},
         {"other bytes after a resume", true, "files/", "", true, "hash_mismatch", false},
         {"longer body", false, "raw/", "HTTP/1.1 200 OK\r\nConnection: close\r\n\r\n" + content + "extra", false,
          "size_limit", false},
@@ -326,7 +326,7 @@ TEST(TargetDownload, MisbehavingServers) {
             client.download("t.bin", fixture.root, watch, {}, {"scope"});
             EXPECT_TRUE(c.code.empty()) << "expected " << c.code;
         } catch (const Error& error) {
-            EXPECT_TRUE(c.code == "*" ? !error.code.empty() : error.code == c.code) << error.code << ": " << error.what();
+            EXPECT_EQ(error.code, c.code) << error.what();
         }
 
         if (c.code.empty()) {
