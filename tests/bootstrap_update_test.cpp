@@ -2,16 +2,28 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
+#include <cerrno>
 #include <filesystem>
 #include <functional>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
 
+#include <nlohmann/json.hpp>
+
 #include "app/native_install.hpp"
+#include "archive_builder.hpp"
+#include "domain/crypto.hpp"
 #include "file_layer.hpp"
+#include "host/file_calls.hpp"
+#include "installed_folder.hpp"
+#include "platform/files.hpp"
 #include "platform/native_lock.hpp"
+#include "platform/paths.hpp"
+#include "program_run.hpp"
 #include "test_support.hpp"
 
 namespace zarnu {
@@ -158,6 +170,292 @@ TEST(BootstrapUpdatePendingTest, AFolderThatCannotBeSearchedIsAnErrorNotAnAnswer
                   testing::child_check(false, "the query answered without searching the folder");
               }),
               0);
+}
+
+// One bootstrap release: its files and its descriptor's exact text.
+struct Release {
+    std::vector<testing::SnapshotFile> files;
+    std::string text;
+};
+
+constexpr const char* entry = "bin/zarnu-bootstrap";
+constexpr const char* helper_entry = "bin/ZarnuShortcut.app/Contents/MacOS/zarnu-shortcut";
+constexpr const char* helper_metadata = "bin/ZarnuShortcut.app/Contents/Info.plist";
+
+Release release(const std::string& build, std::vector<testing::SnapshotFile> files) {
+    testing::ManifestOptions options;
+    options.build_id = build;
+    options.executable = entry;
+    options.archive_target = "snapshots/bootstrap-" + build + ".tar.zst";
+    nlohmann::json document = testing::snapshot_document(files, 4096, digest(build, "sha256"), options);
+    document["kind"] = "zarnu-bootstrap-release";
+    document["bootstrap_abi"] = 1;
+    document["shortcut_executable"] = helper_entry;
+    document["runtime_lease_abi"] = 1;
+    document["application_schema"] = {{"maximum", 1}, {"minimum", 1}};
+    return {std::move(files), document.dump()};
+}
+
+std::string program_bytes() { return testing::read_text(testing::helper_program("updating_bootstrap")); }
+
+// The installed release: the updating bootstrap, a helper, its metadata and a
+// library that the new release drops.
+Release old_release() {
+    return release("bootstrap-1", {{entry, program_bytes(), true},
+                                   {helper_entry, "#!/bin/sh\nexit 0\n", true},
+                                   {helper_metadata, "<plist>helper</plist>\n"},
+                                   {"lib/libold.so", "old library"}});
+}
+
+// The new release: another bootstrap image (the same program with bytes of
+// its own after the end of the executable), another helper, the same
+// metadata bytes, and a library the old release lacked.
+Release new_release(const std::string& image) {
+    return release("bootstrap-2", {{entry, image, true},
+                                   {helper_entry, "#!/bin/sh\nexit 0 # build 2\n", true},
+                                   {helper_metadata, "<plist>helper</plist>\n"},
+                                   {"lib/libnew.so", "new library"}});
+}
+
+std::string new_image() { return program_bytes() + std::string("\0bootstrap build 2\n", 19); }
+
+// Files below a folder (links included, folders not), relative, sorted.
+std::vector<std::string> files_below(const fs::path& root) {
+    std::vector<std::string> names;
+    if (!fs::exists(root)) return names;
+    for (const fs::directory_entry& item : fs::recursive_directory_iterator(root))
+        if (!item.is_directory() || item.is_symlink()) names.push_back(item.path().lexically_relative(root).string());
+    std::sort(names.begin(), names.end());
+    return names;
+}
+
+class BootstrapApplyTest : public ::testing::Test {
+protected:
+    // An installed data folder with `installed` in place and, unless null,
+    // `staged` pending.
+    void lay_out(const Release& installed, const Release* staged) {
+        fs::remove_all(data_);
+        fs::create_directories(native());
+        fs::permissions(data_, fs::perms::owner_all);
+        testing::write_snapshot_tree(native() / "bootstrap", installed.files);
+        testing::record_installation(data_, nlohmann::json::parse(installed.text));
+        if (!staged) return;
+        testing::write_snapshot_tree(native() / "bootstrap-update", staged->files);
+        atomic_write(native() / "bootstrap-update.json", staged->text);
+    }
+
+    fs::path native() const { return data_ / "native"; }
+    fs::path image() const { return native() / "bootstrap" / entry; }
+    fs::path pending() const { return native() / "bootstrap-update.json"; }
+    fs::path rejected() const { return native() / "bootstrap-update.rejected"; }
+
+    // The installed bootstrap run as a user (or, with the start-check
+    // variable, as an update's start check) would run it; its exit status.
+    int run_installed(bool start_check) {
+        std::vector<std::string> environment = {"PATH=/usr/bin:/bin"};
+        if (start_check) environment.push_back("ZARNU_BOOTSTRAP_START_CHECK=1");
+        testing::ProgramRun run(path_utf8(image()), {}, environment, dir_.path());
+        const int status = run.wait();
+        last_errors_ = run.standard_error();
+        return status;
+    }
+
+    // Whether every file of the release is installed with its bytes.
+    ::testing::AssertionResult installed(const Release& release) {
+        for (const testing::SnapshotFile& file : release.files) {
+            const fs::path path = native() / "bootstrap" / file.path;
+            if (fs::is_symlink(path) || !fs::is_regular_file(path))
+                return ::testing::AssertionFailure() << file.path << " is missing";
+            if (testing::read_text(path) != file.content)
+                return ::testing::AssertionFailure() << file.path << " holds other bytes";
+        }
+        return ::testing::AssertionSuccess();
+    }
+
+    // Entries of the installed tree, folders too, whose name ends in ".old".
+    std::vector<std::string> old_files() const {
+        const fs::path root = native() / "bootstrap";
+        std::vector<std::string> found;
+        for (const fs::directory_entry& item : fs::recursive_directory_iterator(root))
+            if (item.path().extension() == ".old") found.push_back(item.path().lexically_relative(root).string());
+        std::sort(found.begin(), found.end());
+        return found;
+    }
+
+    TempDir dir_;
+    fs::path data_ = dir_ / "Data";
+    std::string last_errors_;
+};
+
+TEST_F(BootstrapApplyTest, TheStartCheckVariableEndsTheProcessBeforeAnythingIsTouched) {
+    const Release old = old_release();
+    const Release update = new_release(new_image());
+    struct Case {
+        const char* value;
+        int status;  // 0: ended by the apply; 1: the apply returned
+    };
+    for (const Case c : {Case{"1", 0}, Case{"any text", 0}, Case{"", 1}}) {
+        SCOPED_TRACE(c.value);
+        lay_out(old, &update);
+        const int status = testing::run_in_child([&] {
+            setenv("ZARNU_BOOTSTRAP_START_CHECK", c.value, 1);
+            // Keeps the empty case from swapping: the folder's lifetime lock
+            // is held, as by a running helper.
+            const auto lifetime = bootstrap_lifetime(native() / "bootstrap" / helper_entry);
+            apply_pending_bootstrap_update(image());
+            throw std::runtime_error("returned");
+        });
+        EXPECT_EQ(status, c.status);
+        EXPECT_TRUE(installed(old));
+        EXPECT_TRUE(fs::exists(pending()));
+        EXPECT_EQ(fs::exists(native() / "bootstrap-update.lock"), c.status == 1);
+    }
+}
+
+TEST_F(BootstrapApplyTest, NothingToDoTakesNoLock) {
+    const Release old = old_release();
+    const Release update = new_release(new_image());
+    struct Case {
+        const char* name;
+        bool staged;
+        const char* marker;  // a file to create in the data folder
+        fs::path image;      // relative to the data folder
+    };
+    const Case cases[] = {
+        {"an image outside an installation", true, nullptr, "tools/bin/zarnu-bootstrap"},
+        {"another file in the installed bin folder", true, nullptr, "native/bootstrap/bin/zarnu-other"},
+        {"an unfinished setup", true, setup_incomplete_marker, entry},
+        {"nothing pending", false, nullptr, entry},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        lay_out(old, c.staged ? &update : nullptr);
+        if (c.marker) testing::write_text(data_ / c.marker, "");
+        const fs::path image = c.image == entry ? this->image() : data_ / c.image;
+        apply_pending_bootstrap_update(image);
+        EXPECT_FALSE(fs::exists(native() / "bootstrap-update.lock"));
+        EXPECT_FALSE(fs::exists(data_ / native_bootstrap_lock_name));
+        EXPECT_TRUE(installed(old));
+        EXPECT_EQ(fs::exists(pending()), c.staged);
+    }
+}
+
+TEST_F(BootstrapApplyTest, ARunningHelperKeepsTheUpdatePending) {
+    const Release old = old_release();
+    const Release update = new_release(new_image());
+    lay_out(old, &update);
+    const auto helper = bootstrap_lifetime(native() / "bootstrap" / helper_entry);
+    apply_pending_bootstrap_update(image());
+    EXPECT_TRUE(installed(old));
+    EXPECT_EQ(testing::read_text(pending()), update.text);
+    EXPECT_TRUE(old_files().empty());
+    EXPECT_EQ(files_below(native() / "bootstrap-update"),
+              (std::vector<std::string>{helper_metadata, helper_entry, entry, "lib/libnew.so"}));
+}
+
+TEST_F(BootstrapApplyTest, TheNewTreeReplacesTheOldOneAndItsDroppedFile) {
+    const Release old = old_release();
+    const Release update = new_release(new_image());
+    lay_out(old, &update);
+    EXPECT_EQ(run_installed(false), 0) << last_errors_;
+    EXPECT_TRUE(installed(update));
+    EXPECT_EQ(files_below(native() / "bootstrap"),
+              (std::vector<std::string>{helper_metadata, helper_entry, entry, "lib/libnew.so"}));
+    EXPECT_EQ(testing::read_text(native() / "bootstrap.json"), update.text);
+    EXPECT_FALSE(fs::exists(pending()));
+    EXPECT_FALSE(fs::exists(native() / "bootstrap-update"));
+    EXPECT_FALSE(fs::exists(native() / "bootstrap-old-files"));
+    EXPECT_FALSE(fs::exists(rejected()));
+    // The new bootstrap starts, and finds nothing left to do.
+    EXPECT_EQ(run_installed(false), 0) << last_errors_;
+}
+
+TEST_F(BootstrapApplyTest, AStagedFileChangedAfterStagingIsRejectedUntouched) {
+    const Release old = old_release();
+    const Release update = new_release(new_image());
+    lay_out(old, &update);
+    testing::write_text(native() / "bootstrap-update" / "lib" / "libnew.so", "new librarY");
+    apply_pending_bootstrap_update(image());
+    EXPECT_TRUE(installed(old));
+    EXPECT_TRUE(old_files().empty());
+    EXPECT_EQ(testing::read_text(rejected()), digest(update.text, "sha256"));
+    EXPECT_FALSE(fs::exists(pending()));
+    EXPECT_FALSE(fs::exists(native() / "bootstrap-update"));
+    EXPECT_EQ(testing::read_text(native() / "bootstrap.json"), old.text);
+}
+
+TEST_F(BootstrapApplyTest, ANewImageThatFailsItsStartCheckIsUndoneAndRejected) {
+    const Release old = old_release();
+    const Release update = new_release("#!/bin/sh\nexit 3\n");
+    lay_out(old, &update);
+    apply_pending_bootstrap_update(image());
+    EXPECT_TRUE(installed(old));
+    EXPECT_EQ(files_below(native() / "bootstrap"),
+              (std::vector<std::string>{helper_metadata, helper_entry, entry, "lib/libold.so"}));
+    EXPECT_EQ(testing::read_text(rejected()), digest(update.text, "sha256"));
+    EXPECT_FALSE(fs::exists(pending()));
+    EXPECT_FALSE(fs::exists(native() / "bootstrap-update"));
+    EXPECT_EQ(testing::read_text(native() / "bootstrap.json"), old.text);
+    EXPECT_EQ(run_installed(true), 0);
+}
+
+TEST_F(BootstrapApplyTest, SlowANewImageStillRunningAfterTenSecondsIsUndoneAndRejected) {
+    const Release old = old_release();
+    const Release update = new_release("#!/bin/sh\nexec sleep 60\n");
+    lay_out(old, &update);
+    apply_pending_bootstrap_update(image());
+    EXPECT_TRUE(installed(old));
+    EXPECT_TRUE(old_files().empty());
+    EXPECT_EQ(testing::read_text(rejected()), digest(update.text, "sha256"));
+    EXPECT_FALSE(fs::exists(pending()));
+}
+
+TEST_F(BootstrapApplyTest, AnAsideThatCannotBeRemovedIsRetriedAtTheNextStart) {
+    const Release old = old_release();
+    const Release update = new_release(new_image());
+    lay_out(old, &update);
+    // A folder with something in it cannot be removed as one entry.
+    fs::create_directories(native() / "bootstrap" / "lib" / "stale.old");
+    testing::write_text(native() / "bootstrap" / "lib" / "stale.old" / "kept", "");
+    EXPECT_EQ(run_installed(false), 0) << last_errors_;
+    EXPECT_TRUE(installed(update));
+    EXPECT_EQ(old_files(), std::vector<std::string>{"lib/stale.old"});
+    EXPECT_TRUE(fs::exists(native() / "bootstrap-old-files"));
+
+    // While it stays, each start retries and keeps the marker.
+    EXPECT_EQ(run_installed(false), 0) << last_errors_;
+    EXPECT_TRUE(fs::exists(native() / "bootstrap-old-files"));
+
+    fs::remove(native() / "bootstrap" / "lib" / "stale.old" / "kept");
+    EXPECT_EQ(run_installed(false), 0) << last_errors_;
+    EXPECT_TRUE(old_files().empty());
+    EXPECT_FALSE(fs::exists(native() / "bootstrap-old-files"));
+    EXPECT_TRUE(installed(update));
+}
+
+TEST_F(BootstrapApplyTest, ARollbackThatCannotRestoreTheOldTreeRejectsNothing) {
+    const Release old = old_release();
+    const Release update = new_release("#!/bin/sh\nexit 3\n");
+    lay_out(old, &update);
+    {
+        // The swap renames four staged files in and one dropped file aside;
+        // every rename after those fails.
+        host::FileFault refused(host::FileCall::rename, EIO, 5);
+        apply_pending_bootstrap_update(image());
+        EXPECT_GT(refused.failures(), 0u);
+    }
+    EXPECT_FALSE(installed(old));
+    EXPECT_FALSE(fs::exists(rejected()));
+    EXPECT_EQ(testing::read_text(pending()), update.text);
+    EXPECT_FALSE(old_files().empty());
+    EXPECT_TRUE(fs::is_regular_file(image()));
+
+    apply_pending_bootstrap_update(image());
+    EXPECT_TRUE(installed(old));
+    EXPECT_TRUE(old_files().empty());
+    EXPECT_EQ(testing::read_text(rejected()), digest(update.text, "sha256"));
+    EXPECT_FALSE(fs::exists(pending()));
+    EXPECT_EQ(testing::read_text(native() / "bootstrap.json"), old.text);
 }
 
 }  // namespace

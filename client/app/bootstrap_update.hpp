@@ -9,7 +9,9 @@
 
 #include <filesystem>
 #include <memory>
+#include <string>
 
+#include "domain/snapshot_manifest.hpp"
 #include "platform/native_lock.hpp"
 
 namespace zarnu {
@@ -27,5 +29,22 @@ std::unique_ptr<NativeFileLock> bootstrap_lifetime(const std::filesystem::path& 
 // whatever kind of entry it is (a link counts, even a dangling one). Throws
 // the standard file-system error when the entry cannot be queried.
 bool bootstrap_update_pending(const std::filesystem::path& data_root);
+
+// The repository target of this platform's bootstrap release descriptor.
+std::string bootstrap_manifest_target();
+
+// Throws unless the manifest is a bootstrap release this installation can
+// take as an update: its contract, the runtime lease and data contracts of
+// this build, this platform and the size limits.
+void validate_bootstrap_update(const SnapshotManifest& manifest);
+
+// What a bootstrap calls first, with its own image path read once at start
+// (after a swap the running image's name no longer reads back). With the
+// start-check variable set the process ends here with status 0. Otherwise,
+// for an installed bootstrap whose folder holds a pending update while no
+// other bootstrap or helper runs, swaps the staged tree in, start-checks the
+// new image and commits, or restores the old tree and rejects the update.
+// Never reports a failed update: the next start tries again.
+void apply_pending_bootstrap_update(const std::filesystem::path& image);
 
 }  // namespace zarnu
