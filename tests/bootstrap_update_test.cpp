@@ -458,5 +458,75 @@ TEST_F(BootstrapApplyTest, ARollbackThatCannotRestoreTheOldTreeRejectsNothing) {
     EXPECT_EQ(testing::read_text(native() / "bootstrap.json"), old.text);
 }
 
+// Whether every file that both releases list is installed whole, with the
+// bytes of one of them: the bootstrap and its helper can start at any instant.
+::testing::AssertionResult shared_files_whole(const fs::path& installed, const Release& old, const Release& update) {
+    for (const testing::SnapshotFile& before : old.files) {
+        for (const testing::SnapshotFile& after : update.files) {
+            if (after.path != before.path) continue;
+            const fs::path path = installed / after.path;
+            if (fs::is_symlink(path) || !fs::is_regular_file(path))
+                return ::testing::AssertionFailure() << after.path << " is missing";
+            const std::string bytes = testing::read_text(path);
+            if (bytes != before.content && bytes != after.content)
+                return ::testing::AssertionFailure() << after.path << " holds neither release's bytes";
+        }
+    }
+    return ::testing::AssertionSuccess();
+}
+
+std::string step_name(const host::RecordedCall& call) {
+    std::string name = host::file_call_name(call.call);
+    for (const std::string& file : call.files) name += " " + file;
+    return name;
+}
+
+TEST_F(BootstrapApplyTest, ACrashAtAnyStepLeavesABootstrapThatStartsAndFinishesTheUpdate) {
+    const Release old = old_release();
+    const Release update = new_release(new_image());
+    const auto calls = testing::crash_at_every_call(
+        [&] { lay_out(old, &update); }, [&] { apply_pending_bootstrap_update(image()); },
+        [&](const host::RecordedCall& call) {
+            SCOPED_TRACE(step_name(call));
+            EXPECT_TRUE(shared_files_whole(native() / "bootstrap", old, update));
+            EXPECT_EQ(run_installed(true), 0) << last_errors_;
+
+            EXPECT_EQ(run_installed(false), 0) << last_errors_;
+            EXPECT_TRUE(installed(update));
+            EXPECT_EQ(testing::read_text(native() / "bootstrap.json"), update.text);
+            EXPECT_FALSE(fs::exists(pending()));
+            EXPECT_FALSE(fs::exists(rejected()));
+            for (const std::string& name : files_below(native() / "bootstrap")) {
+                const bool listed = std::any_of(update.files.begin(), update.files.end(),
+                                                [&](const testing::SnapshotFile& file) { return file.path == name; });
+                EXPECT_TRUE(listed || fs::path(name).extension() == ".old") << name;
+            }
+        });
+    // The loop reached the swap's links and renames and the commit's write.
+    const auto made = [&](host::FileCall kind) {
+        return std::count_if(calls.begin(), calls.end(), [&](const host::RecordedCall& call) { return call.call == kind; });
+    };
+    EXPECT_GE(made(host::FileCall::link), 3);
+    EXPECT_GE(made(host::FileCall::rename), 5);
+}
+
+TEST_F(BootstrapApplyTest, ACrashAtAnyStepOfAFailingUpdateEndsInTheOldTreeAtTheNextApply) {
+    const Release old = old_release();
+    const Release update = new_release("#!/bin/sh\nexit 3\n");
+    testing::crash_at_every_call(
+        [&] { lay_out(old, &update); }, [&] { apply_pending_bootstrap_update(image()); },
+        [&](const host::RecordedCall& call) {
+            SCOPED_TRACE(step_name(call));
+            EXPECT_TRUE(shared_files_whole(native() / "bootstrap", old, update));
+
+            apply_pending_bootstrap_update(image());
+            EXPECT_TRUE(installed(old));
+            EXPECT_FALSE(fs::exists(pending()));
+            EXPECT_EQ(testing::read_text(rejected()), digest(update.text, "sha256"));
+            EXPECT_EQ(testing::read_text(native() / "bootstrap.json"), old.text);
+            EXPECT_EQ(run_installed(true), 0);
+        });
+}
+
 }  // namespace
 }  // namespace zarnu
