@@ -18,6 +18,7 @@
 
 #include "platform/file_lock.hpp"
 #include "transport/transport.hpp"
+#include "tuf/target_download.hpp"
 #include "tuf/tuf_verification.hpp"
 
 namespace zarnu {
@@ -58,6 +59,11 @@ public:
     void refresh();
     // The signed description of a target the repository authorizes.
     nlohmann::json target(std::string_view path);
+    // Brings a target into `folder` verified and returns where it lies; see
+    // target_download.cpp.
+    std::filesystem::path download(std::string_view path, const std::filesystem::path& folder,
+                                   ProgressCallback progress, DownloadEventHandler on_event,
+                                   TufDownloadOptions options);
 
     void persist(std::string_view role, std::string_view bytes);
     // The cached document of a role, or nothing when none is cached.

@@ -1,0 +1,216 @@
+// Target downloads of a 256 MiB target of a signed repository from the
+// loopback HTTPS server, verification included, in the same run as standard
+// tools doing the same work:
+//   resumable / plain   `TufClient::download` with and without a resume
+//                       scope, beside `curl --cacert CA -o FILE URL` followed
+//                       by `sha256sum FILE`;
+//   resume_to_event     the time from the call to its "resumed" event over a
+//                       partial file of 64, 128 or 255 MiB (the handler
+//                       throws there, which leaves the files as they were),
+//                       beside `head -c N FILE | sha256sum`.
+// Every side runs in a child process of its own, so the peak resident sizes
+// (wait4's largest resident size) compare like with like.
+
+#include <benchmark/benchmark.h>
+
+#include <fcntl.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdint>
+#include <cstdio>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "domain/crypto.hpp"
+#include "domain/error.hpp"
+#include "https_test_server.hpp"
+#include "memory_transport.hpp"
+#include "transport/https_transport.hpp"
+#include "tuf/tuf_client.hpp"
+#include "tuf_repository.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+using Clock = std::chrono::steady_clock;
+using namespace zarnu;
+using namespace zarnu::testing;
+
+constexpr std::uint64_t mebibyte = 1024 * 1024;
+constexpr std::uint64_t target_mib = 256;
+
+struct Run {
+    double seconds = 0;
+    std::uint64_t peak_rss_kib = 0;
+};
+
+Run wait_for(pid_t pid, Clock::time_point start, const std::string& what) {
+    int status = 0;
+    struct rusage usage {};
+    while (::wait4(pid, &status, 0, &usage) < 0) {
+    }
+    const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
+    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) throw std::runtime_error(what + " failed");
+    return {seconds, static_cast<std::uint64_t>(usage.ru_maxrss)};
+}
+
+Run in_child(const std::function<void()>& body) {
+    const auto start = Clock::now();
+    const pid_t pid = ::fork();
+    if (pid < 0) throw std::runtime_error("fork failed");
+    if (pid == 0) {
+        try {
+            body();
+            ::_exit(0);
+        } catch (const std::exception& error) {
+            std::fprintf(stderr, "%s\n", error.what());
+            ::_exit(1);
+        }
+    }
+    return wait_for(pid, start, "the client's download");
+}
+
+// One shell line (a pipe at most), timed as a whole. Forked rather than
+// spawned: a spawned child would report this process's own peak as its size.
+Run shell(const std::string& line) {
+    const auto start = Clock::now();
+    const pid_t pid = ::fork();
+    if (pid < 0) throw std::runtime_error("fork failed");
+    if (pid == 0) {
+        const int quiet = ::open("/dev/null", O_WRONLY);
+        if (quiet >= 0) ::dup2(quiet, 1);
+        ::execl("/bin/sh", "sh", "-c", line.c_str(), static_cast<char*>(nullptr));
+        ::_exit(127);
+    }
+    return wait_for(pid, start, line);
+}
+
+// The repository, its trust folder and the server, made once per run.
+struct Setting {
+    TempDir folder;
+    HttpsTestServer server;
+    fs::path served = folder / "served";
+    fs::path trust = folder / "trust";
+    fs::path root = folder / "downloads";
+    std::unique_ptr<TufRepository> repository;
+    std::unique_ptr<MemoryTransport> metadata;
+
+    Setting() {
+        fs::create_directories(served);
+        repository = std::make_unique<TufRepository>(served, "bench", false);
+        std::string content(target_mib * mebibyte, '\0');
+        std::uint64_t state = 0x9E3779B97F4A7C15ull;
+        for (std::size_t i = 0; i < content.size(); i += 8) {
+            state ^= state << 13;
+            state ^= state >> 7;
+            state ^= state << 17;
+            for (std::size_t b = 0; b < 8; ++b) content[i + b] = static_cast<char>(state >> (8 * b));
+        }
+        repository->add_target("targets", "t.bin", content);
+        server.put_file("t.bin", content);
+        const std::string root_text = repository->publish_root();
+        repository->publish();
+        TufClient::initialize(trust, root_text);
+        metadata = std::make_unique<MemoryTransport>(served);
+    }
+
+    fs::path download(const std::string& scope, ProgressCallback progress = {}, DownloadEventHandler events = {}) {
+        HttpsTransport targets(server.origin() + "files/", server.ca_bundle(), 0, nullptr);
+        TufClient client(trust, *metadata, targets, TufLimits{1 << 20, 1 << 16, 1 << 20, 8, 32}, [] {
+            return std::chrono::sys_time<std::chrono::microseconds>(std::chrono::microseconds(1893456000LL * 1000000));
+        });
+        return client.download("t.bin", root, std::move(progress), std::move(events), {scope, {}});
+    }
+
+    std::string curl_line() const {
+        const fs::path file = folder / "curl.bin";
+        return "curl --silent --show-error --cacert '" + server.ca_bundle().string() + "' -o '" + file.string() +
+               "' '" + server.origin() + "files/t.bin' && sha256sum '" + file.string() + "'";
+    }
+};
+
+Setting& setting() {
+    static Setting instance;
+    return instance;
+}
+
+struct Totals {
+    Run ours;
+    Run theirs;
+    void add(const Run& a, const Run& b) {
+        ours.seconds += a.seconds;
+        theirs.seconds += b.seconds;
+        ours.peak_rss_kib = std::max(ours.peak_rss_kib, a.peak_rss_kib);
+        theirs.peak_rss_kib = std::max(theirs.peak_rss_kib, b.peak_rss_kib);
+    }
+    void report(benchmark::State& state, double mib_per_iteration, const std::string& tool) const {
+        const double mib = mib_per_iteration * static_cast<double>(state.iterations());
+        state.counters["zarnu_MiB_s"] = mib / ours.seconds;
+        state.counters[tool + "_MiB_s"] = mib / theirs.seconds;
+        state.counters["zarnu_peak_rss_MiB"] = static_cast<double>(ours.peak_rss_kib) / 1024.0;
+        state.counters[tool + "_peak_rss_MiB"] = static_cast<double>(theirs.peak_rss_kib) / 1024.0;
+    }
+};
+
+void BM_download(benchmark::State& state) {
+    Setting& s = setting();
+    const std::string scope = state.range(0) != 0 ? "bench" : "";
+    Totals totals;
+    for (auto _ : state) {
+        fs::remove_all(s.root);
+        const Run ours = in_child([&] { s.download(scope); });
+        const Run theirs = shell(s.curl_line());
+        totals.add(ours, theirs);
+        state.SetIterationTime(ours.seconds);
+    }
+    totals.report(state, target_mib, "curl_sha256sum");
+    state.SetLabel(scope.empty() ? "plain" : "resumable");
+}
+
+// The call until its "resumed" event: the marker scan and the re-hash of the
+// recorded prefix, nothing transferred.
+void BM_resume_to_event(benchmark::State& state) {
+    Setting& s = setting();
+    const std::uint64_t prefix = static_cast<std::uint64_t>(state.range(0)) * mebibyte;
+    fs::remove_all(s.root);
+    try {
+        s.download("bench", [prefix](std::uint64_t done, std::uint64_t) { return done < prefix; });
+    } catch (const Error& error) {
+        if (error.code != "cancelled") throw;
+    }
+    fs::path staging;
+    for (const auto& entry : fs::directory_iterator(s.root))
+        if (entry.path().extension() == ".partial") staging = entry.path();
+    const std::uint64_t kept = fs::file_size(staging);
+    const DownloadEventHandler stop = [](std::string_view phase, const nlohmann::json&, std::string_view) {
+        if (phase == "resumed") throw Error("bench_stop", "Stopped at the resumed event");
+    };
+    Totals totals;
+    for (auto _ : state) {
+        const Run ours = in_child([&] {
+            try {
+                s.download("bench", {}, stop);
+            } catch (const Error& error) {
+                if (error.code != "bench_stop") throw;
+            }
+        });
+        const Run theirs =
+            shell("head -c " + std::to_string(kept) + " '" + staging.string() + "' | sha256sum");
+        totals.add(ours, theirs);
+        state.SetIterationTime(ours.seconds);
+    }
+    totals.report(state, static_cast<double>(kept) / mebibyte, "head_sha256sum");
+}
+
+BENCHMARK(BM_download)->Arg(1)->Arg(0)->Iterations(3)->UseManualTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_resume_to_event)->Arg(64)->Arg(128)->Arg(255)->Iterations(3)->UseManualTime()->Unit(
+    benchmark::kMillisecond);
+
+}  // namespace

@@ -1,0 +1,196 @@
+#include "tuf/target_resume.hpp"
+
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <utility>
+
+#include "domain/error.hpp"
+#include "domain/json.hpp"
+#include "platform/files.hpp"
+#include "platform/paths.hpp"
+#include "tuf/target_download.hpp"
+#include "tuf/tuf_verification.hpp"
+
+namespace zarnu {
+
+namespace {
+
+const std::string marker_kind = "zarnu-target-resume";
+const std::string marker_suffix = ".partial.resume.json";
+constexpr std::size_t nonce_length = 32;
+
+bool lower_hex(std::string_view text, std::size_t size) {
+    return text.size() == size &&
+           std::all_of(text.begin(), text.end(), [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); });
+}
+
+bool hex_text(const nlohmann::json& value, std::size_t size) {
+    return value.is_string() && lower_hex(value.get_ref<const std::string&>(), size);
+}
+
+bool natural(const nlohmann::json& value) {
+    return value.is_number_unsigned() || (value.is_number_integer() && value.get<std::int64_t>() >= 0);
+}
+
+void unknown_state() {
+    throw Error("download_resume_state", "Unknown partial-download state was preserved; clear the disposable cache to retry");
+}
+
+void resume_shape(const nlohmann::json& record, std::string_view temporary) {
+    if (!record.is_object() || record.size() != 9) unknown_state();
+    const auto& identity = record.at("identity");
+    if (record.at("schema_version") != 1 || record.at("kind") != marker_kind || !record.at("target").is_string() ||
+        !record.at("temporary").is_string() || record.at("temporary").get_ref<const std::string&>() != temporary ||
+        !hex_text(record.at("scope_sha256"), 64) || !hex_text(record.at("prefix_sha256"), 64) ||
+        !natural(record.at("received")) || !identity.is_array() || identity.size() != 2 || !natural(identity.at(0)) ||
+        !natural(identity.at(1)))
+        unknown_state();
+
+    const auto& authorization = record.at("authorization");
+    const bool bounded = authorization.is_object() && authorization.size() == 2 &&
+                         natural(authorization.at("length")) && authorization.at("hashes").is_object() &&
+                         !authorization.at("hashes").empty() &&
+                         record.at("received").get<std::uint64_t>() <= length(authorization);
+    require(bounded, "download_resume_state", "Invalid partial-download bounds");
+
+    const std::string& target = record.at("target").get_ref<const std::string&>();
+    validate_relative_path(target, false);
+    const std::string prefix = target + ".";
+    const bool named = temporary.size() == target.size() + 41 && temporary.starts_with(prefix) &&
+                       temporary.ends_with(".partial") &&
+                       lower_hex(temporary.substr(prefix.size(), nonce_length), nonce_length);
+    require(named, "download_resume_state", "Partial-download nonce differs from its path");
+}
+
+bool exists_following_links(const std::filesystem::path& path) {
+    struct stat status {};
+    return ::stat(path.c_str(), &status) == 0;
+}
+
+}  // namespace
+
+void validate_target_resume_state(const nlohmann::json& record, std::string_view temporary) {
+    try {
+        resume_shape(record, temporary);
+    } catch (const nlohmann::json::exception&) {
+        throw Error("download_resume_state", "Malformed partial-download state was preserved");
+    }
+}
+
+std::optional<ResumeMarker> find_resume_marker(const std::filesystem::path& folder,
+                                               const std::filesystem::path& destination, std::string_view target,
+                                               const nlohmann::json& authorization, std::string_view scope_digest) {
+    const std::string name = path_utf8(destination.filename());
+    const std::string prefix = name + ".";
+    std::optional<ResumeMarker> best;
+    std::uint64_t entries = 0;
+    std::uint64_t markers = 0;
+    for (const auto& entry : std::filesystem::directory_iterator(destination.parent_path())) {
+        require(++entries <= resume_scan_entries, "size_limit", "Download directory exceeds its bounded resume scan");
+        const std::string entry_name = path_utf8(entry.path().filename());
+        if (!entry_name.starts_with(prefix) || !entry_name.ends_with(marker_suffix)) continue;
+        require(++markers <= resume_markers_per_name, "download_resume_capacity",
+                "Retained partial downloads reached their capacity");
+        const std::string_view nonce = std::string_view(entry_name).substr(prefix.size(), nonce_length);
+        require(entry_name.size() == name.size() + 53 && lower_hex(nonce, nonce_length), "download_resume_state",
+                "Unknown resume filename was preserved");
+
+        const std::string temporary = std::string(target) + "." + std::string(nonce) + ".partial";
+        ResumeMarker marker;
+        marker.path = safe_join(folder, temporary + ".resume.json", false);
+        marker.bytes = read_file(marker.path, resume_marker_limit);
+        marker.record = parse_json(marker.bytes, resume_marker_limit);
+        validate_target_resume_state(marker.record, temporary);
+
+        if (marker.record.at("target") != std::string(target) || marker.record.at("authorization") != authorization ||
+            marker.record.at("scope_sha256") != std::string(scope_digest))
+            continue;
+        if (!exists_following_links(safe_join(folder, temporary, false))) continue;
+        if (!best || marker.record.at("received").get<std::uint64_t>() > best->record.at("received").get<std::uint64_t>())
+            best = std::move(marker);
+    }
+    require(best || markers < resume_markers_per_name, "download_resume_capacity",
+            "Retained partial downloads reached their capacity");
+    return best;
+}
+
+ResumableStaging::ResumableStaging(const std::filesystem::path& folder, std::string target, std::string staging_name,
+                                   nlohmann::json authorization, std::string scope_digest)
+    : folder_(folder),
+      target_(std::move(target)),
+      staging_name_(std::move(staging_name)),
+      authorization_(std::move(authorization)),
+      scope_digest_(std::move(scope_digest)),
+      staging_path_(safe_join(folder_, staging_name_, false)),
+      marker_path_(safe_join(folder_, staging_name_ + ".resume.json", false)) {}
+
+void ResumableStaging::create() {
+    file_.emplace(staging_path_, length(authorization_));
+    digest_.emplace("sha256");
+    running_ = checkpointed_ = 0;
+}
+
+void ResumableStaging::reopen(const ResumeMarker& marker, const ProgressCallback& progress) {
+    const std::uint64_t received = marker.record.at("received").get<std::uint64_t>();
+    const auto& identity = marker.record.at("identity");
+    FileReservation reservation{staging_path_, length(authorization_), identity.at(0).get<std::uint64_t>(),
+                                identity.at(1).get<std::uint64_t>(), false};
+    file_.emplace(reservation, received);
+    digest_.emplace("sha256");
+    file_->read_prefix(received, [this](std::string_view chunk) { digest_->update(chunk); }, progress);
+    require(digest_->value() == marker.record.at("prefix_sha256"), "download_resume_changed",
+            "Recorded partial bytes changed");
+    running_ = checkpointed_ = received;
+    marker_bytes_ = marker.bytes;
+}
+
+void ResumableStaging::on_bytes(std::string_view chunk) {
+    digest_->update(chunk);
+    running_ += chunk.size();
+    if (running_ - checkpointed_ >= checkpoint_interval) write_checkpoint();
+}
+
+void ResumableStaging::on_restart() {
+    digest_.emplace("sha256");
+    running_ = checkpointed_ = 0;
+    write_checkpoint();
+}
+
+void ResumableStaging::write_checkpoint() {
+    require(running_ == file_->written(), "download_resume_state", "Partial write did not complete a hash checkpoint");
+    file_->synchronize();
+    const FileReservation reservation = file_->reservation();
+    const nlohmann::json record = {
+        {"authorization", authorization_},
+        {"identity", nlohmann::json::array({reservation.device, reservation.inode})},
+        {"kind", marker_kind},
+        {"prefix_sha256", digest_->value()},
+        {"received", running_},
+        {"schema_version", 1},
+        {"scope_sha256", scope_digest_},
+        {"target", target_},
+        {"temporary", staging_name_},
+    };
+    const std::string text = record.dump();
+    require(text.size() <= resume_marker_limit, "size_limit", "Partial-download state exceeds its bound");
+    if (marker_bytes_.empty()) {
+        atomic_create(marker_path_, text);
+    } else {
+        require(read_file(marker_path_, resume_marker_limit) == marker_bytes_, "download_resume_changed",
+                "Resume marker changed before checkpoint");
+        atomic_write(marker_path_, text);
+    }
+    marker_bytes_ = text;
+    checkpointed_ = running_;
+    file_->preserve();
+}
+
+void ResumableStaging::retire_marker() {
+    require(read_file(marker_path_, resume_marker_limit) == marker_bytes_, "download_resume_changed",
+            "Resume marker changed before retirement");
+    std::filesystem::remove(marker_path_);
+    sync_directory(marker_path_.parent_path());
+}
+
+}  // namespace zarnu

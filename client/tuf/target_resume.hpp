@@ -1,0 +1,75 @@
+#pragma once
+
+// Resume markers: the small record beside a partial download that says which
+// target, signed length and hashes and which scope its staging file belongs
+// to, which file it is, and how many of its bytes are durable with which
+// SHA-256. A marker never vouches for bytes that are not on disk, and nothing
+// here deletes what it cannot recognise.
+
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include <nlohmann/json.hpp>
+
+#include "domain/crypto.hpp"
+#include "platform/allocated_file.hpp"
+
+namespace zarnu {
+
+inline constexpr std::uint64_t resume_marker_limit = 16384;
+inline constexpr std::uint64_t resume_scan_entries = 4096;
+inline constexpr std::uint64_t resume_markers_per_name = 32;
+inline constexpr std::uint64_t checkpoint_interval = 8388608;
+
+struct ResumeMarker {
+    nlohmann::json record;
+    std::filesystem::path path;
+    std::string bytes;  // exactly as read
+};
+
+// The best marker to continue for this target, authorization and scope among
+// the markers beside `destination`, or none.
+std::optional<ResumeMarker> find_resume_marker(const std::filesystem::path& folder,
+                                               const std::filesystem::path& destination, std::string_view target,
+                                               const nlohmann::json& authorization, std::string_view scope_digest);
+
+// One resumable download's staging file, running digest and marker.
+class ResumableStaging {
+public:
+    ResumableStaging(const std::filesystem::path& folder, std::string target, std::string staging_name,
+                     nlohmann::json authorization, std::string scope_digest);
+
+    // A new staging file of the signed length; no marker exists yet.
+    void create();
+    // Reopens the file of a found marker and proves its recorded prefix.
+    void reopen(const ResumeMarker& marker, const ProgressCallback& progress);
+
+    void on_bytes(std::string_view chunk);
+    void on_restart();
+    void write_checkpoint();
+    void retire_marker();
+
+    AllocatedFile& file() { return *file_; }
+    std::uint64_t running() const { return running_; }
+    const std::string& staging_name() const { return staging_name_; }
+    const std::filesystem::path& marker_path() const { return marker_path_; }
+
+private:
+    std::filesystem::path folder_;
+    std::string target_;
+    std::string staging_name_;
+    nlohmann::json authorization_;
+    std::string scope_digest_;
+    std::filesystem::path staging_path_;
+    std::filesystem::path marker_path_;
+    std::optional<AllocatedFile> file_;
+    std::optional<DigestState> digest_;
+    std::uint64_t running_ = 0;
+    std::uint64_t checkpointed_ = 0;
+    std::string marker_bytes_;
+};
+
+}  // namespace zarnu
