@@ -6,6 +6,8 @@
 #include <cerrno>
 #include <filesystem>
 #include <functional>
+#include <map>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -17,12 +19,17 @@
 #include "app/native_install.hpp"
 #include "archive_builder.hpp"
 #include "domain/crypto.hpp"
+#include "domain/json.hpp"
 #include "file_layer.hpp"
 #include "host/file_calls.hpp"
+#include "https_test_server.hpp"
+#include "transport/https_transport.hpp"
+#include "tuf_client_fixture.hpp"
 #include "installed_folder.hpp"
 #include "platform/files.hpp"
 #include "platform/native_lock.hpp"
 #include "platform/paths.hpp"
+#include "platform/snapshot_verification.hpp"
 #include "program_run.hpp"
 #include "test_support.hpp"
 
@@ -526,6 +533,255 @@ TEST_F(BootstrapApplyTest, ACrashAtAnyStepOfAFailingUpdateEndsInTheOldTreeAtTheN
             EXPECT_EQ(testing::read_text(native() / "bootstrap.json"), old.text);
             EXPECT_EQ(run_installed(true), 0);
         });
+}
+
+// A small release whose archive is real, for staging: nothing of it runs.
+struct PublishedRelease {
+    std::vector<testing::SnapshotFile> files;
+    std::string archive;
+    std::string text;
+};
+
+PublishedRelease published_release(const std::string& build, const std::string& bootstrap_bytes,
+                                   const std::function<void(nlohmann::json&)>& edit = {}) {
+    PublishedRelease result;
+    result.files = {{entry, bootstrap_bytes, true},
+                    {helper_entry, "#!/bin/sh\nexit 0\n", true},
+                    {helper_metadata, "<plist>helper</plist>\n"},
+                    {"lib/libzarnu.so", std::string(3000, 'z') + build}};
+    result.archive = testing::snapshot_archive(testing::tar_entries(result.files));
+    testing::ManifestOptions options;
+    options.build_id = build;
+    options.executable = entry;
+    options.archive_target = "snapshots/bootstrap-" + build + ".tar.zst";
+    nlohmann::json document =
+        testing::snapshot_document(result.files, result.archive.size(), digest(result.archive, "sha256"), options);
+    document["kind"] = "zarnu-bootstrap-release";
+    document["bootstrap_abi"] = 1;
+    document["shortcut_executable"] = helper_entry;
+    document["runtime_lease_abi"] = 1;
+    document["application_schema"] = {{"maximum", 1}, {"minimum", 1}};
+    if (edit) edit(document);
+    result.text = document.dump();
+    return result;
+}
+
+// An installed data folder and a signed repository that the loopback HTTPS
+// server serves, metadata and targets alike.
+class BootstrapStageTest : public ::testing::Test {
+protected:
+    BootstrapStageTest() : tuf_(false) {}
+
+    void SetUp() override { lay_out(); }
+
+    void lay_out() {
+        fs::remove_all(data_);
+        fs::create_directories(data_ / "native");
+        fs::permissions(data_, fs::perms::owner_all);
+        testing::write_snapshot_tree(data_ / "native" / "bootstrap", installed_.files);
+        testing::record_installation(data_, nlohmann::json::parse(installed_.text));
+    }
+
+    // Publishes the release (its descriptor unless `descriptor` is false).
+    void publish(const PublishedRelease& release, bool descriptor = true) {
+        if (descriptor) tuf_.repository.add_target("targets", bootstrap_manifest_target(), release.text);
+        const std::string archive_target = "snapshots/bootstrap-" + parse_json(release.text, 1 << 20).at("build_id").get<std::string>() + ".tar.zst";
+        tuf_.repository.add_target("targets", archive_target, release.archive);
+        tuf_.start();
+        root_text_ = testing::read_text(tuf_.trust / "root.json");
+        for (const auto& item : fs::recursive_directory_iterator(tuf_.served))
+            if (item.is_regular_file())
+                server_.put_file("tuf/metadata/" + item.path().lexically_relative(tuf_.served).string(),
+                                 testing::read_text(item.path()));
+        if (descriptor) server_.put_file(bootstrap_manifest_target(), release.text);
+        server_.put_file(archive_target, release.archive);
+    }
+
+    // A fresh client on a trust folder that holds only the first root.
+    BootstrapStageResult stage(const ProgressCallback& progress = {}) {
+        client_.reset();
+        fs::remove_all(tuf_.trust);
+        TufClient::initialize(tuf_.trust, root_text_);
+        metadata_ = std::make_unique<HttpsTransport>(server_.origin() + "files/tuf/metadata/", server_.ca_bundle(), 0,
+                                                     nullptr);
+        targets_ = std::make_unique<HttpsTransport>(server_.origin() + "files/", server_.ca_bundle(), 0, nullptr);
+        client_ = std::make_unique<TufClient>(tuf_.trust, *metadata_, *targets_, tuf_.limits, [] {
+            return std::chrono::sys_time<std::chrono::microseconds>(std::chrono::microseconds(testing::tuf_test_now));
+        });
+        return stage_bootstrap_update(data_, *client_, progress);
+    }
+
+    std::size_t requests() const { return server_.requests().size(); }
+
+    fs::path native() const { return data_ / "native"; }
+
+    ::testing::AssertionResult staged(const PublishedRelease& release) {
+        if (testing::read_text(native() / "bootstrap-update.json") != release.text)
+            return ::testing::AssertionFailure() << "the pending record differs";
+        try {
+            verify_snapshot_tree(SnapshotManifest::parse(parse_json(release.text, 1 << 20)),
+                                 native() / "bootstrap-update", {});
+        } catch (const std::exception& error) {
+            return ::testing::AssertionFailure() << error.what();
+        }
+        return ::testing::AssertionSuccess();
+    }
+
+    std::map<std::string, std::string> installed_files() const {
+        std::map<std::string, std::string> files;
+        for (const std::string& name : files_below(native() / "bootstrap"))
+            files[name] = testing::read_text(native() / "bootstrap" / name);
+        return files;
+    }
+
+    testing::TufClientFixture tuf_;
+    testing::HttpsTestServer server_;
+    fs::path data_ = tuf_.folder / "Data";
+    PublishedRelease installed_ = published_release("bootstrap-1", "#!/bin/sh\nexit 0 # 1\n");
+    PublishedRelease update_ = published_release("bootstrap-2", "#!/bin/sh\nexit 0 # 2\n");
+    std::string root_text_;
+    std::unique_ptr<HttpsTransport> metadata_;
+    std::unique_ptr<HttpsTransport> targets_;
+    std::unique_ptr<TufClient> client_;
+};
+
+TEST_F(BootstrapStageTest, StagesTheTreeThenOnlyReportsItPending) {
+    publish(update_);
+    const auto before = installed_files();
+    const BootstrapStageResult result = stage();
+    EXPECT_TRUE(result.staged);
+    EXPECT_EQ(result.status, "staged");
+    EXPECT_EQ(result.build_id, "bootstrap-2");
+    EXPECT_TRUE(staged(update_));
+    EXPECT_FALSE(fs::exists(native() / "bootstrap-downloads"));
+    EXPECT_FALSE(fs::exists(native() / "bootstrap-update.partial"));
+    EXPECT_EQ(installed_files(), before);
+    EXPECT_TRUE(bootstrap_update_pending(data_));
+
+    const std::size_t asked = requests();
+    const BootstrapStageResult again = stage_bootstrap_update(data_, *client_, {});
+    EXPECT_FALSE(again.staged);
+    EXPECT_EQ(again.status, "pending");
+    EXPECT_EQ(again.build_id, "");
+    EXPECT_EQ(requests(), asked);
+}
+
+TEST_F(BootstrapStageTest, ARepositoryWithoutADescriptorPublishesNothing) {
+    publish(update_, false);
+    const BootstrapStageResult result = stage();
+    EXPECT_FALSE(result.staged);
+    EXPECT_EQ(result.status, "not_published");
+    EXPECT_EQ(result.build_id, "");
+    EXPECT_FALSE(bootstrap_update_pending(data_));
+}
+
+TEST_F(BootstrapStageTest, TheInstalledDescriptorIsCurrentBeforeARejectedOneIsRefused) {
+    publish(update_);
+    const std::string archive_path = "/files/snapshots/bootstrap-bootstrap-2.tar.zst";
+    struct Case {
+        const char* name;
+        bool installed;        // the installed descriptor is the published one
+        const char* rejected;  // appended to the published descriptor's digest; null: no rejection
+        const char* status;
+    };
+    const Case cases[] = {
+        {"installed and rejected", true, "", "current"},
+        {"rejected", false, "", "rejected"},
+        {"rejected with a newline", false, "\n", "staged"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        lay_out();
+        if (c.installed) atomic_write(native() / "bootstrap.json", update_.text);
+        if (c.rejected) atomic_write(native() / "bootstrap-update.rejected", digest(update_.text, "sha256") + c.rejected);
+        const std::size_t asked = requests();
+        const BootstrapStageResult result = stage();
+        EXPECT_EQ(result.status, c.status);
+        EXPECT_EQ(result.staged, std::string(c.status) == "staged");
+        EXPECT_EQ(result.build_id, "bootstrap-2");
+        EXPECT_EQ(bootstrap_update_pending(data_), result.staged);
+        EXPECT_FALSE(fs::exists(native() / "bootstrap-downloads"));
+        const auto fetched = server_.requests();
+        const bool archive_fetched =
+            std::any_of(fetched.begin() + static_cast<std::ptrdiff_t>(asked), fetched.end(),
+                        [&](const testing::LoggedRequest& request) { return request.path == archive_path; });
+        EXPECT_EQ(archive_fetched, result.staged);
+    }
+}
+
+TEST_F(BootstrapStageTest, CancellingTheExtractionMarksNothingPendingAndKeepsTheDownloads) {
+    publish(update_);
+    const fs::path partial = native() / "bootstrap-update.partial";
+    EXPECT_ZARNU_CODE(stage([&](std::uint64_t, std::uint64_t) { return !fs::exists(partial); }), "cancelled");
+    EXPECT_FALSE(bootstrap_update_pending(data_));
+    EXPECT_FALSE(fs::exists(native() / "bootstrap-update"));
+    EXPECT_TRUE(fs::exists(native() / "bootstrap-downloads"));
+
+    // The next attempt starts its extraction afresh.
+    EXPECT_EQ(stage().status, "staged");
+    EXPECT_TRUE(staged(update_));
+}
+
+TEST_F(BootstrapStageTest, AFolderWithoutAnInstallationIsRefusedBeforeAnyLock) {
+    publish(update_);
+    fs::remove(native() / "installation.json");
+    EXPECT_ZARNU_ERROR(stage(), "not_installed", "Bootstrap updates need an installed Zarnu");
+    EXPECT_FALSE(fs::exists(native() / "bootstrap-update.lock"));
+    EXPECT_EQ(requests(), 0u);
+}
+
+TEST_F(BootstrapStageTest, ACrashAtAnyStepLeavesTheInstalledTreeAndAWholeUpdateOrNone) {
+    publish(update_);
+    const auto before = installed_files();
+    testing::crash_at_every_call([&] { lay_out(); }, [&] { stage(); },
+                                 [&](const host::RecordedCall& call) {
+                                     SCOPED_TRACE(step_name(call));
+                                     EXPECT_EQ(installed_files(), before);
+                                     if (bootstrap_update_pending(data_)) EXPECT_TRUE(staged(update_));
+                                 });
+}
+
+TEST(BootstrapUpdateContractTest, RefusesWhatThisBuildCannotTakeAsAnUpdate) {
+    struct Case {
+        const char* name;
+        std::function<void(nlohmann::json&)> edit;
+        const char* code;
+        const char* message;
+    };
+    const Case cases[] = {
+        {"another lease contract", [](nlohmann::json& d) { d["runtime_lease_abi"] = 2; }, "launcher_incompatible",
+         "Bootstrap updates require the current native lifetime contract"},
+        {"no lease contract", [](nlohmann::json& d) { d.erase("runtime_lease_abi"); }, "launcher_incompatible",
+         "Bootstrap updates require the current native lifetime contract"},
+        {"no data contract", [](nlohmann::json& d) { d.erase("application_schema"); }, "launcher_incompatible",
+         "Bootstrap update data contract is missing"},
+        {"a data contract that is no object", [](nlohmann::json& d) { d["application_schema"] = 1; },
+         "launcher_incompatible", "Bootstrap update data contract is missing"},
+        {"a newer data contract", [](nlohmann::json& d) { d["application_schema"]["maximum"] = 2; },
+         "launcher_incompatible", "Bootstrap update data contract is unsupported"},
+        {"an extra member", [](nlohmann::json& d) { d["application_schema"]["preferred"] = 1; },
+         "launcher_incompatible", "Bootstrap update data contract is unsupported"},
+        {"another platform",
+         [](nlohmann::json& d) {
+             // A whole Linux release: its contract has no launch-document helper.
+             d["platform"] = "linux-x86_64";
+             d.erase("shortcut_executable");
+             for (nlohmann::json& file : d["files"])
+                 if (file["path"] == helper_entry) file["mode"] = 420;
+         },
+         "launcher_incompatible", "Bootstrap update targets another platform"},
+        {"another kind", [](nlohmann::json& d) { d["kind"] = "zarnu-launcher-release"; }, "launcher_incompatible",
+         "Initial bootstrap schema or ABI is unsupported"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const PublishedRelease release = published_release("bootstrap-9", "#!/bin/sh\n", c.edit);
+        EXPECT_ZARNU_ERROR(validate_bootstrap_update(SnapshotManifest::parse(parse_json(release.text, 1 << 20))),
+                           c.code, c.message);
+    }
+    const PublishedRelease accepted = published_release("bootstrap-9", "#!/bin/sh\n");
+    validate_bootstrap_update(SnapshotManifest::parse(parse_json(accepted.text, 1 << 20)));
+    EXPECT_EQ(bootstrap_manifest_target(), "bootstrap-macos-aarch64.manifest.json");
 }
 
 }  // namespace

@@ -11,8 +11,10 @@
 #include <memory>
 #include <string>
 
+#include "domain/crypto.hpp"
 #include "domain/snapshot_manifest.hpp"
 #include "platform/native_lock.hpp"
+#include "tuf/tuf_client.hpp"
 
 namespace zarnu {
 
@@ -37,6 +39,20 @@ std::string bootstrap_manifest_target();
 // take as an update: its contract, the runtime lease and data contracts of
 // this build, this platform and the size limits.
 void validate_bootstrap_update(const SnapshotManifest& manifest);
+
+struct BootstrapStageResult {
+    bool staged = false;  // this call staged a new update
+    std::string status;   // "pending", "current", "rejected", "staged" or "not_published"
+    std::string build_id; // of the fetched descriptor; empty when none was read
+};
+
+// Fetches this platform's bootstrap release through the caller's repository
+// client (which holds the trust folder's lock), checks it and unpacks and
+// verifies its tree beside the installed one, then records it as pending.
+// Never touches the installed bootstrap. `progress` follows the archive's
+// download, its extraction and the tree check; a false answer cancels.
+BootstrapStageResult stage_bootstrap_update(const std::filesystem::path& data_root, TufClient& tuf,
+                                            const ProgressCallback& progress);
 
 // What a bootstrap calls first, with its own image path read once at start
 // (after a swap the running image's name no longer reads back). With the
