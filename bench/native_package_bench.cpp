@@ -127,10 +127,10 @@ const Package& package_of(std::uint64_t mib) {
     package.folder = scratch() / ("package-" + std::to_string(mib));
     in_child(
         [&] {
-            zarnu::testing::PackageSpec spec;
-            spec.bootstrap.push_back({"lib/payload.bin", noise(mib * mebibyte / 4, mib), false});
-            spec.launcher.push_back({"share/payload.bin", noise(mib * mebibyte - mib * mebibyte / 4, mib + 1), false});
-            zarnu::testing::build_native_package(package.folder, spec);
+            zarnu::testing::PackageContents contents;
+            contents.bootstrap.push_back({"lib/payload.bin", noise(mib * mebibyte / 4, mib), false});
+            contents.launcher.push_back({"share/payload.bin", noise(mib * mebibyte - mib * mebibyte / 4, mib + 1), false});
+            zarnu::testing::build_native_package(package.folder, contents);
         },
         "making the package");
     package.seal = zarnu::digest_file(package.folder / "initial-package.json", "sha256");

@@ -120,7 +120,7 @@ TEST_F(MetadataShapes, EachRuleFailsWithItsCodeAndSentence) {
         {"repeated signature key id", "root",
          [](auto& d) { d["signatures"] = {{{"keyid", "a"}, {"sig", "00"}}, {{"keyid", "a"}, {"sig", "11"}}}; },
          "invalid_metadata", "Metadata repeats a signature key ID"},
-        {"other type, before the spec version", "snapshot",
+        {"other type, before the \"spec_version\"", "snapshot",
          [](auto& d) {
              d["signed"]["_type"] = "targets";
              d["signed"]["spec_version"] = "9";

@@ -139,11 +139,11 @@ TEST(RequireCompleteNativeInstallImage, RefusesImagesMoreThan256FoldersDeep) {
 
 TEST(DataFolder, RequestsBecomeAbsoluteAndNormalOrAreRefused) {
     TempDir dir;
-    fs::create_directories(dir / "work" / "b");
+    fs::create_directories(dir / "cwd" / "b");
     fs::create_directory(dir / "target");
     fs::create_symlink(dir / "target", dir / "link");
     testing::write_text(dir / "plain-file", "x");
-    const fs::path work = dir / "work";
+    const fs::path work = dir / "cwd";
     testing::ScopedWorkingFolder working(work);
 
     const std::string root_message = "The data folder cannot be a filesystem root";
@@ -280,16 +280,16 @@ TEST_F(InstallerShortcuts, TheProductNameOfABrandNamesTheLauncherShortcut) {
 }
 
 TEST_F(InstallerShortcuts, GivenPathsAreTakenFromTheWorkingFolderAndKeptOutsideTheData) {
-    fs::create_directories(temp / "work" / "b");
-    testing::ScopedWorkingFolder working(temp / "work");
-    EXPECT_EQ(NativeInstaller::create_shortcut(root, "", "mine.zarnu-launch", ""), temp / "work" / "mine.zarnu-launch");
+    fs::create_directories(temp / "cwd" / "b");
+    testing::ScopedWorkingFolder working(temp / "cwd");
+    EXPECT_EQ(NativeInstaller::create_shortcut(root, "", "mine.zarnu-launch", ""), temp / "cwd" / "mine.zarnu-launch");
     EXPECT_EQ(NativeInstaller::create_shortcut(root, "space-game", "a/../b/game.zarnu-launch", ""),
-              temp / "work" / "b" / "game.zarnu-launch");
-    EXPECT_EQ(document_at(temp / "work" / "b" / "game.zarnu-launch").game_id, "space-game");
+              temp / "cwd" / "b" / "game.zarnu-launch");
+    EXPECT_EQ(document_at(temp / "cwd" / "b" / "game.zarnu-launch").game_id, "space-game");
     // A relative data folder names the same installation.
-    EXPECT_EQ(NativeInstaller::create_shortcut("../work/../data", "", "other.zarnu-launch", ""),
-              temp / "work" / "other.zarnu-launch");
-    EXPECT_EQ(document_at(temp / "work" / "other.zarnu-launch").data_root, root);
+    EXPECT_EQ(NativeInstaller::create_shortcut("../cwd/../data", "", "other.zarnu-launch", ""),
+              temp / "cwd" / "other.zarnu-launch");
+    EXPECT_EQ(document_at(temp / "cwd" / "other.zarnu-launch").data_root, root);
 
     EXPECT_ZARNU_ERROR(NativeInstaller::create_shortcut(root, "", root / "native" / "in.zarnu-launch", ""),
                        "shortcut_path", "Shortcuts must be outside the data folder");

@@ -23,7 +23,7 @@ namespace {
 namespace fs = std::filesystem;
 using nlohmann::json;
 using testing::BuiltPackage;
-using testing::PackageSpec;
+using testing::PackageContents;
 using testing::TempDir;
 
 constexpr std::uint64_t mib = 1024 * 1024;
@@ -40,15 +40,15 @@ void flip_byte(const fs::path& path, std::uint64_t offset = 0) {
 
 std::string file_bytes(const fs::path& path) { return testing::read_text(path); }
 
-// The spec every test starts from: CA bundle, featured game and a brand
+// The contents every test starts from: CA bundle, featured game and a brand
 // with an icotool icon and a small theme, so that every resource kind is there.
-PackageSpec full_spec() {
+PackageContents full_contents() {
     static const testing::PackageBrand brand = testing::sample_package_brand();
-    PackageSpec spec;
-    spec.ca_bundle = "-----BEGIN CERTIFICATE-----\nMIIBtest\n-----END CERTIFICATE-----\n";
-    spec.featured_game = testing::FeaturedGameEntry{"star-rover", "Star Rover"};
-    spec.brand = brand;
-    return spec;
+    PackageContents contents;
+    contents.ca_bundle = "-----BEGIN CERTIFICATE-----\nMIIBtest\n-----END CERTIFICATE-----\n";
+    contents.featured_game = testing::FeaturedGameEntry{"star-rover", "Star Rover"};
+    contents.brand = brand;
+    return contents;
 }
 
 // The files of a full package in the order the read verifies them.
@@ -78,13 +78,13 @@ void reseal(BuiltPackage& package, const std::function<void(json&)>& edit) {
 
 class NativePackageTest : public ::testing::Test {
 protected:
-    BuiltPackage build(const PackageSpec& spec) { return testing::build_native_package(temp / "package", spec); }
+    BuiltPackage build(const PackageContents& contents) { return testing::build_native_package(temp / "package", contents); }
 
     TempDir temp;
 };
 
 TEST_F(NativePackageTest, BuiltPackageReadsBackWholeWithProgressPerResource) {
-    const BuiltPackage built = build(full_spec());
+    const BuiltPackage built = build(full_contents());
     std::vector<std::uint64_t> totals;
     std::uint64_t last_done = 0;
     const NativePackage package = read_native_package(built.folder / "." / "", built.seal, [&](auto done, auto total) {
@@ -126,7 +126,7 @@ TEST_F(NativePackageTest, BuiltPackageReadsBackWholeWithProgressPerResource) {
 }
 
 TEST_F(NativePackageTest, PlainPackageHasNoOptionalParts) {
-    const BuiltPackage built = build(PackageSpec{});
+    const BuiltPackage built = build(PackageContents{});
     const NativePackage package = read_native_package(built.folder, built.seal, {});
     EXPECT_TRUE(package.ca_bundle.empty());
     EXPECT_TRUE(package.icon.empty());
@@ -140,7 +140,7 @@ TEST_F(NativePackageTest, PlainPackageHasNoOptionalParts) {
 }
 
 TEST_F(NativePackageTest, PartialReadersAnswerWithoutArchivesOrRightPlatform) {
-    BuiltPackage built = build(full_spec());
+    BuiltPackage built = build(full_contents());
     fs::remove(built.folder / built.bootstrap_archive);
     fs::remove(built.folder / built.launcher_archive);
     reseal(built, [](json& descriptor) { descriptor["platform"] = "linux-x86_64"; });
@@ -199,9 +199,9 @@ TEST_F(NativePackageTest, TufRootSelfCheckAgainstIndependentSigner) {
         TempDir folder;
         testing::TufRepository repository(folder / "repository", "package");
         test.edit(repository);
-        PackageSpec spec;
-        spec.root_text = repository.publish_root();
-        const BuiltPackage built = testing::build_native_package(folder / "package", spec);
+        PackageContents contents;
+        contents.root_text = repository.publish_root();
+        const BuiltPackage built = testing::build_native_package(folder / "package", contents);
         if (test.code.empty())
             EXPECT_NO_THROW(read_native_package(built.folder, built.seal, {}));
         else
@@ -224,9 +224,9 @@ TEST_F(NativePackageTest, BuilderRootSigningRows) {
     for (const auto& test : cases) {
         SCOPED_TRACE(test.name);
         TempDir folder;
-        PackageSpec spec;
-        spec.root = test.options;
-        const BuiltPackage built = testing::build_native_package(folder / "package", spec);
+        PackageContents contents;
+        contents.root = test.options;
+        const BuiltPackage built = testing::build_native_package(folder / "package", contents);
         if (test.code.empty())
             EXPECT_NO_THROW(read_native_package(built.folder, built.seal, {}));
         else
@@ -244,11 +244,11 @@ struct Mutation {
 class HostilePackageTest : public NativePackageTest {
 protected:
     // Each row starts from a fresh valid package in a folder of its own.
-    void run(const std::vector<Mutation>& rows, const PackageSpec& spec = full_spec()) {
+    void run(const std::vector<Mutation>& rows, const PackageContents& contents = full_contents()) {
         for (const auto& row : rows) {
             SCOPED_TRACE(row.name);
             TempDir folder;
-            BuiltPackage package = testing::build_native_package(folder / "package", spec);
+            BuiltPackage package = testing::build_native_package(folder / "package", contents);
             row.apply(package);
             if (row.message.empty())
                 EXPECT_ZARNU_CODE(read_native_package(package.folder, package.seal, {}), row.code);
@@ -302,7 +302,7 @@ TEST_F(HostilePackageTest, SealAndFolder) {
 
 TEST_F(HostilePackageTest, ChangedResources) {
     std::vector<Mutation> rows;
-    const BuiltPackage names = build(full_spec());
+    const BuiltPackage names = build(full_contents());
     for (const auto& name : resource_order(names)) {
         rows.push_back({"other bytes in " + name,
                         [name](BuiltPackage& package) {
@@ -406,9 +406,9 @@ TEST_F(NativePackageTest, OriginRules) {
     for (const auto& test : cases) {
         SCOPED_TRACE(test.origin);
         TempDir folder;
-        PackageSpec spec;
-        spec.origin = test.origin;
-        const BuiltPackage built = testing::build_native_package(folder / "package", spec);
+        PackageContents contents;
+        contents.origin = test.origin;
+        const BuiltPackage built = testing::build_native_package(folder / "package", contents);
         if (test.code.empty()) {
             EXPECT_EQ(read_native_package(built.folder, built.seal, {}).origin, test.origin);
         } else {
@@ -418,13 +418,13 @@ TEST_F(NativePackageTest, OriginRules) {
 }
 
 TEST_F(NativePackageTest, PayloadBoundOnDeclaredLengths) {
-    PackageSpec fits;
+    PackageContents fits;
     fits.edit_bootstrap_descriptor = declare_expanded(512 * mib);
     fits.edit_launcher_descriptor = declare_expanded(512 * mib);
     const BuiltPackage built = testing::build_native_package(temp / "fits", fits);
     EXPECT_EQ(read_native_package(built.folder, built.seal, {}).launcher.expanded_length, 512 * mib);
 
-    PackageSpec too_large;
+    PackageContents too_large;
     too_large.edit_bootstrap_descriptor = declare_expanded(600 * mib);
     too_large.edit_launcher_descriptor = declare_expanded(600 * mib);
     const BuiltPackage large = testing::build_native_package(temp / "large", too_large);
@@ -447,10 +447,10 @@ TEST_F(NativePackageTest, BrandIconMustBeAnIcoFile) {
     for (const auto& test : cases) {
         SCOPED_TRACE(test.name);
         TempDir folder;
-        PackageSpec spec;
-        spec.brand = testing::PackageBrand{};
-        spec.brand->icon = test.icon;
-        const BuiltPackage built = testing::build_native_package(folder / "package", spec);
+        PackageContents contents;
+        contents.brand = testing::PackageBrand{};
+        contents.brand->icon = test.icon;
+        const BuiltPackage built = testing::build_native_package(folder / "package", contents);
         if (test.accepted) {
             EXPECT_EQ(read_native_package(built.folder, built.seal, {}).icon, test.icon);
         } else {
@@ -480,10 +480,10 @@ testing::PackageTheme four_large_fonts() {
 }
 
 TEST_F(NativePackageTest, ThemeFilesWithinSixteenMiBTogether) {
-    PackageSpec spec;
-    spec.brand = testing::PackageBrand{};
-    spec.brand->theme = four_large_fonts();
-    const BuiltPackage built = build(spec);
+    PackageContents contents;
+    contents.brand = testing::PackageBrand{};
+    contents.brand->theme = four_large_fonts();
+    const BuiltPackage built = build(contents);
     const NativePackage package = read_native_package(built.folder, built.seal, {});
     ASSERT_TRUE(package.theme);
     ASSERT_EQ(package.theme->files.size(), 4u);
@@ -494,11 +494,11 @@ TEST_F(NativePackageTest, ThemeFilesWithinSixteenMiBTogether) {
 // the declared total past 16 MiB: everything before it has been read and
 // verified, and it is never read.
 TEST_F(HostilePackageTest, ThemeTotalAndDefinition) {
-    PackageSpec spec;
-    spec.brand = testing::PackageBrand{};
-    spec.brand->theme = four_large_fonts();
-    spec.brand->theme->definition["notices"] = {"a.txt"};
-    spec.brand->theme->files["a.txt"] = "n";
+    PackageContents contents;
+    contents.brand = testing::PackageBrand{};
+    contents.brand->theme = four_large_fonts();
+    contents.brand->theme->definition["notices"] = {"a.txt"};
+    contents.brand->theme->files["a.txt"] = "n";
     const std::string total = "Brand theme files exceed 16 MiB together";
     run(
         {
@@ -509,9 +509,9 @@ TEST_F(HostilePackageTest, ThemeTotalAndDefinition) {
              [](BuiltPackage& package) { flip_byte(package.folder / "theme-c.ttf", 100); },
              "content_mismatch", "Initial package resource changed: theme-c.ttf"},
         },
-        spec);
+        contents);
 
-    PackageSpec small;
+    PackageContents small;
     small.brand = testing::PackageBrand{};
     small.brand->theme = testing::small_package_theme();
     const std::string differ = "Brand theme files differ from its definition";
@@ -612,7 +612,7 @@ TEST_F(HostilePackageTest, DescriptorFields) {
 }
 
 TEST_F(NativePackageTest, ReleaseDescriptorPlatformAndContract) {
-    PackageSpec linux_images;
+    PackageContents linux_images;
     linux_images.platform = "linux-x86_64";
     std::erase_if(linux_images.bootstrap,
                   [](const testing::SnapshotFile& file) { return file.path.starts_with("bin/ZarnuShortcut.app/"); });
@@ -621,7 +621,7 @@ TEST_F(NativePackageTest, ReleaseDescriptorPlatformAndContract) {
     EXPECT_ZARNU_ERROR(read_native_package(built.folder, built.seal, {}), "launcher_incompatible",
                        "Package images are for another platform");
 
-    PackageSpec helper;
+    PackageContents helper;
     helper.bootstrap.push_back({"bin/extra-helper", "#!/bin/sh\n", true});
     const BuiltPackage undeclared = testing::build_native_package(temp / "helper", helper);
     EXPECT_ZARNU_ERROR(read_native_package(undeclared.folder, undeclared.seal, {}), "invalid_native_package",
@@ -635,12 +635,12 @@ TEST_F(NativePackageTest, ChangesDuringTheReadAreCaught) {
         std::string name;
         std::string changed;  // rewritten while the root is hashed
     };
-    const BuiltPackage names = build(full_spec());
+    const BuiltPackage names = build(full_contents());
     for (const auto& test : std::vector<Case>{{"launcher descriptor", "launcher.json"},
                                               {"bootstrap archive", names.bootstrap_archive}}) {
         SCOPED_TRACE(test.name);
         TempDir folder;
-        const BuiltPackage built = testing::build_native_package(folder / "package", full_spec());
+        const BuiltPackage built = testing::build_native_package(folder / "package", full_contents());
         std::size_t files = 0;
         bool rewritten = false;
         auto progress = [&](std::uint64_t done, std::uint64_t) {
@@ -658,7 +658,7 @@ TEST_F(NativePackageTest, ChangesDuringTheReadAreCaught) {
 }
 
 TEST_F(NativePackageTest, CancelDuringLauncherArchiveDigest) {
-    const BuiltPackage built = build(full_spec());
+    const BuiltPackage built = build(full_contents());
     const std::size_t last = resource_order(built).size();
     std::size_t files = 0;
     auto progress = [&](std::uint64_t done, std::uint64_t) {
@@ -671,7 +671,7 @@ TEST_F(NativePackageTest, CancelDuringLauncherArchiveDigest) {
 }
 
 TEST_F(NativePackageTest, PartialReaderDifferences) {
-    const BuiltPackage built = build(full_spec());
+    const BuiltPackage built = build(full_contents());
     std::string upper = built.seal;
     for (auto& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
     EXPECT_ZARNU_ERROR(package_brand_icon(built.folder, upper), "native_install_trust",
@@ -699,14 +699,14 @@ TEST_F(NativePackageTest, PackageThemeGivesNoneOnAnyFailure) {
     for (const auto& test : cases) {
         SCOPED_TRACE(test.name);
         TempDir folder;
-        BuiltPackage package = testing::build_native_package(folder / "package", full_spec());
+        BuiltPackage package = testing::build_native_package(folder / "package", full_contents());
         ASSERT_TRUE(package_theme(package.folder, package.seal));
         test.apply(package);
         EXPECT_FALSE(package_theme(package.folder, package.seal));
     }
 
     // A theme that fails the contrast rule.
-    PackageSpec dull;
+    PackageContents dull;
     dull.brand = testing::PackageBrand{};
     dull.brand->theme = testing::small_package_theme();
     dull.brand->theme->definition["colors"]["text"] = dull.brand->theme->definition["colors"]["background"];

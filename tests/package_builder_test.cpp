@@ -16,15 +16,15 @@ namespace zarnu {
 namespace {
 
 namespace fs = std::filesystem;
-using testing::PackageSpec;
+using testing::PackageContents;
 using testing::TempDir;
 
 // The package program as the build's sample run uses it: payload folders in,
 // a package that the installer's read accepts and its seal out.
 TEST(PackageProgramTest, WritesAPackageTheReadAccepts) {
     TempDir temp;
-    testing::write_snapshot_tree(temp / "bootstrap", PackageSpec::sample_bootstrap_payload());
-    testing::write_snapshot_tree(temp / "launcher", PackageSpec::sample_launcher_payload());
+    testing::write_snapshot_tree(temp / "bootstrap", PackageContents::sample_bootstrap_payload());
+    testing::write_snapshot_tree(temp / "launcher", PackageContents::sample_launcher_payload());
     const testing::PackageTheme theme = testing::small_package_theme();
     fs::create_directories(temp / "theme");
     testing::write_text(temp / "theme" / "theme.json", theme.definition.dump());
@@ -55,7 +55,7 @@ TEST(PackageProgramTest, WritesAPackageTheReadAccepts) {
     std::vector<std::string> bootstrap_files;
     for (const auto& [path, file] : package.bootstrap.files) bootstrap_files.push_back(path);
     std::vector<std::string> expected;
-    for (const auto& file : PackageSpec::sample_bootstrap_payload()) expected.push_back(file.path);
+    for (const auto& file : PackageContents::sample_bootstrap_payload()) expected.push_back(file.path);
     std::sort(expected.begin(), expected.end());
     EXPECT_EQ(bootstrap_files, expected);
     EXPECT_TRUE(package.bootstrap.files.at("bin/zarnu-bootstrap").executable);

@@ -11,7 +11,7 @@
 
 namespace zarnu {
 
-// The stable 1.x[.y] specification versions this client reads, compiled once.
+// The stable 1.x[.y] "spec_version" values this client reads, compiled once.
 const std::regex& supported_spec();
 
 // The rules of one metadata type ("root", "timestamp", "snapshot", "targets");

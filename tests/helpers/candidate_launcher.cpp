@@ -15,7 +15,16 @@
 //               in that one way;
 //   no-console  a "cli" launcher that attaches and reports without the console scope;
 //   lease-less  writes an acknowledgement and a health record itself, never attaching;
-//   helper      attaches as a native helper of role R.
+//   helper      attaches as a native helper of role R;
+//   interrupted a "cli" launcher that attaches, waits for Ctrl+C to reach it
+//               through the inherited channel, writes F/interrupted, then acts as good.
+//
+// Started through the bootstrap's console entry it can be given only command
+// words the grammar accepts, so its own words may also come in
+// ZARNU_TEST_LAUNCHER_WORDS, separated by spaces. A word KEY@BUILD=V counts
+// only for the build BUILD; without "build=" the build is the one its
+// version's notes file (share/notes.txt in its working folder) names, so the
+// versions of one store can be told to act differently.
 //
 // Maintenance behaviours, which write F/maintenance.report (the outcome, and
 // for the hand-off each phase its wake-up saw and on which thread):
@@ -27,7 +36,7 @@
 //                    hand-off and then writes F/destroyed.
 //
 // It writes F/attach.report (pid, whether a start was pending before and
-// after attaching, the outcome and its message, then its environment) and
+// after attaching, the outcome and its message, then its arguments and environment) and
 // F/health.report (the outcome of reporting), F/dropped once its runtime is
 // gone, and stays until F/release exists; then it exits with N (default 0).
 
@@ -43,6 +52,7 @@
 #include <mutex>
 #include <optional>
 #include <set>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -71,10 +81,33 @@ struct Words {
     std::vector<std::string> command;  // the words after "--"
 
     std::string get(const std::string& key, const std::string& fallback = "") const {
-        const auto found = values.find(key);
+        auto found = values.find(key + "@" + build);
+        if (found == values.end()) found = values.find(key);
         return found == values.end() ? fallback : found->second;
     }
+
+    std::string build;
 };
+
+void add_word(Words& words, const std::string& word) {
+    const auto equals = word.find('=');
+    if (equals != std::string::npos) words.values[word.substr(0, equals)] = word.substr(equals + 1);
+}
+
+void add_environment_words(Words& words) {
+    const char* listed = std::getenv("ZARNU_TEST_LAUNCHER_WORDS");
+    std::istringstream lines(listed ? listed : "");
+    for (std::string word; lines >> word;) add_word(words, word);
+}
+
+// "launcher BUILD" in the version's notes file.
+std::string build_from_notes() {
+    std::ifstream notes("share/notes.txt");
+    std::string word;
+    std::string build;
+    notes >> word >> build;
+    return build;
+}
 
 Words read_words(int argc, char** argv) {
     Words words;
@@ -88,9 +121,11 @@ Words read_words(int argc, char** argv) {
             words.data = argv[++index];
             continue;
         }
-        const auto equals = word.find('=');
-        if (equals != std::string::npos) words.values[word.substr(0, equals)] = word.substr(equals + 1);
+        add_word(words, word);
     }
+    add_environment_words(words);
+    const auto build = words.values.find("build");
+    words.build = build != words.values.end() ? build->second : build_from_notes();
     return words;
 }
 
@@ -224,10 +259,11 @@ int main(int argc, char** argv) {
     const fs::path folder = words.get("folder");
     const std::string behaviour = words.get("behaviour");
     const std::string interface = words.get("interface");
-    const std::string build = words.get("build");
+    const std::string build = words.build;
     if (!folder.empty() && maintenance_behaviour(behaviour)) return run_maintenance(words);
-    const std::set<std::string> behaviours = {"good",     "crash",     "hang",       "late",       "other-pid",
-                                              "pid-text", "extra-key", "no-console", "lease-less", "helper"};
+    const std::set<std::string> behaviours = {"good",       "crash",     "hang",       "late",
+                                              "other-pid",  "pid-text",  "extra-key",  "no-console",
+                                              "lease-less", "helper",    "interrupted"};
     if (folder.empty() || !behaviours.contains(behaviour)) return 2;
 
     if (behaviour == "late") wait_for(folder / "go");
@@ -251,14 +287,20 @@ int main(int argc, char** argv) {
         runtime = zarnu::LauncherRuntime::attach(build, interface, words.data);
         return runtime ? "attached root=" + runtime->root().string() : "none";
     });
+    std::string arguments;
+    for (int index = 1; index < argc; ++index) arguments += "arg=" + std::string(argv[index]) + "\n";
     attach_report = "pid=" + std::to_string(getpid()) + "\npending_before=" + (pending_before ? "1" : "0") +
                     "\npending_after=" + (zarnu::launcher_startup_pending() ? "1" : "0") + "\n" + attach_report +
-                    environment_lines();
+                    arguments + environment_lines();
     write_report(folder / "attach.report", attach_report);
 
     if (behaviour == "crash") kill(getpid(), SIGKILL);
+    if (behaviour == "interrupted") {
+        while (!console || !console->requested()) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        write_report(folder / "interrupted", "");
+    }
 
-    if (behaviour == "good" || behaviour == "late" || behaviour == "no-console") {
+    if (behaviour == "good" || behaviour == "late" || behaviour == "no-console" || behaviour == "interrupted") {
         write_report(folder / "health.report", outcome_of([&] {
                          // Twice: the record is written once, and a second report does nothing.
                          zarnu::report_launcher_health(runtime.get());

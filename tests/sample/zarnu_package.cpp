@@ -32,7 +32,7 @@
 namespace {
 
 namespace fs = std::filesystem;
-using zarnu::testing::PackageSpec;
+using zarnu::testing::PackageContents;
 
 constexpr const char* usage =
     "usage: zarnu-package OUTPUT --bootstrap DIR --launcher DIR [--origin URL] [--ca-bundle FILE]\n"
@@ -69,21 +69,21 @@ std::map<std::string, std::vector<std::string>> options(int argc, char** argv) {
     return given;
 }
 
-PackageSpec spec_from(const std::map<std::string, std::vector<std::string>>& given) {
-    PackageSpec spec;
-    spec.bootstrap = zarnu::testing::payload_from_folder(zarnu::path_from_utf8(given.at("--bootstrap")[0]));
-    spec.launcher = zarnu::testing::payload_from_folder(zarnu::path_from_utf8(given.at("--launcher")[0]));
-    if (given.count("--origin")) spec.origin = given.at("--origin")[0];
-    if (given.count("--ca-bundle")) spec.ca_bundle = whole_file(zarnu::path_from_utf8(given.at("--ca-bundle")[0]));
+PackageContents spec_from(const std::map<std::string, std::vector<std::string>>& given) {
+    PackageContents contents;
+    contents.bootstrap = zarnu::testing::payload_from_folder(zarnu::path_from_utf8(given.at("--bootstrap")[0]));
+    contents.launcher = zarnu::testing::payload_from_folder(zarnu::path_from_utf8(given.at("--launcher")[0]));
+    if (given.count("--origin")) contents.origin = given.at("--origin")[0];
+    if (given.count("--ca-bundle")) contents.ca_bundle = whole_file(zarnu::path_from_utf8(given.at("--ca-bundle")[0]));
     if (given.count("--featured-game"))
-        spec.featured_game = {given.at("--featured-game")[0], given.at("--featured-game")[1]};
+        contents.featured_game = {given.at("--featured-game")[0], given.at("--featured-game")[1]};
     if (given.count("--brand")) {
         const auto& brand = given.at("--brand");
-        spec.brand = zarnu::testing::PackageBrand{brand[0], brand[1], brand[2], {}, {}};
-        if (given.count("--icon")) spec.brand->icon = whole_file(zarnu::path_from_utf8(given.at("--icon")[0]));
-        if (given.count("--theme")) spec.brand->theme = theme_from_folder(zarnu::path_from_utf8(given.at("--theme")[0]));
+        contents.brand = zarnu::testing::PackageBrand{brand[0], brand[1], brand[2], {}, {}};
+        if (given.count("--icon")) contents.brand->icon = whole_file(zarnu::path_from_utf8(given.at("--icon")[0]));
+        if (given.count("--theme")) contents.brand->theme = theme_from_folder(zarnu::path_from_utf8(given.at("--theme")[0]));
     }
-    return spec;
+    return contents;
 }
 
 }  // namespace
@@ -95,8 +95,8 @@ int main(int argc, char** argv) {
     }
     try {
         zarnu::initialize_client_runtime();
-        const PackageSpec spec = spec_from(options(argc, argv));
-        const auto package = zarnu::testing::build_native_package(zarnu::path_from_utf8(argv[1]), spec);
+        const PackageContents contents = spec_from(options(argc, argv));
+        const auto package = zarnu::testing::build_native_package(zarnu::path_from_utf8(argv[1]), contents);
         std::printf("%s\n", package.seal.c_str());
         return 0;
     } catch (const std::invalid_argument& failure) {

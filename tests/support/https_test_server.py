@@ -196,8 +196,8 @@ class Handler(http.server.BaseHTTPRequestHandler):
         first, last = 0, size - 1
         wanted = self.headers.get("Range") if honour_range else None
         if wanted:
-            spec = wanted.removeprefix("bytes=")
-            start, _, end = spec.partition("-")
+            byte_range = wanted.removeprefix("bytes=")
+            start, _, end = byte_range.partition("-")
             first = int(start)
             last = int(end) if end else size - 1
         if wanted and (first >= size or last < first):

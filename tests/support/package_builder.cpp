@@ -95,20 +95,20 @@ WrittenArchive write_archive(const fs::path& path, const std::vector<SnapshotFil
 
 std::string archive_name(const std::string& kind, const std::string& build) { return kind + "-" + build + ".tar.zst"; }
 
-json bootstrap_descriptor(const PackageSpec& spec, const std::string& target, const WrittenArchive& archive) {
-    ManifestOptions options{spec.bootstrap_build, spec.platform, "bin/zarnu-bootstrap", target};
-    json document = snapshot_document(spec.bootstrap, archive.length, archive.sha256, options);
+json bootstrap_descriptor(const PackageContents& contents, const std::string& target, const WrittenArchive& archive) {
+    ManifestOptions options{contents.bootstrap_build, contents.platform, "bin/zarnu-bootstrap", target};
+    json document = snapshot_document(contents.bootstrap, archive.length, archive.sha256, options);
     document["kind"] = "zarnu-bootstrap-release";
     document["bootstrap_abi"] = 1;
-    const bool shortcut = std::any_of(spec.bootstrap.begin(), spec.bootstrap.end(),
+    const bool shortcut = std::any_of(contents.bootstrap.begin(), contents.bootstrap.end(),
                                       [](const SnapshotFile& file) { return file.path == shortcut_entry; });
     if (shortcut) document["shortcut_executable"] = shortcut_entry;
     return document;
 }
 
-json launcher_descriptor(const PackageSpec& spec, const std::string& target, const WrittenArchive& archive) {
-    ManifestOptions options{spec.launcher_build, spec.platform, "bin/zarnu", target};
-    json document = snapshot_document(spec.launcher, archive.length, archive.sha256, options);
+json launcher_descriptor(const PackageContents& contents, const std::string& target, const WrittenArchive& archive) {
+    ManifestOptions options{contents.launcher_build, contents.platform, "bin/zarnu", target};
+    json document = snapshot_document(contents.launcher, archive.length, archive.sha256, options);
     document["kind"] = "zarnu-launcher-release";
     document["gui_executable"] = "bin/zarnu-gui";
     document["bootstrap_abi"] = 1;
@@ -186,7 +186,7 @@ std::string signed_tuf_root(const TufRootOptions& options) {
     return json{{"signed", signed_part}, {"signatures", signatures}}.dump();
 }
 
-std::vector<SnapshotFile> PackageSpec::sample_bootstrap_payload() {
+std::vector<SnapshotFile> PackageContents::sample_bootstrap_payload() {
     return {
         {"bin/zarnu-bootstrap", "#!/bin/sh\necho bootstrap\n", true},
         {shortcut_entry, "#!/bin/sh\necho shortcut\n", true},
@@ -195,7 +195,7 @@ std::vector<SnapshotFile> PackageSpec::sample_bootstrap_payload() {
     };
 }
 
-std::vector<SnapshotFile> PackageSpec::sample_launcher_payload() {
+std::vector<SnapshotFile> PackageContents::sample_launcher_payload() {
     return {
         {"bin/zarnu", "#!/bin/sh\necho cli\n", true},
         {"bin/zarnu-gui", "#!/bin/sh\necho gui\n", true},
@@ -203,43 +203,43 @@ std::vector<SnapshotFile> PackageSpec::sample_launcher_payload() {
     };
 }
 
-BuiltPackage build_native_package(const fs::path& folder, const PackageSpec& spec) {
+BuiltPackage build_native_package(const fs::path& folder, const PackageContents& contents) {
     fs::create_directories(folder);
     if (!fs::is_empty(folder)) throw std::runtime_error("the package folder is not empty: " + folder.string());
 
     BuiltPackage package;
     package.folder = folder;
-    package.bootstrap_archive = archive_name("bootstrap", spec.bootstrap_build);
-    package.launcher_archive = archive_name("launcher", spec.launcher_build);
+    package.bootstrap_archive = archive_name("bootstrap", contents.bootstrap_build);
+    package.launcher_archive = archive_name("launcher", contents.launcher_build);
 
-    write_file(folder / "root.json", spec.root_text ? *spec.root_text : signed_tuf_root(spec.root));
+    write_file(folder / "root.json", contents.root_text ? *contents.root_text : signed_tuf_root(contents.root));
     json descriptor = {
         {"schema_version", 1},
         {"kind", "zarnu-initial-package"},
-        {"platform", spec.platform},
-        {"origin", spec.origin},
+        {"platform", contents.platform},
+        {"origin", contents.origin},
         {"root", package_resource(folder, "root.json")},
         {"ca_bundle", nullptr},
     };
     descriptor["bootstrap_manifest"] = write_release(
-        folder, "bootstrap.json", package.bootstrap_archive, spec.bootstrap,
+        folder, "bootstrap.json", package.bootstrap_archive, contents.bootstrap,
         [&](const std::string& target, const WrittenArchive& archive) {
-            return bootstrap_descriptor(spec, target, archive);
+            return bootstrap_descriptor(contents, target, archive);
         },
-        spec.edit_bootstrap_descriptor);
+        contents.edit_bootstrap_descriptor);
     descriptor["launcher_manifest"] = write_release(
-        folder, "launcher.json", package.launcher_archive, spec.launcher,
+        folder, "launcher.json", package.launcher_archive, contents.launcher,
         [&](const std::string& target, const WrittenArchive& archive) {
-            return launcher_descriptor(spec, target, archive);
+            return launcher_descriptor(contents, target, archive);
         },
-        spec.edit_launcher_descriptor);
-    if (spec.ca_bundle) {
-        write_file(folder / "repository-ca.pem", *spec.ca_bundle);
+        contents.edit_launcher_descriptor);
+    if (contents.ca_bundle) {
+        write_file(folder / "repository-ca.pem", *contents.ca_bundle);
         descriptor["ca_bundle"] = package_resource(folder, "repository-ca.pem");
     }
-    if (spec.featured_game)
-        descriptor["featured_game"] = {{"id", spec.featured_game->id}, {"name", spec.featured_game->name}};
-    if (spec.brand) descriptor["brand"] = write_brand(folder, *spec.brand);
+    if (contents.featured_game)
+        descriptor["featured_game"] = {{"id", contents.featured_game->id}, {"name", contents.featured_game->name}};
+    if (contents.brand) descriptor["brand"] = write_brand(folder, *contents.brand);
 
     package.seal = write_package_descriptor(folder, descriptor);
     package.descriptor = std::move(descriptor);

@@ -58,7 +58,7 @@ struct FeaturedGameEntry {
     std::string name;
 };
 
-struct PackageSpec {
+struct PackageContents {
     std::string origin = "https://updates.zarnu.test";
     std::vector<SnapshotFile> bootstrap = sample_bootstrap_payload();
     std::vector<SnapshotFile> launcher = sample_launcher_payload();
@@ -89,7 +89,7 @@ struct BuiltPackage {
 };
 
 // Writes the package into `folder`, which must be missing or empty.
-BuiltPackage build_native_package(const std::filesystem::path& folder, const PackageSpec& spec = {});
+BuiltPackage build_native_package(const std::filesystem::path& folder, const PackageContents& contents = {});
 
 // The payload of a folder tree: its regular files, executable when the owner
 // may execute them, in bytewise path order.

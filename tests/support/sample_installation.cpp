@@ -10,6 +10,7 @@
 #include "platform/files.hpp"
 #include "platform/macos_launch_document.hpp"
 #include "platform/private_directories.hpp"
+#include "test_support.hpp"
 
 namespace zarnu::testing {
 
@@ -47,7 +48,7 @@ fs::path helper_in_bundle(const fs::path& bin) {
 }
 
 SampleInstallation lay_out_sample_installation(const fs::path& data, const fs::path& helper_program,
-                                               const fs::path& bootstrap_program) {
+                                               const fs::path& bootstrap_program, const fs::path& launcher_program) {
     private_directory(data);
     SampleInstallation installation;
     installation.data = ordinary_root(data);
@@ -65,12 +66,17 @@ SampleInstallation lay_out_sample_installation(const fs::path& data, const fs::p
     }
     atomic_write(bin / "ZarnuShortcut.app" / "Contents" / "Info.plist", info_plist);
 
-    const LauncherPayload payload = launcher_payload("sample");
+    LauncherPayload payload = launcher_payload("sample");
+    if (!launcher_program.empty()) {
+        const std::string program = read_text(launcher_program);
+        payload["bin/zarnu"] = {program, true};
+        payload["bin/zarnu-gui"] = {program, true};
+    }
     const std::string archive = launcher_archive(payload);
     const fs::path archive_file = installation.data / "sample-launcher.tar.zst";
     atomic_write(archive_file, archive);
     LauncherStore store(installation.data);
-    installation.launcher = store.seed_initial(launcher_descriptor("sample-1", payload, archive).dump(), archive_file, {});
+    installation.launcher = store.seed_initial(launcher_descriptor(sample_launcher_build, payload, archive).dump(), archive_file, {});
     fs::remove(archive_file);
     return installation;
 }

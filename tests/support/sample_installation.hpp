@@ -22,14 +22,19 @@ struct SampleInstallation {
 // The helper's place inside a bin folder.
 std::filesystem::path helper_in_bundle(const std::filesystem::path& bin);
 
+// The build ID of the seeded sample launcher.
+inline constexpr char sample_launcher_build[] = "sample-1";
+
 // Lays out the installation in `data` (made private when missing): copies of
 // `bootstrap_program` and `helper_program` as the stable bootstrap and the
 // helper (with the libraries in Contents/Frameworks beside a helper laid out
 // in its bundle by scripts/lay-out-helper-bundle.sh), the bundle's Info.plist,
-// and the launcher store seeded through seed_initial.
+// and the launcher store seeded through seed_initial, whose entry points are
+// `launcher_program` when one is given, else two small scripts.
 SampleInstallation lay_out_sample_installation(const std::filesystem::path& data,
                                                const std::filesystem::path& helper_program,
-                                               const std::filesystem::path& bootstrap_program);
+                                               const std::filesystem::path& bootstrap_program,
+                                               const std::filesystem::path& launcher_program = {});
 
 // Writes a launch document for the installation (empty `game_id`: the
 // launcher) at `destination` with the document writer, which also registers

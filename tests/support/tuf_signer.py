@@ -158,13 +158,13 @@ class KeyStore:
         return result
 
 
-def describe_file(spec):
-    with open(spec["$describe"], "rb") as source:
+def describe_file(entry):
+    with open(entry["$describe"], "rb") as source:
         data = source.read()
-    reference = {"version": spec["version"]}
-    if spec.get("length", True):
+    reference = {"version": entry["version"]}
+    if entry.get("length", True):
         reference["length"] = len(data)
-    algorithms = spec.get("hashes", ["sha256"])
+    algorithms = entry.get("hashes", ["sha256"])
     if algorithms:
         reference["hashes"] = {name: hashlib.new(name, data).hexdigest() for name in algorithms}
     return reference
