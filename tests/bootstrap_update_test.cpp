@@ -319,6 +319,23 @@ TEST_F(BootstrapApplyTest, TheStartCheckVariableEndsTheProcessBeforeAnythingIsTo
     }
 }
 
+TEST_F(BootstrapApplyTest, TheSampleBootstrapAppliesAnUpdateBeforeItLooksAtItsArguments) {
+    const std::string sample = testing::read_text(testing::helper_program("zarnu-bootstrap"));
+    Release old = old_release();
+    old.files.front().content = sample;
+    old = release("bootstrap-1", old.files);
+    Release update = new_release(sample + std::string("\0bootstrap build 2\n", 19));
+    lay_out(old, &update);
+    // Run as an update's start check it ends with 0 before its missing
+    // interface option is noticed; run plainly it applies the update first.
+    EXPECT_EQ(run_installed(true), 0) << last_errors_;
+    EXPECT_TRUE(installed(old));
+    EXPECT_NE(run_installed(false), 0);
+    EXPECT_TRUE(installed(update)) << last_errors_;
+    EXPECT_EQ(testing::read_text(native() / "bootstrap.json"), update.text);
+    EXPECT_FALSE(fs::exists(pending()));
+}
+
 TEST_F(BootstrapApplyTest, NothingToDoTakesNoLock) {
     const Release old = old_release();
     const Release update = new_release(new_image());
