@@ -2,15 +2,35 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
+#include <cerrno>
 #include <filesystem>
+#include <functional>
+#include <map>
+#include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
 
+#include <nlohmann/json.hpp>
+
 #include "app/native_install.hpp"
+#include "archive_builder.hpp"
+#include "domain/crypto.hpp"
+#include "domain/json.hpp"
 #include "file_layer.hpp"
+#include "host/file_calls.hpp"
+#include "https_test_server.hpp"
+#include "transport/https_transport.hpp"
+#include "tuf_client_fixture.hpp"
+#include "installed_folder.hpp"
+#include "platform/files.hpp"
 #include "platform/native_lock.hpp"
+#include "platform/paths.hpp"
+#include "platform/snapshot_verification.hpp"
+#include "program_run.hpp"
 #include "test_support.hpp"
 
 namespace zarnu {
@@ -114,6 +134,671 @@ TEST_F(BootstrapLifetimeTest, AnImageOutsideAnInstallationTouchesNothing) {
     testing::write_text(data_ / setup_incomplete_marker, "");
     EXPECT_EQ(bootstrap_lifetime(data_ / "tools" / "zarnu-bootstrap"), nullptr);
     EXPECT_FALSE(fs::exists(lock_file()));
+}
+
+TEST(BootstrapUpdatePendingTest, AnyEntryNamedLikeThePendingRecordCounts) {
+    struct Case {
+        const char* name;
+        std::function<void(const fs::path& record)> make;
+        bool pending;
+    };
+    const Case cases[] = {
+        {"nothing", [](const fs::path&) {}, false},
+        {"a record", [](const fs::path& record) { testing::write_text(record, "{}"); }, true},
+        {"a folder", [](const fs::path& record) { fs::create_directory(record); }, true},
+        {"a dangling link", [](const fs::path& record) { fs::create_symlink("gone.json", record); }, true},
+        {"a link to a record",
+         [](const fs::path& record) {
+             testing::write_text(record.parent_path() / "elsewhere.json", "{}");
+             fs::create_symlink("elsewhere.json", record);
+         },
+         true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        TempDir dir;
+        fs::create_directories(dir / "native");
+        c.make(dir / "native" / "bootstrap-update.json");
+        EXPECT_EQ(bootstrap_update_pending(dir.path()), c.pending);
+    }
+}
+
+TEST(BootstrapUpdatePendingTest, AFolderThatCannotBeSearchedIsAnErrorNotAnAnswer) {
+    TempDir dir;
+    fs::create_directories(dir / "native");
+    fs::permissions(dir.path(), fs::perms::owner_all);
+    EXPECT_EQ(testing::run_as_ordinary_user([&] {
+                  try {
+                      bootstrap_update_pending(dir.path());
+                  } catch (const fs::filesystem_error& error) {
+                      testing::child_check(error.code() == std::errc::permission_denied, error.what());
+                      return;
+                  }
+                  testing::child_check(false, "the query answered without searching the folder");
+              }),
+              0);
+}
+
+// One bootstrap release: its files and its descriptor's exact text.
+struct Release {
+    std::vector<testing::SnapshotFile> files;
+    std::string text;
+};
+
+constexpr const char* entry = "bin/zarnu-bootstrap";
+constexpr const char* helper_entry = "bin/ZarnuShortcut.app/Contents/MacOS/zarnu-shortcut";
+constexpr const char* helper_metadata = "bin/ZarnuShortcut.app/Contents/Info.plist";
+
+Release release(const std::string& build, std::vector<testing::SnapshotFile> files) {
+    testing::ManifestOptions options;
+    options.build_id = build;
+    options.executable = entry;
+    options.archive_target = "snapshots/bootstrap-" + build + ".tar.zst";
+    nlohmann::json document = testing::snapshot_document(files, 4096, digest(build, "sha256"), options);
+    document["kind"] = "zarnu-bootstrap-release";
+    document["bootstrap_abi"] = 1;
+    document["shortcut_executable"] = helper_entry;
+    document["runtime_lease_abi"] = 1;
+    document["application_schema"] = {{"maximum", 1}, {"minimum", 1}};
+    return {std::move(files), document.dump()};
+}
+
+std::string program_bytes() { return testing::read_text(testing::helper_program("updating_bootstrap")); }
+
+// The installed release: the updating bootstrap, a helper, its metadata and a
+// library that the new release drops.
+Release old_release() {
+    return release("bootstrap-1", {{entry, program_bytes(), true},
+                                   {helper_entry, "#!/bin/sh\nexit 0\n", true},
+                                   {helper_metadata, "<plist>helper</plist>\n"},
+                                   {"lib/libold.so", "old library"}});
+}
+
+// The new release: another bootstrap image (the same program with bytes of
+// its own after the end of the executable), another helper, the same
+// metadata bytes, and a library the old release lacked.
+Release new_release(const std::string& image) {
+    return release("bootstrap-2", {{entry, image, true},
+                                   {helper_entry, "#!/bin/sh\nexit 0 # build 2\n", true},
+                                   {helper_metadata, "<plist>helper</plist>\n"},
+                                   {"lib/libnew.so", "new library"}});
+}
+
+std::string new_image() { return program_bytes() + std::string("\0bootstrap build 2\n", 19); }
+
+// Files below a folder (links included, folders not), relative, sorted.
+std::vector<std::string> files_below(const fs::path& root) {
+    std::vector<std::string> names;
+    if (!fs::exists(root)) return names;
+    for (const fs::directory_entry& item : fs::recursive_directory_iterator(root))
+        if (!item.is_directory() || item.is_symlink()) names.push_back(item.path().lexically_relative(root).string());
+    std::sort(names.begin(), names.end());
+    return names;
+}
+
+class BootstrapApplyTest : public ::testing::Test {
+protected:
+    // An installed data folder with `installed` in place and, unless null,
+    // `staged` pending.
+    void lay_out(const Release& installed, const Release* staged) {
+        fs::remove_all(data_);
+        fs::create_directories(native());
+        fs::permissions(data_, fs::perms::owner_all);
+        testing::write_snapshot_tree(native() / "bootstrap", installed.files);
+        testing::record_installation(data_, nlohmann::json::parse(installed.text));
+        if (!staged) return;
+        testing::write_snapshot_tree(native() / "bootstrap-update", staged->files);
+        atomic_write(native() / "bootstrap-update.json", staged->text);
+    }
+
+    fs::path native() const { return data_ / "native"; }
+    fs::path image() const { return native() / "bootstrap" / entry; }
+    fs::path pending() const { return native() / "bootstrap-update.json"; }
+    fs::path rejected() const { return native() / "bootstrap-update.rejected"; }
+
+    // The installed bootstrap run as a user (or, with the start-check
+    // variable, as an update's start check) would run it; its exit status.
+    int run_installed(bool start_check) {
+        std::vector<std::string> environment = {"PATH=/usr/bin:/bin"};
+        if (start_check) environment.push_back("ZARNU_BOOTSTRAP_START_CHECK=1");
+        testing::ProgramRun run(path_utf8(image()), {}, environment, dir_.path());
+        const int status = run.wait();
+        last_errors_ = run.standard_error();
+        return status;
+    }
+
+    // Whether every file of the release is installed with its bytes.
+    ::testing::AssertionResult installed(const Release& release) {
+        for (const testing::SnapshotFile& file : release.files) {
+            const fs::path path = native() / "bootstrap" / file.path;
+            if (fs::is_symlink(path) || !fs::is_regular_file(path))
+                return ::testing::AssertionFailure() << file.path << " is missing";
+            if (testing::read_text(path) != file.content)
+                return ::testing::AssertionFailure() << file.path << " holds other bytes";
+        }
+        return ::testing::AssertionSuccess();
+    }
+
+    // Entries of the installed tree, folders too, whose name ends in ".old".
+    std::vector<std::string> old_files() const {
+        const fs::path root = native() / "bootstrap";
+        std::vector<std::string> found;
+        for (const fs::directory_entry& item : fs::recursive_directory_iterator(root))
+            if (item.path().extension() == ".old") found.push_back(item.path().lexically_relative(root).string());
+        std::sort(found.begin(), found.end());
+        return found;
+    }
+
+    TempDir dir_;
+    fs::path data_ = dir_ / "Data";
+    std::string last_errors_;
+};
+
+TEST_F(BootstrapApplyTest, TheStartCheckVariableEndsTheProcessBeforeAnythingIsTouched) {
+    const Release old = old_release();
+    const Release update = new_release(new_image());
+    struct Case {
+        const char* value;
+        int status;  // 0: ended by the apply; 1: the apply returned
+    };
+    for (const Case c : {Case{"1", 0}, Case{"any text", 0}, Case{"", 1}}) {
+        SCOPED_TRACE(c.value);
+        lay_out(old, &update);
+        const int status = testing::run_in_child([&] {
+            setenv("ZARNU_BOOTSTRAP_START_CHECK", c.value, 1);
+            // Keeps the empty case from swapping: the folder's lifetime lock
+            // is held, as by a running helper.
+            const auto lifetime = bootstrap_lifetime(native() / "bootstrap" / helper_entry);
+            apply_pending_bootstrap_update(image());
+            throw std::runtime_error("returned");
+        });
+        EXPECT_EQ(status, c.status);
+        EXPECT_TRUE(installed(old));
+        EXPECT_TRUE(fs::exists(pending()));
+        EXPECT_EQ(fs::exists(native() / "bootstrap-update.lock"), c.status == 1);
+    }
+}
+
+TEST_F(BootstrapApplyTest, TheSampleBootstrapAppliesAnUpdateBeforeItLooksAtItsArguments) {
+    const std::string sample = testing::read_text(testing::helper_program("zarnu-bootstrap"));
+    Release old = old_release();
+    old.files.front().content = sample;
+    old = release("bootstrap-1", old.files);
+    Release update = new_release(sample + std::string("\0bootstrap build 2\n", 19));
+    lay_out(old, &update);
+    // Run as an update's start check it ends with 0 before its missing
+    // interface option is noticed; run plainly it applies the update first.
+    EXPECT_EQ(run_installed(true), 0) << last_errors_;
+    EXPECT_TRUE(installed(old));
+    EXPECT_NE(run_installed(false), 0);
+    EXPECT_TRUE(installed(update)) << last_errors_;
+    EXPECT_EQ(testing::read_text(native() / "bootstrap.json"), update.text);
+    EXPECT_FALSE(fs::exists(pending()));
+}
+
+TEST_F(BootstrapApplyTest, NothingToDoTakesNoLock) {
+    const Release old = old_release();
+    const Release update = new_release(new_image());
+    struct Case {
+        const char* name;
+        bool staged;
+        const char* marker;  // a file to create in the data folder
+        fs::path image;      // relative to the data folder
+    };
+    const Case cases[] = {
+        {"an image outside an installation", true, nullptr, "tools/bin/zarnu-bootstrap"},
+        {"another file in the installed bin folder", true, nullptr, "native/bootstrap/bin/zarnu-other"},
+        {"an unfinished setup", true, setup_incomplete_marker, entry},
+        {"nothing pending", false, nullptr, entry},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        lay_out(old, c.staged ? &update : nullptr);
+        if (c.marker) testing::write_text(data_ / c.marker, "");
+        const fs::path image = c.image == entry ? this->image() : data_ / c.image;
+        apply_pending_bootstrap_update(image);
+        EXPECT_FALSE(fs::exists(native() / "bootstrap-update.lock"));
+        EXPECT_FALSE(fs::exists(data_ / native_bootstrap_lock_name));
+        EXPECT_TRUE(installed(old));
+        EXPECT_EQ(fs::exists(pending()), c.staged);
+    }
+}
+
+TEST_F(BootstrapApplyTest, ARunningHelperKeepsTheUpdatePending) {
+    const Release old = old_release();
+    const Release update = new_release(new_image());
+    lay_out(old, &update);
+    const auto helper = bootstrap_lifetime(native() / "bootstrap" / helper_entry);
+    apply_pending_bootstrap_update(image());
+    EXPECT_TRUE(installed(old));
+    EXPECT_EQ(testing::read_text(pending()), update.text);
+    EXPECT_TRUE(old_files().empty());
+    EXPECT_EQ(files_below(native() / "bootstrap-update"),
+              (std::vector<std::string>{helper_metadata, helper_entry, entry, "lib/libnew.so"}));
+}
+
+TEST_F(BootstrapApplyTest, TheNewTreeReplacesTheOldOneAndItsDroppedFile) {
+    const Release old = old_release();
+    const Release update = new_release(new_image());
+    lay_out(old, &update);
+    EXPECT_EQ(run_installed(false), 0) << last_errors_;
+    EXPECT_TRUE(installed(update));
+    EXPECT_EQ(files_below(native() / "bootstrap"),
+              (std::vector<std::string>{helper_metadata, helper_entry, entry, "lib/libnew.so"}));
+    EXPECT_EQ(testing::read_text(native() / "bootstrap.json"), update.text);
+    EXPECT_FALSE(fs::exists(pending()));
+    EXPECT_FALSE(fs::exists(native() / "bootstrap-update"));
+    EXPECT_FALSE(fs::exists(native() / "bootstrap-old-files"));
+    EXPECT_FALSE(fs::exists(rejected()));
+    // The new bootstrap starts, and finds nothing left to do.
+    EXPECT_EQ(run_installed(false), 0) << last_errors_;
+}
+
+TEST_F(BootstrapApplyTest, AStagedFileChangedAfterStagingIsRejectedUntouched) {
+    const Release old = old_release();
+    const Release update = new_release(new_image());
+    lay_out(old, &update);
+    testing::write_text(native() / "bootstrap-update" / "lib" / "libnew.so", "new librarY");
+    apply_pending_bootstrap_update(image());
+    EXPECT_TRUE(installed(old));
+    EXPECT_TRUE(old_files().empty());
+    EXPECT_EQ(testing::read_text(rejected()), digest(update.text, "sha256"));
+    EXPECT_FALSE(fs::exists(pending()));
+    EXPECT_FALSE(fs::exists(native() / "bootstrap-update"));
+    EXPECT_EQ(testing::read_text(native() / "bootstrap.json"), old.text);
+}
+
+TEST_F(BootstrapApplyTest, ANewImageThatFailsItsStartCheckIsUndoneAndRejected) {
+    const Release old = old_release();
+    const Release update = new_release("#!/bin/sh\nexit 3\n");
+    lay_out(old, &update);
+    apply_pending_bootstrap_update(image());
+    EXPECT_TRUE(installed(old));
+    EXPECT_EQ(files_below(native() / "bootstrap"),
+              (std::vector<std::string>{helper_metadata, helper_entry, entry, "lib/libold.so"}));
+    EXPECT_EQ(testing::read_text(rejected()), digest(update.text, "sha256"));
+    EXPECT_FALSE(fs::exists(pending()));
+    EXPECT_FALSE(fs::exists(native() / "bootstrap-update"));
+    EXPECT_EQ(testing::read_text(native() / "bootstrap.json"), old.text);
+    EXPECT_EQ(run_installed(true), 0);
+}
+
+TEST_F(BootstrapApplyTest, SlowANewImageStillRunningAfterTenSecondsIsUndoneAndRejected) {
+    const Release old = old_release();
+    const Release update = new_release("#!/bin/sh\nexec sleep 60\n");
+    lay_out(old, &update);
+    apply_pending_bootstrap_update(image());
+    EXPECT_TRUE(installed(old));
+    EXPECT_TRUE(old_files().empty());
+    EXPECT_EQ(testing::read_text(rejected()), digest(update.text, "sha256"));
+    EXPECT_FALSE(fs::exists(pending()));
+}
+
+TEST_F(BootstrapApplyTest, AnAsideThatCannotBeRemovedIsRetriedAtTheNextStart) {
+    const Release old = old_release();
+    const Release update = new_release(new_image());
+    lay_out(old, &update);
+    // A folder with something in it cannot be removed as one entry.
+    fs::create_directories(native() / "bootstrap" / "lib" / "stale.old");
+    testing::write_text(native() / "bootstrap" / "lib" / "stale.old" / "kept", "");
+    EXPECT_EQ(run_installed(false), 0) << last_errors_;
+    EXPECT_TRUE(installed(update));
+    EXPECT_EQ(old_files(), std::vector<std::string>{"lib/stale.old"});
+    EXPECT_TRUE(fs::exists(native() / "bootstrap-old-files"));
+
+    // While it stays, each start retries and keeps the marker.
+    EXPECT_EQ(run_installed(false), 0) << last_errors_;
+    EXPECT_TRUE(fs::exists(native() / "bootstrap-old-files"));
+
+    fs::remove(native() / "bootstrap" / "lib" / "stale.old" / "kept");
+    EXPECT_EQ(run_installed(false), 0) << last_errors_;
+    EXPECT_TRUE(old_files().empty());
+    EXPECT_FALSE(fs::exists(native() / "bootstrap-old-files"));
+    EXPECT_TRUE(installed(update));
+}
+
+TEST_F(BootstrapApplyTest, ARollbackThatCannotRestoreTheOldTreeRejectsNothing) {
+    const Release old = old_release();
+    const Release update = new_release("#!/bin/sh\nexit 3\n");
+    lay_out(old, &update);
+    {
+        // The swap renames four staged files in and one dropped file aside;
+        // every rename after those fails.
+        host::FileFault refused(host::FileCall::rename, EIO, 5);
+        apply_pending_bootstrap_update(image());
+        EXPECT_GT(refused.failures(), 0u);
+    }
+    EXPECT_FALSE(installed(old));
+    EXPECT_FALSE(fs::exists(rejected()));
+    EXPECT_EQ(testing::read_text(pending()), update.text);
+    EXPECT_FALSE(old_files().empty());
+    EXPECT_TRUE(fs::is_regular_file(image()));
+
+    apply_pending_bootstrap_update(image());
+    EXPECT_TRUE(installed(old));
+    EXPECT_TRUE(old_files().empty());
+    EXPECT_EQ(testing::read_text(rejected()), digest(update.text, "sha256"));
+    EXPECT_FALSE(fs::exists(pending()));
+    EXPECT_EQ(testing::read_text(native() / "bootstrap.json"), old.text);
+}
+
+// Whether every file that both releases list is installed whole, with the
+// bytes of one of them: the bootstrap and its helper can start at any instant.
+::testing::AssertionResult shared_files_whole(const fs::path& installed, const Release& old, const Release& update) {
+    for (const testing::SnapshotFile& before : old.files) {
+        for (const testing::SnapshotFile& after : update.files) {
+            if (after.path != before.path) continue;
+            const fs::path path = installed / after.path;
+            if (fs::is_symlink(path) || !fs::is_regular_file(path))
+                return ::testing::AssertionFailure() << after.path << " is missing";
+            const std::string bytes = testing::read_text(path);
+            if (bytes != before.content && bytes != after.content)
+                return ::testing::AssertionFailure() << after.path << " holds neither release's bytes";
+        }
+    }
+    return ::testing::AssertionSuccess();
+}
+
+std::string step_name(const host::RecordedCall& call) {
+    std::string name = host::file_call_name(call.call);
+    for (const std::string& file : call.files) name += " " + file;
+    return name;
+}
+
+TEST_F(BootstrapApplyTest, ACrashAtAnyStepLeavesABootstrapThatStartsAndFinishesTheUpdate) {
+    const Release old = old_release();
+    const Release update = new_release(new_image());
+    const auto calls = testing::crash_at_every_call(
+        [&] { lay_out(old, &update); }, [&] { apply_pending_bootstrap_update(image()); },
+        [&](const host::RecordedCall& call) {
+            SCOPED_TRACE(step_name(call));
+            EXPECT_TRUE(shared_files_whole(native() / "bootstrap", old, update));
+            EXPECT_EQ(run_installed(true), 0) << last_errors_;
+
+            EXPECT_EQ(run_installed(false), 0) << last_errors_;
+            EXPECT_TRUE(installed(update));
+            EXPECT_EQ(testing::read_text(native() / "bootstrap.json"), update.text);
+            EXPECT_FALSE(fs::exists(pending()));
+            EXPECT_FALSE(fs::exists(rejected()));
+            for (const std::string& name : files_below(native() / "bootstrap")) {
+                const bool listed = std::any_of(update.files.begin(), update.files.end(),
+                                                [&](const testing::SnapshotFile& file) { return file.path == name; });
+                EXPECT_TRUE(listed || fs::path(name).extension() == ".old") << name;
+            }
+        });
+    // The loop reached the swap's links and renames and the commit's write.
+    const auto made = [&](host::FileCall kind) {
+        return std::count_if(calls.begin(), calls.end(), [&](const host::RecordedCall& call) { return call.call == kind; });
+    };
+    EXPECT_GE(made(host::FileCall::link), 3);
+    EXPECT_GE(made(host::FileCall::rename), 5);
+}
+
+TEST_F(BootstrapApplyTest, ACrashAtAnyStepOfAFailingUpdateEndsInTheOldTreeAtTheNextApply) {
+    const Release old = old_release();
+    const Release update = new_release("#!/bin/sh\nexit 3\n");
+    testing::crash_at_every_call(
+        [&] { lay_out(old, &update); }, [&] { apply_pending_bootstrap_update(image()); },
+        [&](const host::RecordedCall& call) {
+            SCOPED_TRACE(step_name(call));
+            EXPECT_TRUE(shared_files_whole(native() / "bootstrap", old, update));
+
+            apply_pending_bootstrap_update(image());
+            EXPECT_TRUE(installed(old));
+            EXPECT_FALSE(fs::exists(pending()));
+            EXPECT_EQ(testing::read_text(rejected()), digest(update.text, "sha256"));
+            EXPECT_EQ(testing::read_text(native() / "bootstrap.json"), old.text);
+            EXPECT_EQ(run_installed(true), 0);
+        });
+}
+
+// A small release whose archive is real, for staging: nothing of it runs.
+struct PublishedRelease {
+    std::vector<testing::SnapshotFile> files;
+    std::string archive;
+    std::string text;
+};
+
+PublishedRelease published_release(const std::string& build, const std::string& bootstrap_bytes,
+                                   const std::function<void(nlohmann::json&)>& edit = {}) {
+    PublishedRelease result;
+    result.files = {{entry, bootstrap_bytes, true},
+                    {helper_entry, "#!/bin/sh\nexit 0\n", true},
+                    {helper_metadata, "<plist>helper</plist>\n"},
+                    {"lib/libzarnu.so", std::string(3000, 'z') + build}};
+    result.archive = testing::snapshot_archive(testing::tar_entries(result.files));
+    testing::ManifestOptions options;
+    options.build_id = build;
+    options.executable = entry;
+    options.archive_target = "snapshots/bootstrap-" + build + ".tar.zst";
+    nlohmann::json document =
+        testing::snapshot_document(result.files, result.archive.size(), digest(result.archive, "sha256"), options);
+    document["kind"] = "zarnu-bootstrap-release";
+    document["bootstrap_abi"] = 1;
+    document["shortcut_executable"] = helper_entry;
+    document["runtime_lease_abi"] = 1;
+    document["application_schema"] = {{"maximum", 1}, {"minimum", 1}};
+    if (edit) edit(document);
+    result.text = document.dump();
+    return result;
+}
+
+// An installed data folder and a signed repository that the loopback HTTPS
+// server serves, metadata and targets alike.
+class BootstrapStageTest : public ::testing::Test {
+protected:
+    BootstrapStageTest() : tuf_(false) {}
+
+    void SetUp() override { lay_out(); }
+
+    void lay_out() {
+        fs::remove_all(data_);
+        fs::create_directories(data_ / "native");
+        fs::permissions(data_, fs::perms::owner_all);
+        testing::write_snapshot_tree(data_ / "native" / "bootstrap", installed_.files);
+        testing::record_installation(data_, nlohmann::json::parse(installed_.text));
+    }
+
+    // Publishes the release (its descriptor unless `descriptor` is false).
+    void publish(const PublishedRelease& release, bool descriptor = true) {
+        if (descriptor) tuf_.repository.add_target("targets", bootstrap_manifest_target(), release.text);
+        const std::string archive_target = "snapshots/bootstrap-" + parse_json(release.text, 1 << 20).at("build_id").get<std::string>() + ".tar.zst";
+        tuf_.repository.add_target("targets", archive_target, release.archive);
+        tuf_.start();
+        root_text_ = testing::read_text(tuf_.trust / "root.json");
+        for (const auto& item : fs::recursive_directory_iterator(tuf_.served))
+            if (item.is_regular_file())
+                server_.put_file("tuf/metadata/" + item.path().lexically_relative(tuf_.served).string(),
+                                 testing::read_text(item.path()));
+        if (descriptor) server_.put_file(bootstrap_manifest_target(), release.text);
+        server_.put_file(archive_target, release.archive);
+    }
+
+    // A fresh client on a trust folder that holds only the first root.
+    BootstrapStageResult stage(const ProgressCallback& progress = {}) {
+        client_.reset();
+        fs::remove_all(tuf_.trust);
+        TufClient::initialize(tuf_.trust, root_text_);
+        metadata_ = std::make_unique<HttpsTransport>(server_.origin() + "files/tuf/metadata/", server_.ca_bundle(), 0,
+                                                     nullptr);
+        targets_ = std::make_unique<HttpsTransport>(server_.origin() + "files/", server_.ca_bundle(), 0, nullptr);
+        client_ = std::make_unique<TufClient>(tuf_.trust, *metadata_, *targets_, tuf_.limits, [] {
+            return std::chrono::sys_time<std::chrono::microseconds>(std::chrono::microseconds(testing::tuf_test_now));
+        });
+        return stage_bootstrap_update(data_, *client_, progress);
+    }
+
+    std::size_t requests() const { return server_.requests().size(); }
+
+    fs::path native() const { return data_ / "native"; }
+
+    ::testing::AssertionResult staged(const PublishedRelease& release) {
+        if (testing::read_text(native() / "bootstrap-update.json") != release.text)
+            return ::testing::AssertionFailure() << "the pending record differs";
+        try {
+            verify_snapshot_tree(SnapshotManifest::parse(parse_json(release.text, 1 << 20)),
+                                 native() / "bootstrap-update", {});
+        } catch (const std::exception& error) {
+            return ::testing::AssertionFailure() << error.what();
+        }
+        return ::testing::AssertionSuccess();
+    }
+
+    std::map<std::string, std::string> installed_files() const {
+        std::map<std::string, std::string> files;
+        for (const std::string& name : files_below(native() / "bootstrap"))
+            files[name] = testing::read_text(native() / "bootstrap" / name);
+        return files;
+    }
+
+    testing::TufClientFixture tuf_;
+    testing::HttpsTestServer server_;
+    fs::path data_ = tuf_.folder / "Data";
+    PublishedRelease installed_ = published_release("bootstrap-1", "#!/bin/sh\nexit 0 # 1\n");
+    PublishedRelease update_ = published_release("bootstrap-2", "#!/bin/sh\nexit 0 # 2\n");
+    std::string root_text_;
+    std::unique_ptr<HttpsTransport> metadata_;
+    std::unique_ptr<HttpsTransport> targets_;
+    std::unique_ptr<TufClient> client_;
+};
+
+TEST_F(BootstrapStageTest, StagesTheTreeThenOnlyReportsItPending) {
+    publish(update_);
+    const auto before = installed_files();
+    const BootstrapStageResult result = stage();
+    EXPECT_TRUE(result.staged);
+    EXPECT_EQ(result.status, "staged");
+    EXPECT_EQ(result.build_id, "bootstrap-2");
+    EXPECT_TRUE(staged(update_));
+    EXPECT_FALSE(fs::exists(native() / "bootstrap-downloads"));
+    EXPECT_FALSE(fs::exists(native() / "bootstrap-update.partial"));
+    EXPECT_EQ(installed_files(), before);
+    EXPECT_TRUE(bootstrap_update_pending(data_));
+
+    const std::size_t asked = requests();
+    const BootstrapStageResult again = stage_bootstrap_update(data_, *client_, {});
+    EXPECT_FALSE(again.staged);
+    EXPECT_EQ(again.status, "pending");
+    EXPECT_EQ(again.build_id, "");
+    EXPECT_EQ(requests(), asked);
+}
+
+TEST_F(BootstrapStageTest, ARepositoryWithoutADescriptorPublishesNothing) {
+    publish(update_, false);
+    const BootstrapStageResult result = stage();
+    EXPECT_FALSE(result.staged);
+    EXPECT_EQ(result.status, "not_published");
+    EXPECT_EQ(result.build_id, "");
+    EXPECT_FALSE(bootstrap_update_pending(data_));
+}
+
+TEST_F(BootstrapStageTest, TheInstalledDescriptorIsCurrentBeforeARejectedOneIsRefused) {
+    publish(update_);
+    const std::string archive_path = "/files/snapshots/bootstrap-bootstrap-2.tar.zst";
+    struct Case {
+        const char* name;
+        bool installed;        // the installed descriptor is the published one
+        const char* rejected;  // appended to the published descriptor's digest; null: no rejection
+        const char* status;
+    };
+    const Case cases[] = {
+        {"installed and rejected", true, "", "current"},
+        {"rejected", false, "", "rejected"},
+        {"rejected with a newline", false, "\n", "staged"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        lay_out();
+        if (c.installed) atomic_write(native() / "bootstrap.json", update_.text);
+        if (c.rejected) atomic_write(native() / "bootstrap-update.rejected", digest(update_.text, "sha256") + c.rejected);
+        const std::size_t asked = requests();
+        const BootstrapStageResult result = stage();
+        EXPECT_EQ(result.status, c.status);
+        EXPECT_EQ(result.staged, std::string(c.status) == "staged");
+        EXPECT_EQ(result.build_id, "bootstrap-2");
+        EXPECT_EQ(bootstrap_update_pending(data_), result.staged);
+        EXPECT_FALSE(fs::exists(native() / "bootstrap-downloads"));
+        const auto fetched = server_.requests();
+        const bool archive_fetched =
+            std::any_of(fetched.begin() + static_cast<std::ptrdiff_t>(asked), fetched.end(),
+                        [&](const testing::LoggedRequest& request) { return request.path == archive_path; });
+        EXPECT_EQ(archive_fetched, result.staged);
+    }
+}
+
+TEST_F(BootstrapStageTest, CancellingTheExtractionMarksNothingPendingAndKeepsTheDownloads) {
+    publish(update_);
+    const fs::path partial = native() / "bootstrap-update.partial";
+    EXPECT_ZARNU_CODE(stage([&](std::uint64_t, std::uint64_t) { return !fs::exists(partial); }), "cancelled");
+    EXPECT_FALSE(bootstrap_update_pending(data_));
+    EXPECT_FALSE(fs::exists(native() / "bootstrap-update"));
+    EXPECT_TRUE(fs::exists(native() / "bootstrap-downloads"));
+
+    // The next attempt starts its extraction afresh.
+    EXPECT_EQ(stage().status, "staged");
+    EXPECT_TRUE(staged(update_));
+}
+
+TEST_F(BootstrapStageTest, AFolderWithoutAnInstallationIsRefusedBeforeAnyLock) {
+    publish(update_);
+    fs::remove(native() / "installation.json");
+    EXPECT_ZARNU_ERROR(stage(), "not_installed", "Bootstrap updates need an installed Zarnu");
+    EXPECT_FALSE(fs::exists(native() / "bootstrap-update.lock"));
+    EXPECT_EQ(requests(), 0u);
+}
+
+TEST_F(BootstrapStageTest, ACrashAtAnyStepLeavesTheInstalledTreeAndAWholeUpdateOrNone) {
+    publish(update_);
+    const auto before = installed_files();
+    testing::crash_at_every_call([&] { lay_out(); }, [&] { stage(); },
+                                 [&](const host::RecordedCall& call) {
+                                     SCOPED_TRACE(step_name(call));
+                                     EXPECT_EQ(installed_files(), before);
+                                     if (bootstrap_update_pending(data_)) EXPECT_TRUE(staged(update_));
+                                 });
+}
+
+TEST(BootstrapUpdateContractTest, RefusesWhatThisBuildCannotTakeAsAnUpdate) {
+    struct Case {
+        const char* name;
+        std::function<void(nlohmann::json&)> edit;
+        const char* code;
+        const char* message;
+    };
+    const Case cases[] = {
+        {"another lease contract", [](nlohmann::json& d) { d["runtime_lease_abi"] = 2; }, "launcher_incompatible",
+         "Bootstrap updates require the current native lifetime contract"},
+        {"no lease contract", [](nlohmann::json& d) { d.erase("runtime_lease_abi"); }, "launcher_incompatible",
+         "Bootstrap updates require the current native lifetime contract"},
+        {"no data contract", [](nlohmann::json& d) { d.erase("application_schema"); }, "launcher_incompatible",
+         "Bootstrap update data contract is missing"},
+        {"a data contract that is no object", [](nlohmann::json& d) { d["application_schema"] = 1; },
+         "launcher_incompatible", "Bootstrap update data contract is missing"},
+        {"a newer data contract", [](nlohmann::json& d) { d["application_schema"]["maximum"] = 2; },
+         "launcher_incompatible", "Bootstrap update data contract is unsupported"},
+        {"an extra member", [](nlohmann::json& d) { d["application_schema"]["preferred"] = 1; },
+         "launcher_incompatible", "Bootstrap update data contract is unsupported"},
+        {"another platform",
+         [](nlohmann::json& d) {
+             // A whole Linux release: its contract has no launch-document helper.
+             d["platform"] = "linux-x86_64";
+             d.erase("shortcut_executable");
+             for (nlohmann::json& file : d["files"])
+                 if (file["path"] == helper_entry) file["mode"] = 420;
+         },
+         "launcher_incompatible", "Bootstrap update targets another platform"},
+        {"another kind", [](nlohmann::json& d) { d["kind"] = "zarnu-launcher-release"; }, "launcher_incompatible",
+         "Initial bootstrap schema or ABI is unsupported"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const PublishedRelease release = published_release("bootstrap-9", "#!/bin/sh\n", c.edit);
+        EXPECT_ZARNU_ERROR(validate_bootstrap_update(SnapshotManifest::parse(parse_json(release.text, 1 << 20))),
+                           c.code, c.message);
+    }
+    const PublishedRelease accepted = published_release("bootstrap-9", "#!/bin/sh\n");
+    validate_bootstrap_update(SnapshotManifest::parse(parse_json(accepted.text, 1 << 20)));
+    EXPECT_EQ(bootstrap_manifest_target(), "bootstrap-macos-aarch64.manifest.json");
 }
 
 }  // namespace

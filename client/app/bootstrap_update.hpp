@@ -9,8 +9,12 @@
 
 #include <filesystem>
 #include <memory>
+#include <string>
 
+#include "domain/crypto.hpp"
+#include "domain/snapshot_manifest.hpp"
 #include "platform/native_lock.hpp"
+#include "tuf/tuf_client.hpp"
 
 namespace zarnu {
 
@@ -21,5 +25,42 @@ namespace zarnu {
 // another file in an installed `bin` folder, "native_install_incomplete" for an
 // unfinished installation and "busy" while the lock is held exclusively.
 std::unique_ptr<NativeFileLock> bootstrap_lifetime(const std::filesystem::path& image);
+
+// Whether a staged bootstrap update waits for the next bootstrap start: the
+// pending record "native/bootstrap-update.json" exists below `data_root`,
+// whatever kind of entry it is (a link counts, even a dangling one). Throws
+// the standard file-system error when the entry cannot be queried.
+bool bootstrap_update_pending(const std::filesystem::path& data_root);
+
+// The repository target of this platform's bootstrap release descriptor.
+std::string bootstrap_manifest_target();
+
+// Throws unless the manifest is a bootstrap release this installation can
+// take as an update: its contract, the runtime lease and data contracts of
+// this build, this platform and the size limits.
+void validate_bootstrap_update(const SnapshotManifest& manifest);
+
+struct BootstrapStageResult {
+    bool staged = false;  // this call staged a new update
+    std::string status;   // "pending", "current", "rejected", "staged" or "not_published"
+    std::string build_id; // of the fetched descriptor; empty when none was read
+};
+
+// Fetches this platform's bootstrap release through the caller's repository
+// client (which holds the trust folder's lock), checks it and unpacks and
+// verifies its tree beside the installed one, then records it as pending.
+// Never touches the installed bootstrap. `progress` follows the archive's
+// download, its extraction and the tree check; a false answer cancels.
+BootstrapStageResult stage_bootstrap_update(const std::filesystem::path& data_root, TufClient& tuf,
+                                            const ProgressCallback& progress);
+
+// What a bootstrap calls first, with its own image path read once at start
+// (after a swap the running image's name no longer reads back). With the
+// start-check variable set the process ends here with status 0. Otherwise,
+// for an installed bootstrap whose folder holds a pending update while no
+// other bootstrap or helper runs, swaps the staged tree in, start-checks the
+// new image and commits, or restores the old tree and rejects the update.
+// Never reports a failed update: the next start tries again.
+void apply_pending_bootstrap_update(const std::filesystem::path& image);
 
 }  // namespace zarnu

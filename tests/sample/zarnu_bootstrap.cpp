@@ -1,9 +1,8 @@
 // A native bootstrap built on the launch logic, for the tests and the sample
-// run. It does what an installed bootstrap does at its start: takes the
-// lifetime lock for its own image, reads its own options, hands the rest of
-// its command line to run_launcher_bootstrap and exits with its status. (An
-// installed bootstrap applies a pending self-update before all that; this
-// one does not yet.)
+// run. It does what an installed bootstrap does at its start: applies a
+// pending self-update (or, run as an update's start check, ends there), takes
+// the lifetime lock for its own image, reads its own options, hands the rest
+// of its command line to run_launcher_bootstrap and exits with its status.
 //
 //   zarnu-bootstrap [--data-dir DATA] (--gui | --cli) [--startup-limit MS] [--game GAME] [ARGUMENTS...]
 //
@@ -83,8 +82,10 @@ Options read_options(int argc, char** argv) {
 int main(int argc, char** argv) {
     try {
         zarnu::initialize_client_runtime();
-        // Read once: the launch logic may replace this image with another.
+        // Read once: an applied update or the launch logic may replace this
+        // image, after which its name no longer reads back.
         const auto image = zarnu::current_executable_path();
+        zarnu::apply_pending_bootstrap_update(image);
         auto lifetime = zarnu::bootstrap_lifetime(image);
         const Options options = read_options(argc, argv);
         const auto data = options.data_dir ? zarnu::path_from_utf8(*options.data_dir) : zarnu::user_data_root();
