@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 
@@ -114,6 +115,49 @@ TEST_F(BootstrapLifetimeTest, AnImageOutsideAnInstallationTouchesNothing) {
     testing::write_text(data_ / setup_incomplete_marker, "");
     EXPECT_EQ(bootstrap_lifetime(data_ / "tools" / "zarnu-bootstrap"), nullptr);
     EXPECT_FALSE(fs::exists(lock_file()));
+}
+
+TEST(BootstrapUpdatePendingTest, AnyEntryNamedLikeThePendingRecordCounts) {
+    struct Case {
+        const char* name;
+        std::function<void(const fs::path& record)> make;
+        bool pending;
+    };
+    const Case cases[] = {
+        {"nothing", [](const fs::path&) {}, false},
+        {"a record", [](const fs::path& record) { testing::write_text(record, "{}"); }, true},
+        {"a folder", [](const fs::path& record) { fs::create_directory(record); }, true},
+        {"a dangling link", [](const fs::path& record) { fs::create_symlink("gone.json", record); }, true},
+        {"a link to a record",
+         [](const fs::path& record) {
+             testing::write_text(record.parent_path() / "elsewhere.json", "{}");
+             fs::create_symlink("elsewhere.json", record);
+         },
+         true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        TempDir dir;
+        fs::create_directories(dir / "native");
+        c.make(dir / "native" / "bootstrap-update.json");
+        EXPECT_EQ(bootstrap_update_pending(dir.path()), c.pending);
+    }
+}
+
+TEST(BootstrapUpdatePendingTest, AFolderThatCannotBeSearchedIsAnErrorNotAnAnswer) {
+    TempDir dir;
+    fs::create_directories(dir / "native");
+    fs::permissions(dir.path(), fs::perms::owner_all);
+    EXPECT_EQ(testing::run_as_ordinary_user([&] {
+                  try {
+                      bootstrap_update_pending(dir.path());
+                  } catch (const fs::filesystem_error& error) {
+                      testing::child_check(error.code() == std::errc::permission_denied, error.what());
+                      return;
+                  }
+                  testing::child_check(false, "the query answered without searching the folder");
+              }),
+              0);
 }
 
 }  // namespace

@@ -47,4 +47,8 @@ std::unique_ptr<NativeFileLock> bootstrap_lifetime(const fs::path& image) {
                                             LockMode::shared);
 }
 
+bool bootstrap_update_pending(const fs::path& data_root) {
+    return fs::exists(fs::symlink_status(data_root / "native" / "bootstrap-update.json"));
+}
+
 }  // namespace zarnu

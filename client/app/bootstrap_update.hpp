@@ -22,4 +22,10 @@ namespace zarnu {
 // unfinished installation and "busy" while the lock is held exclusively.
 std::unique_ptr<NativeFileLock> bootstrap_lifetime(const std::filesystem::path& image);
 
+// Whether a staged bootstrap update waits for the next bootstrap start: the
+// pending record "native/bootstrap-update.json" exists below `data_root`,
+// whatever kind of entry it is (a link counts, even a dangling one). Throws
+// the standard file-system error when the entry cannot be queried.
+bool bootstrap_update_pending(const std::filesystem::path& data_root);
+
 }  // namespace zarnu
