@@ -1,4 +1,6 @@
+#include <csignal>
 #include <cerrno>
+#include <algorithm>
 #include <map>
 #include <regex>
 
@@ -290,6 +292,50 @@ TEST_F(InstallationCommit, AFailureLeavesTheMarkerAndAnUnfinishedFolder) {
                   (NativeInstallStatus{data.paths.root, false, true}.to_json()));
         EXPECT_ZARNU_CODE(require_complete_native_install(data.paths.root), "native_install_incomplete");
     }
+}
+
+// Killing the process at any changing file call leaves either the earlier
+// installation untouched or the marker, unless the commit already finished:
+// a folder never passes for installed while its parts are half swapped.
+TEST_F(InstallationCommit, ACrashAtAnyStepLeavesTheEarlierFolderOrTheMarker) {
+    const NativePackage package = InstallationCommit::package("branded");
+    const InstallPlan full{true, true, true};
+    const host::FileCall changing[] = {host::FileCall::create, host::FileCall::write, host::FileCall::flush,
+                                       host::FileCall::rename, host::FileCall::unlink, host::FileCall::make_directory,
+                                       host::FileCall::remove_directory, host::FileCall::remove_file};
+    std::vector<host::RecordedCall> calls;
+    {
+        DataFolder rehearsal;
+        rehearsal.stage(package, full);
+        host::FileCallRecorder recorder;
+        commit(rehearsal.paths, package, full);
+        calls = recorder.calls();
+    }
+    std::map<host::FileCall, std::uint64_t> seen;
+    std::size_t crashes = 0;
+    for (const host::RecordedCall& call : calls) {
+        if (std::find(std::begin(changing), std::end(changing), call.call) == std::end(changing)) continue;
+        const std::uint64_t skip = seen[call.call]++;
+        SCOPED_TRACE(std::string(host::file_call_name(call.call)) + " #" + std::to_string(skip));
+        DataFolder data;
+        data.stage(package, full);
+        const int status = testing::run_in_child([&] {
+            host::FileCrash crash(call.call, skip);
+            commit(data.paths, package, full);
+        });
+        ASSERT_EQ(status, 128 + SIGKILL);
+        ++crashes;
+        const bool marker = fs::exists(fs::symlink_status(data.paths.setup_incomplete));
+        const bool untouched = fs::exists(data.paths.bootstrap / "earlier") &&
+                               fs::exists(data.paths.staging / "bootstrap") && !fs::exists(data.paths.installation);
+        const bool finished = fs::exists(data.paths.installation) && !fs::exists(data.paths.staging) &&
+                              fs::exists(data.paths.trust / "root.json");
+        EXPECT_TRUE(marker || untouched || finished);
+        if (marker) {
+            EXPECT_ZARNU_CODE(require_complete_native_install(data.paths.root), "native_install_incomplete");
+        }
+    }
+    EXPECT_GT(crashes, 0u);
 }
 
 }  // namespace
