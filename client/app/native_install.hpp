@@ -9,6 +9,7 @@
 #include <optional>
 #include <string_view>
 
+#include "app/native_install_results.hpp"
 #include "platform/shortcuts.hpp"
 
 namespace zarnu {
@@ -34,6 +35,10 @@ std::filesystem::path default_install_folder(const std::optional<Brand>& brand);
 
 class NativeInstaller {
 public:
+    // What a data folder holds, read without locks and without changing
+    // anything: an unfinished folder reports only that it is unfinished.
+    static NativeInstallStatus status(const std::filesystem::path& data_folder);
+
     // Makes one recorded shortcut of an installed folder for its launcher
     // (empty game) or a game and returns its path. An empty path asks for the
     // default Desktop entry, an empty name for the game or product name.

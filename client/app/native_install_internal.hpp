@@ -5,9 +5,15 @@
 // before it touches one. Only the installer's files and their tests include it.
 
 #include <filesystem>
+#include <optional>
 #include <set>
 #include <string>
+#include <string_view>
+#include <vector>
 
+#include <nlohmann/json.hpp>
+
+#include "app/native_install_results.hpp"
 #include "domain/snapshot_manifest.hpp"
 
 namespace zarnu {
@@ -57,5 +63,36 @@ SnapshotManifest current_bootstrap(const DataPaths& paths);
 // The installed bootstrap executable that shortcuts start: the manifest's
 // window entry when it names one, else its executable.
 std::filesystem::path shortcut_bootstrap(const DataPaths& paths);
+
+// Which parts of an installation one install or repair replaces.
+struct InstallPlan {
+    bool replace_bootstrap = false;
+    bool replace_launcher = false;
+    bool replace_trust = false;
+};
+
+struct NativePackage;
+
+// Moves the staged parts of `plan` into place and writes the installation's
+// records and branding from the package. The setup marker is written durably
+// before anything moves and removed last, so a failure at any step leaves a
+// folder that refuses to start until a repair; nothing is rolled back here.
+void commit(const DataPaths& paths, const NativePackage& package, const InstallPlan& plan);
+
+// Refuses ("unsupported_schema") an installation record of another schema or
+// kind, or one that is not a record at all.
+void check_installation(const DataPaths& paths);
+
+// The UTF-8 text of each path, in order.
+nlohmann::json paths_json(const std::vector<std::filesystem::path>& paths);
+
+// Records the outcome of an install or repair in native/setup-status.json.
+// Best effort: it never creates native/ and never reports a failure, since
+// the operation it describes has already finished either way.
+void write_status(const DataPaths& paths, std::string_view action, std::string_view outcome,
+                  std::string_view message) noexcept;
+
+// The setup status record, or none when there is no entry of that name.
+std::optional<NativeSetupRecord> read_setup_status(const DataPaths& paths);
 
 }  // namespace zarnu
