@@ -31,15 +31,15 @@ class InstallationCommit : public ::testing::Test {
 protected:
     static void SetUpTestSuite() {
         packages_ = new TempDir;
-        testing::PackageSpec plain;
+        testing::PackageContents plain;
         built_["plain"] = testing::build_native_package(*packages_ / "plain", plain);
 
-        testing::PackageSpec branded;
+        testing::PackageContents branded;
         branded.brand = testing::sample_package_brand();
         branded.ca_bundle = "-----BEGIN CERTIFICATE-----\nMIIB\n-----END CERTIFICATE-----\n";
         built_["branded"] = testing::build_native_package(*packages_ / "branded", branded);
 
-        testing::PackageSpec iconless;
+        testing::PackageContents iconless;
         iconless.brand = testing::PackageBrand{};
         built_["iconless"] = testing::build_native_package(*packages_ / "iconless", iconless);
     }
