@@ -9,7 +9,6 @@
 namespace zarnu {
 namespace {
 
-constexpr std::uint64_t max_launcher_bytes = 1073741824;
 constexpr std::size_t max_launcher_files = 4096;
 constexpr std::size_t max_runtime_helpers = 16;
 
@@ -66,7 +65,7 @@ LauncherManifest parse_fields(const nlohmann::json& document) {
     require_contract_value(document, "staging_abi", 1);
     require_contract_value(document, "console_interrupt_abi", 1);
 
-    require(manifest.archive_length <= max_launcher_bytes && manifest.expanded_length <= max_launcher_bytes &&
+    require(manifest.archive_length <= launcher_archive_limit && manifest.expanded_length <= launcher_archive_limit &&
                 manifest.files.size() <= max_launcher_files,
             "size_limit", "Launcher payload exceeds bounded native package limits");
 

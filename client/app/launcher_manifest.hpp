@@ -38,4 +38,8 @@ std::string launcher_manifest_target();
 // The largest launcher descriptor a store takes in and reads back, in bytes.
 inline constexpr std::uint64_t launcher_descriptor_limit = 524288;
 
+// The largest launcher archive, packed or expanded, in bytes; a download
+// receipt of an archive is held to the same bound.
+inline constexpr std::uint64_t launcher_archive_limit = 1073741824;
+
 }  // namespace zarnu

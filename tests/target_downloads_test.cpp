@@ -1,0 +1,469 @@
+// Download receipts on disk: the scans that group them with their checkpoints,
+// the observer that writes them during a download, and their retirement.
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <functional>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "app/download_receipts.hpp"
+#include "app/launcher_downloads.hpp"
+#include "app/launcher_manifest.hpp"
+#include "app/receipt_scans.hpp"
+#include "app/target_downloads.hpp"
+#include "domain/crypto.hpp"
+#include "domain/error.hpp"
+#include "launcher_fixture.hpp"
+#include "support/test_support.hpp"
+#include "tuf/target_resume.hpp"
+
+namespace {
+
+using namespace zarnu;
+using namespace zarnu::testing;
+namespace fs = std::filesystem;
+
+const std::string archive_target = "launcher/build-7.tar.zst";
+
+// Every file below a folder with the SHA-256 of its bytes: a refusal must leave it so.
+std::map<std::string, std::string> listing(const fs::path& folder) {
+    std::map<std::string, std::string> names;
+    for (const auto& entry : fs::recursive_directory_iterator(folder))
+        names[fs::relative(entry.path(), folder).string()] =
+            entry.is_regular_file() ? digest(read_text(entry.path()), "sha256") : "folder";
+    return names;
+}
+
+nlohmann::json authorization_of(const std::string& bytes) {
+    return {{"hashes", {{"sha256", digest(bytes, "sha256")}}}, {"length", bytes.size()}};
+}
+
+nlohmann::json some_reference() { return {{"build_id", "build-7"}, {"manifest_sha256", std::string(64, 'b')}}; }
+
+struct Store {
+    TempDir dir;
+    fs::path root = dir.path() / "launcher";
+    LauncherDownloads keeper;
+
+    Store() {
+        fs::create_directories(root / "download-intents");
+        fs::create_directories(root / "downloads" / "launcher");
+        keeper.root = root;
+    }
+
+    std::string staging_for(const std::string& target, const std::string& nonce = random_id()) const {
+        return target + "." + nonce + ".partial";
+    }
+
+    fs::path intent(const std::string& nonce) const { return root / "download-intents" / (nonce + ".json"); }
+
+    // A download interrupted after `received` bytes: its receipt in "prepared",
+    // its partial file and the checkpoint the project's own writer leaves.
+    std::string interrupted(const std::string& target, const nlohmann::json& reference, const std::string& bytes,
+                            std::size_t received, TargetDownloads& writer) const {
+        const std::string staging = staging_for(target);
+        writer.observer(target, reference)("prepared", authorization_of(bytes), staging);
+        ResumableStaging partial(root / "downloads", target, staging, authorization_of(bytes),
+                                 digest(target_download_resume_scope(target, reference), "sha256"));
+        partial.create();
+        partial.file().write(std::string_view(bytes).substr(0, received));
+        partial.on_bytes(std::string_view(bytes).substr(0, received));
+        partial.write_checkpoint();
+        return staging.substr(target.size() + 1, 32);
+    }
+};
+
+TEST(ReceiptScans, AnEmptyFolderHasNoGroupsAndAMissingOneFails) {
+    Store store;
+    EXPECT_TRUE(target_download_receipts(store.root).empty());
+    fs::remove(store.root / "download-intents");
+    EXPECT_THROW(target_download_receipts(store.root), fs::filesystem_error);
+}
+
+TEST(ReceiptScans, GroupsHoldTheReceiptItsTemporariesAndItsCheckpoints) {
+    Store store;
+    const std::string bytes(5000, 'x');
+    const auto nonce = store.interrupted(archive_target, some_reference(), bytes, 1200, store.keeper);
+    const std::string receipt_text = read_text(store.intent(nonce));
+    auto complete = nlohmann::json::parse(receipt_text);
+    complete["phase"] = "complete";
+    const std::string temporary_name = nonce + ".json." + random_id() + ".tmp";
+    write_text(store.root / "download-intents" / temporary_name, complete.dump());
+    const std::string lone = random_id();
+    write_text(store.root / "download-intents" / (lone + ".json." + random_id() + ".tmp"), "");
+
+    const auto groups = target_download_receipts(store.root);
+    ASSERT_EQ(groups.size(), 2u);
+    const auto& group = groups.at(nonce);
+    EXPECT_EQ(group.at("receipt"), complete);
+    EXPECT_EQ(group.at("receipt_sha256"), digest(complete.dump(), "sha256"));
+    EXPECT_EQ(group.at("phase"), "partial");
+    EXPECT_EQ(group.at("files").size(), 2u);
+    ASSERT_EQ(group.at("resume_files").size(), 1u);
+    EXPECT_EQ(group.at("resume_files")[0].at("name"), complete.at("temporary").get<std::string>() + ".resume.json");
+    const auto& metadata = groups.at(lone);
+    EXPECT_EQ(metadata.at("phase"), "metadata");
+    EXPECT_TRUE(metadata.at("receipt").is_null());
+    EXPECT_TRUE(metadata.at("receipt_sha256").is_null());
+    EXPECT_EQ(metadata.at("files")[0].at("length"), 0);
+    EXPECT_EQ(metadata.at("files")[0].at("sha256"), digest("", "sha256"));
+}
+
+TEST(ReceiptScans, TornWritesPassOnlyUnderATemporarysName) {
+    Store store;
+    const std::string bytes(5000, 'x');
+    const auto nonce = store.interrupted(archive_target, some_reference(), bytes, 1200, store.keeper);
+    const std::string receipt_text = read_text(store.intent(nonce));
+    const auto receipt = nlohmann::json::parse(receipt_text);
+    const std::string temporary_name = nonce + ".json." + random_id() + ".tmp";
+    for (std::size_t cut = 0; cut < receipt_text.size(); ++cut) {
+        const auto prefix = receipt_text.substr(0, cut);
+        EXPECT_NO_THROW(parse_target_download_receipt_group(nonce, {{nonce + ".json", receipt_text}, {temporary_name, prefix}}))
+            << cut;
+        EXPECT_NO_THROW(parse_target_download_receipt_group(nonce, {{temporary_name, prefix}})) << cut;
+        EXPECT_ZARNU_ERROR(parse_target_download_receipt_group(nonce, {{nonce + ".json", prefix}}),
+                           "launcher_download_uncertain", "Unrecognized receipt-write bytes were preserved");
+    }
+    auto other_nonce = receipt_text;
+    other_nonce.replace(other_nonce.find(nonce), 1, nonce[0] == 'f' ? "e" : "f");
+    EXPECT_ZARNU_ERROR(parse_target_download_receipt_group(
+                           nonce, {{nonce + ".json", receipt_text},
+                                   {temporary_name, other_nonce.substr(0, other_nonce.find("\"phase\""))}}),
+                       "launcher_download_uncertain", "Torn receipt write does not match its known download");
+    auto other_target = receipt;
+    other_target["target"] = "launcher/build-8.tar.zst";
+    other_target["temporary"] = "launcher/build-8.tar.zst." + nonce + ".partial";
+    EXPECT_ZARNU_ERROR(parse_target_download_receipt_group(
+                           nonce, {{nonce + ".json", receipt_text}, {temporary_name, other_target.dump()}}),
+                       "launcher_download_uncertain", "Atomic receipt writes disagree about their owned download");
+
+    const std::string marker = receipt.at("temporary").get<std::string>() + ".resume.json";
+    const std::string checkpoint = read_text(store.root / "downloads" / marker);
+    const std::string marker_temporary = marker + "." + random_id() + ".tmp";
+    for (std::size_t cut = 0; cut < checkpoint.size(); ++cut) {
+        const auto prefix = checkpoint.substr(0, cut);
+        EXPECT_NO_THROW(parse_target_download_resume_files(receipt, {{marker_temporary, prefix}})) << cut;
+        EXPECT_ZARNU_ERROR(parse_target_download_resume_files(receipt, {{marker, prefix}}), "launcher_download_uncertain",
+                           "Unknown resume-write bytes were preserved");
+    }
+    const auto scope_sha256 = digest(target_download_resume_scope(archive_target, some_reference()), "sha256");
+    auto other_scope = checkpoint;
+    other_scope.replace(other_scope.find(scope_sha256), 64, std::string(64, '0'));
+    EXPECT_ZARNU_ERROR(
+        parse_target_download_resume_files(receipt, {{marker_temporary, other_scope.substr(0, other_scope.find(std::string(64, '0')) + 20)}}),
+        "launcher_download_uncertain", "Torn resume write shows a different or future contract");
+    EXPECT_ZARNU_ERROR(parse_target_download_resume_files(receipt, {{marker, other_scope}}), "launcher_download_uncertain",
+                       "Resume metadata differs from its owning receipt");
+    auto changed_byte = receipt_text;
+    changed_byte[changed_byte.find("zarnu-launcher-download")] = 'Z';
+    EXPECT_ZARNU_ERROR(parse_target_download_receipt_group(nonce, {{temporary_name, changed_byte.substr(0, changed_byte.find("\"nonce\""))}}),
+                       "launcher_download_uncertain", "Unrecognized receipt-write bytes were preserved");
+}
+
+TEST(ReceiptScans, BoundsRefuseAtTheirEdgesAndLeaveTheFoldersAsTheyWere) {
+    Store store;
+    const std::string bytes(5000, 'x');
+    TargetDownloads writer{store.root, {}};
+    const auto nonce = store.interrupted(archive_target, some_reference(), bytes, 1200, writer);
+    // 64 entries in "download-intents" scan; the 65th is refused whatever it is.
+    for (int i = 1; i < 64; ++i) write_text(store.root / "download-intents" / (random_id() + ".json." + random_id() + ".tmp"), "");
+    EXPECT_EQ(target_download_receipts(store.root).size(), 64u);
+    write_text(store.root / "download-intents" / (random_id() + ".json"), "{}");
+    auto before = listing(store.root);
+    EXPECT_ZARNU_ERROR(target_download_receipts(store.root), "size_limit", "Target download receipt count exceeds its scan bound");
+    EXPECT_EQ(listing(store.root), before);
+    for (const auto& entry : fs::directory_iterator(store.root / "download-intents"))
+        if (!entry.path().filename().string().starts_with(nonce)) fs::remove(entry.path());
+    write_text(store.root / "download-intents" / "notes.txt", "by hand");
+    before = listing(store.root);
+    EXPECT_ZARNU_ERROR(target_download_receipts(store.root), "launcher_download_uncertain",
+                       "Unknown download receipt names preserve the target store");
+    EXPECT_EQ(listing(store.root), before);
+    fs::remove(store.root / "download-intents" / "notes.txt");
+
+    // The checkpoint folder holds the partial file and its checkpoint: 96 entries in all scan.
+    const fs::path folder = store.root / "downloads" / "launcher";
+    for (int i = 2; i < 96; ++i) write_text(folder / ("other-" + std::to_string(i)), "");
+    EXPECT_EQ(target_download_receipts(store.root).at(nonce).at("resume_files").size(), 1u);
+    write_text(folder / "other-96", "");
+    before = listing(store.root);
+    EXPECT_ZARNU_ERROR(target_download_receipts(store.root), "size_limit", "Target resume metadata scan exceeds its bound");
+    EXPECT_EQ(listing(store.root), before);
+    for (int i = 2; i <= 96; ++i) fs::remove(folder / ("other-" + std::to_string(i)));
+
+    // A receipt file of exactly 16384 bytes is read (and judged); one byte more is not.
+    const auto temporary = store.root / "download-intents" / (nonce + ".json." + random_id() + ".tmp");
+    write_text(temporary, std::string(16384, ' '));
+    before = listing(store.root);
+    EXPECT_ZARNU_ERROR(target_download_receipts(store.root), "launcher_download_uncertain",
+                       "Unrecognized receipt-write bytes were preserved");
+    write_text(temporary, std::string(16385, ' '));
+    before = listing(store.root);
+    EXPECT_ZARNU_CODE(target_download_receipts(store.root), "size_limit");
+    EXPECT_EQ(listing(store.root), before);
+}
+
+TEST(ReceiptScans, PartialFilesAndOwnershipMustStayTheirOwn) {
+    Store store;
+    const std::string bytes(5000, 'x');
+    const auto nonce = store.interrupted(archive_target, some_reference(), bytes, 1200, store.keeper);
+    const auto receipt = nlohmann::json::parse(read_text(store.intent(nonce)));
+    const fs::path partial = store.root / "downloads" / receipt.at("temporary").get<std::string>();
+    const std::string kept = read_text(partial);
+    // Another file for the same name, made while the first still exists so it cannot reuse its inode.
+    write_text(store.dir.path() / "replacement", kept);
+    fs::remove(partial);
+    EXPECT_NO_THROW(target_download_receipts(store.root));
+    fs::rename(store.dir.path() / "replacement", partial);
+    EXPECT_ZARNU_ERROR(target_download_receipts(store.root), "allocation_changed", "Owned partial file identity or bounds changed");
+    fs::remove(partial);
+
+    // Another receipt whose target is this download's partial file.
+    const std::string overlap_nonce = random_id();
+    const std::string overlap_target = receipt.at("temporary").get<std::string>();
+    const nlohmann::json overlap = {{"authorization", authorization_of(bytes)},
+                                    {"kind", "zarnu-launcher-download"},
+                                    {"nonce", overlap_nonce},
+                                    {"phase", "complete"},
+                                    {"reference", some_reference()},
+                                    {"schema_version", 1},
+                                    {"target", overlap_target},
+                                    {"temporary", overlap_target + "." + overlap_nonce + ".partial"}};
+    write_text(store.intent(overlap_nonce), overlap.dump());
+    const auto before = listing(store.root);
+    EXPECT_ZARNU_ERROR(target_download_receipts(store.root), "launcher_download_uncertain",
+                       "Download target and partial ownership overlap; preserve them");
+    EXPECT_EQ(listing(store.root), before);
+}
+
+TEST(DownloadObserver, AFreshDownloadIsPreparedThenCompleted) {
+    Store store;
+    const std::string bytes(3000, 'y');
+    const std::string staging = store.staging_for(archive_target);
+    const std::string nonce = staging.substr(archive_target.size() + 1, 32);
+    auto handler = store.keeper.observer(archive_target, some_reference());
+    handler("prepared", authorization_of(bytes), staging);
+    auto receipt = nlohmann::json::parse(read_text(store.intent(nonce)));
+    EXPECT_EQ(receipt.at("phase"), "prepared");
+    EXPECT_EQ(receipt.at("temporary"), staging);
+    EXPECT_EQ(read_text(store.intent(nonce)), receipt.dump());
+    EXPECT_ZARNU_ERROR(handler("prepared", authorization_of(bytes), staging), "launcher_download_uncertain",
+                       "Download ownership changed before verification completed");
+    handler("complete", authorization_of(bytes), staging);
+    receipt["phase"] = "complete";
+    EXPECT_EQ(read_text(store.intent(nonce)), receipt.dump());
+    EXPECT_EQ(store.keeper.receipts, (std::map<std::string, nlohmann::json>{{nonce, receipt}}));
+    EXPECT_ZARNU_ERROR(handler("complete", authorization_of(bytes), staging), "launcher_download_uncertain",
+                       "Download ownership changed before verification completed");
+
+    // An edited receipt file stops the completion of another download.
+    const std::string second = store.staging_for(archive_target);
+    handler("prepared", authorization_of(bytes), second);
+    const auto second_path = store.intent(second.substr(archive_target.size() + 1, 32));
+    write_text(second_path, nlohmann::json::parse(read_text(second_path)).dump(1));
+    EXPECT_ZARNU_ERROR(handler("complete", authorization_of(bytes), second), "launcher_download_uncertain",
+                       "Download ownership changed before verification completed");
+}
+
+TEST(DownloadObserver, RefusalsWriteNothing) {
+    Store store;
+    const std::string bytes(3000, 'y');
+    auto handler = store.keeper.observer(archive_target, some_reference());
+    const auto before = listing(store.root);
+    const struct {
+        const char* phase;
+        std::string staging;
+        const char* message;
+    } cases[] = {
+        {"failed", store.staging_for(archive_target), "Unknown target download receipt was preserved"},
+        {"prepared", archive_target + ".abc.partial", "TUF download did not supply its exact owned staging name"},
+        {"prepared", store.staging_for(archive_target, std::string(32, 'A')), "Unknown target download receipt was preserved"},
+        {"resumed", store.staging_for(archive_target), "Resume requires the unchanged prepared receipt and matching checkpoint"},
+    };
+    for (const auto& item : cases) {
+        SCOPED_TRACE(item.staging);
+        EXPECT_ZARNU_ERROR(handler(item.phase, authorization_of(bytes), item.staging), "launcher_download_uncertain",
+                           item.message);
+        EXPECT_EQ(listing(store.root), before);
+        EXPECT_TRUE(store.keeper.receipts.empty());
+    }
+    write_text(store.root / "download-intents" / "left-by-hand.txt", "x");
+    EXPECT_ZARNU_ERROR(handler("prepared", authorization_of(bytes), store.staging_for(archive_target)),
+                       "launcher_download_uncertain", "Unknown download receipt names preserve the target store");
+}
+
+TEST(DownloadObserver, ResumptionNeedsTheUnchangedReceiptAndItsCheckpoint) {
+    Store store;
+    const std::string bytes(5000, 'x');
+    TargetDownloads earlier{store.root, {}};
+    const auto nonce = store.interrupted(archive_target, some_reference(), bytes, 1200, earlier);
+    const std::string staging = archive_target + "." + nonce + ".partial";
+    auto handler = store.keeper.observer(archive_target, some_reference());
+    const fs::path marker = store.root / "downloads" / (staging + ".resume.json");
+    const std::string checkpoint = read_text(marker);
+    fs::rename(marker, store.dir.path() / "aside");
+    EXPECT_ZARNU_ERROR(handler("resumed", authorization_of(bytes), staging), "launcher_download_uncertain",
+                       "Resume requires the unchanged prepared receipt and matching checkpoint");
+    fs::rename(store.dir.path() / "aside", marker);
+    handler("resumed", authorization_of(bytes), staging);
+    EXPECT_EQ(store.keeper.receipts.at(nonce).at("phase"), "prepared");
+    handler("complete", authorization_of(bytes), staging);
+    EXPECT_EQ(nlohmann::json::parse(read_text(store.intent(nonce))).at("phase"), "complete");
+    EXPECT_EQ(read_text(marker), checkpoint);
+}
+
+TEST(DownloadObserver, ACurrentCopyAdoptsAnEarlierReceiptOnlyOnceItsPartialFileIsGone) {
+    Store store;
+    const std::string bytes(5000, 'x');
+    TargetDownloads earlier{store.root, {}};
+    const auto nonce = store.interrupted(archive_target, some_reference(), bytes, 1200, earlier);
+    const fs::path partial = store.root / "downloads" / (archive_target + "." + nonce + ".partial");
+
+    TargetDownloads while_partial{store.root, {}};
+    const std::string fresh = store.staging_for(archive_target);
+    while_partial.observer(archive_target, some_reference())("complete", authorization_of(bytes), fresh);
+    const std::string fresh_nonce = fresh.substr(archive_target.size() + 1, 32);
+    EXPECT_EQ(nlohmann::json::parse(read_text(store.intent(fresh_nonce))).at("phase"), "complete");
+    EXPECT_EQ(nlohmann::json::parse(read_text(store.intent(nonce))).at("phase"), "prepared");
+    fs::remove(store.intent(fresh_nonce));
+
+    fs::remove(partial);
+    fs::remove(partial.string() + ".resume.json");
+    const std::string other = store.staging_for(archive_target);
+    store.keeper.observer(archive_target, some_reference())("complete", authorization_of(bytes), other);
+    EXPECT_FALSE(fs::exists(store.intent(other.substr(archive_target.size() + 1, 32))));
+    EXPECT_EQ(nlohmann::json::parse(read_text(store.intent(nonce))).at("phase"), "complete");
+    ASSERT_EQ(store.keeper.receipts.size(), 1u);
+    EXPECT_EQ(store.keeper.receipts.begin()->first, nonce);
+}
+
+TEST(DownloadObserver, ThirtyTwoRetainedGroupsStopNewDownloads) {
+    Store store;
+    const std::string bytes(3000, 'y');
+    for (int i = 0; i < 30; ++i) write_text(store.root / "download-intents" / (random_id() + ".json." + random_id() + ".tmp"), "");
+    TargetDownloads earlier{store.root, {}};
+    earlier.observer(archive_target, some_reference())("prepared", authorization_of(bytes), store.staging_for(archive_target));
+    auto handler = store.keeper.observer(archive_target, some_reference());
+    handler("prepared", authorization_of(bytes), store.staging_for(archive_target));
+    EXPECT_EQ(target_download_receipts(store.root).size(), 32u);
+    const auto before = listing(store.root);
+    try {
+        handler("prepared", authorization_of(bytes), store.staging_for(archive_target));
+        ADD_FAILURE() << "a 33rd group was created";
+    } catch (const Error& error) {
+        EXPECT_EQ(error.code, "launcher_storage_full");
+        EXPECT_EQ(std::string(error.what()), "Retained download receipts reached their capacity");
+        EXPECT_EQ(error.next_steps, std::vector<std::string>{"self cleanup"});
+    }
+    EXPECT_EQ(listing(store.root), before);
+}
+
+// A staging that stored descriptor and archive: both downloads published in
+// "downloads" and completed by the keeper.
+struct Staged : Store {
+    std::string archive;
+    std::string descriptor_text;
+    nlohmann::json reference;
+    std::string descriptor_nonce;
+    std::string archive_nonce;
+
+    Staged() {
+        const auto payload = launcher_payload("one");
+        archive = launcher_archive(payload);
+        fs::create_directories(root / "manifests");
+        fs::create_directories(root / "versions");
+        descriptor_text = launcher_descriptor("build-7", payload, archive).dump();
+        reference = store_launcher_version(root, "build-7", descriptor_text);
+        descriptor_nonce = publish(launcher_manifest_target(), nullptr, descriptor_text);
+        archive_nonce = publish(archive_target, reference, archive);
+    }
+
+    std::string publish(const std::string& target, const nlohmann::json& ref, const std::string& bytes) {
+        write_text(root / "downloads" / target, bytes);
+        const std::string staging = staging_for(target);
+        auto handler = keeper.observer(target, ref);
+        handler("prepared", authorization_of(bytes), staging);
+        handler("complete", authorization_of(bytes), staging);
+        return staging.substr(target.size() + 1, 32);
+    }
+};
+
+TEST(LauncherDownloadRetirement, RemovesFinishedReceiptsAndKeepsTheDownloads) {
+    Staged staged;
+    staged.keeper.retire(staged.reference);
+    EXPECT_TRUE(fs::is_empty(staged.root / "download-intents"));
+    EXPECT_TRUE(staged.keeper.receipts.empty());
+    EXPECT_EQ(read_text(staged.root / "downloads" / archive_target), staged.archive);
+    staged.keeper.retire(staged.reference);  // nothing remembered: only the descriptor is checked
+    auto other = staged.reference;
+    other["build_id"] = "build-8";
+    EXPECT_ZARNU_ERROR(staged.keeper.retire(other), "launcher_download_uncertain",
+                       "Download retirement requires durable matching native manifest authority");
+}
+
+TEST(LauncherDownloadRetirement, RefusesWhatLostItsAuthorityAndDeletesNothingItRefuses) {
+    const struct {
+        const char* name;
+        std::function<void(Staged&)> change;
+        const char* message;
+    } cases[] = {
+        {"prepared receipt", [](Staged& s) { s.keeper.receipts.at(s.archive_nonce)["phase"] = "prepared"; },
+         "Download retirement lost its immutable authority"},
+        {"reference with another key", [](Staged& s) { s.keeper.receipts.at(s.archive_nonce)["reference"]["extra"] = 1; },
+         "Download retirement lost its immutable authority"},
+        {"descriptor length off by one",
+         [](Staged& s) {
+             auto& length = s.keeper.receipts.at(s.descriptor_nonce)["authorization"]["length"];
+             length = length.get<std::uint64_t>() + 1;
+         },
+         "Download retirement lost its immutable authority"},
+        {"partial file reappeared",
+         [](Staged& s) {
+             write_text(s.root / "downloads" / s.keeper.receipts.at(s.archive_nonce).at("temporary").get<std::string>(), "");
+         },
+         "A completed download temporary file reappeared"},
+        {"receipt rewritten in another key order",
+         [](Staged& s) {
+             std::string text = read_text(s.intent(s.archive_nonce));
+             const auto kind = std::string(",\"kind\":\"zarnu-launcher-download\"");
+             text.erase(text.find(kind), kind.size());
+             text.insert(text.size() - 1, kind);
+             write_text(s.intent(s.archive_nonce), text);
+         },
+         "Download receipt changed before retirement"},
+    };
+    for (const auto& item : cases) {
+        SCOPED_TRACE(item.name);
+        Staged staged;
+        item.change(staged);
+        const auto refused = std::string(item.name) == "descriptor length off by one" ? staged.descriptor_nonce
+                                                                                       : staged.archive_nonce;
+        EXPECT_ZARNU_ERROR(staged.keeper.retire(staged.reference), "launcher_download_uncertain", item.message);
+        EXPECT_TRUE(fs::exists(staged.intent(refused)));
+        EXPECT_EQ(staged.keeper.receipts.size(), 2u);
+    }
+}
+
+TEST(LauncherDownloadRetirement, GoesInNonceOrderAndKeepsGroupsWithMoreFiles) {
+    Staged staged;
+    const auto [first, second] = std::minmax(staged.archive_nonce, staged.descriptor_nonce);
+    write_text(staged.root / "download-intents" / (second + ".json." + random_id() + ".tmp"),
+               read_text(staged.intent(second)));
+    staged.keeper.retire(staged.reference);
+    EXPECT_FALSE(fs::exists(staged.intent(first)));
+    EXPECT_TRUE(fs::exists(staged.intent(second)));
+
+    Staged failing;
+    const auto [early, late] = std::minmax(failing.archive_nonce, failing.descriptor_nonce);
+    failing.keeper.receipts.at(late)["phase"] = "prepared";
+    EXPECT_ZARNU_ERROR(failing.keeper.retire(failing.reference), "launcher_download_uncertain",
+                       "Download retirement lost its immutable authority");
+    EXPECT_FALSE(fs::exists(failing.intent(early)));
+    EXPECT_TRUE(fs::exists(failing.intent(late)));
+    EXPECT_EQ(failing.keeper.receipts.size(), 2u);
+}
+
+}  // namespace
