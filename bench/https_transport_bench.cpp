@@ -32,6 +32,7 @@
 #include "bench_process.hpp"
 #include "domain/crypto.hpp"
 #include "https_test_server.hpp"
+#include "noise.hpp"
 #include "platform/allocated_file.hpp"
 #include "transport/https_transport.hpp"
 
@@ -74,12 +75,7 @@ const ServedFile& served_file(std::uint64_t mib) {
     std::string piece(mebibyte, '\0');
     std::uint64_t state = 0x9E3779B97F4A7C15ull + mib;
     for (std::uint64_t written = 0; written < file.size; written += mebibyte) {
-        for (std::size_t i = 0; i < piece.size(); i += 8) {
-            state ^= state << 13;
-            state ^= state >> 7;
-            state ^= state << 17;
-            for (std::size_t b = 0; b < 8; ++b) piece[i + b] = static_cast<char>(state >> (8 * b));
-        }
+        fill_noise(piece, piece.size(), state);
         out.write(piece.data(), static_cast<std::streamsize>(piece.size()));
         digest.update(piece);
     }

@@ -25,6 +25,7 @@
 #include "app/native_package.hpp"
 #include "bench_process.hpp"
 #include "domain/crypto.hpp"
+#include "noise.hpp"
 #include "package_builder.hpp"
 #include "test_support.hpp"
 
@@ -44,12 +45,7 @@ std::uint64_t larger_size_mib() {
 std::string noise(std::uint64_t size, std::uint64_t seed) {
     std::string bytes(size, '\0');
     std::uint64_t state = 0x9E3779B97F4A7C15ull ^ seed;
-    for (std::size_t i = 0; i + 8 <= bytes.size(); i += 8) {
-        state ^= state << 13;
-        state ^= state >> 7;
-        state ^= state << 17;
-        for (std::size_t b = 0; b < 8; ++b) bytes[i + b] = static_cast<char>(state >> (8 * b));
-    }
+    fill_noise(bytes, size, state);
     return bytes;
 }
 

@@ -35,6 +35,7 @@
 #include "archive_builder.hpp"
 #include "bench_process.hpp"
 #include "domain/crypto.hpp"
+#include "noise.hpp"
 #include "platform/snapshot_extraction.hpp"
 #include "work_folder.hpp"
 
@@ -59,12 +60,7 @@ std::string file_content(std::uint64_t size, std::uint64_t seed) {
     std::string bytes(size, '\0');
     std::uint64_t state = seed * 0x9E3779B97F4A7C15ull + 1;
     const std::uint64_t random_part = size / 2;
-    for (std::uint64_t i = 0; i < random_part; i += 8) {
-        state ^= state << 13;
-        state ^= state >> 7;
-        state ^= state << 17;
-        for (std::uint64_t b = 0; b < 8 && i + b < random_part; ++b) bytes[i + b] = static_cast<char>(state >> (8 * b));
-    }
+    zarnu::bench::fill_noise(bytes, random_part, state);
     static const std::string text = "level geometry, dialogue lines and shader constants for the next scene\n";
     for (std::uint64_t i = random_part; i < size; ++i) bytes[i] = text[(i + seed) % text.size()];
     return bytes;

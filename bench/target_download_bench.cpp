@@ -27,6 +27,7 @@
 #include "domain/error.hpp"
 #include "https_test_server.hpp"
 #include "memory_transport.hpp"
+#include "noise.hpp"
 #include "transport/https_transport.hpp"
 #include "tuf/tuf_client.hpp"
 #include "tuf_repository.hpp"
@@ -56,12 +57,7 @@ struct Setting {
         repository = std::make_unique<TufRepository>(served, "bench", false);
         std::string content(target_mib * mebibyte, '\0');
         std::uint64_t state = 0x9E3779B97F4A7C15ull;
-        for (std::size_t i = 0; i < content.size(); i += 8) {
-            state ^= state << 13;
-            state ^= state >> 7;
-            state ^= state << 17;
-            for (std::size_t b = 0; b < 8; ++b) content[i + b] = static_cast<char>(state >> (8 * b));
-        }
+        fill_noise(content, content.size(), state);
         repository->add_target("targets", "t.bin", content);
         server.put_file("t.bin", content);
         const std::string root_text = repository->publish_root();
