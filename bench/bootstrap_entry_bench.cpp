@@ -7,52 +7,30 @@
 
 #include <benchmark/benchmark.h>
 
-#include <fcntl.h>
-#include <spawn.h>
-#include <stdlib.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <filesystem>
-#include <stdexcept>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "app/launcher_store.hpp"
+#include "bench_process.hpp"
 #include "bootstrap_run.hpp"
 #include "domain/crypto.hpp"
 #include "launcher_fixture.hpp"
 #include "platform/files.hpp"
 #include "platform/private_directories.hpp"
 #include "test_support.hpp"
-
-extern char** environ;
+#include "work_folder.hpp"
 
 namespace {
 
 namespace fs = std::filesystem;
 
-class WorkFolder {
-public:
-    WorkFolder() {
-        std::string pattern = (fs::temp_directory_path() / "zarnu-bench.XXXXXX").string();
-        if (::mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
-        path_ = pattern;
-    }
-    ~WorkFolder() {
-        std::error_code ignored;
-        fs::remove_all(path_, ignored);
-    }
-    const fs::path& path() const { return path_; }
-
-private:
-    fs::path path_;
-};
-
 // A data folder whose active launcher version is the sample game program,
 // which prints one line and ends, with the bootstrap installed beside it.
 struct Installation {
-    WorkFolder folder;
+    zarnu::bench::WorkFolder folder;
     fs::path data = folder.path() / "data";
     fs::path bootstrap;
     fs::path launcher;
@@ -88,23 +66,9 @@ Installation& installation() {
 
 // Runs the program with its output discarded and answers its exit status.
 int run(const fs::path& program, const std::vector<std::string>& arguments) {
-    std::vector<std::string> texts{program.string()};
-    texts.insert(texts.end(), arguments.begin(), arguments.end());
-    std::vector<char*> argv;
-    for (auto& text : texts) argv.push_back(text.data());
-    argv.push_back(nullptr);
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
-    posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
-    pid_t pid = 0;
-    const int failed = posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), environ);
-    posix_spawn_file_actions_destroy(&actions);
-    if (failed != 0) throw std::runtime_error("cannot start " + program.string());
-    int status = 0;
-    while (waitpid(pid, &status, 0) < 0) {
-    }
-    return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+    std::vector<std::string> line{program.string()};
+    line.insert(line.end(), arguments.begin(), arguments.end());
+    return zarnu::bench::spawn_and_wait(std::move(line), true, true).status;
 }
 
 void BM_DirectStartThroughTheBootstrap(benchmark::State& state) {

@@ -18,36 +18,28 @@
 
 #include <benchmark/benchmark.h>
 
-#include <fcntl.h>
-#include <spawn.h>
 #include <stdlib.h>
-#include <sys/resource.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
-#include <chrono>
 #include <cstdint>
-#include <cstdio>
 #include <filesystem>
 #include <fstream>
-#include <functional>
 #include <map>
 #include <memory>
 #include <stdexcept>
 #include <string>
 #include <vector>
 
+#include "bench_process.hpp"
 #include "domain/crypto.hpp"
 #include "https_test_server.hpp"
+#include "noise.hpp"
 #include "platform/allocated_file.hpp"
 #include "transport/https_transport.hpp"
-
-extern char** environ;
 
 namespace {
 
 namespace fs = std::filesystem;
-using Clock = std::chrono::steady_clock;
+using namespace zarnu::bench;
 
 constexpr std::uint64_t mebibyte = 1024 * 1024;
 constexpr std::uint64_t rate_limited_mib = 64;
@@ -83,12 +75,7 @@ const ServedFile& served_file(std::uint64_t mib) {
     std::string piece(mebibyte, '\0');
     std::uint64_t state = 0x9E3779B97F4A7C15ull + mib;
     for (std::uint64_t written = 0; written < file.size; written += mebibyte) {
-        for (std::size_t i = 0; i < piece.size(); i += 8) {
-            state ^= state << 13;
-            state ^= state >> 7;
-            state ^= state << 17;
-            for (std::size_t b = 0; b < 8; ++b) piece[i + b] = static_cast<char>(state >> (8 * b));
-        }
+        fill_noise(piece, piece.size(), state);
         out.write(piece.data(), static_cast<std::streamsize>(piece.size()));
         digest.update(piece);
     }
@@ -100,54 +87,11 @@ const ServedFile& served_file(std::uint64_t mib) {
 
 fs::path destination() { return server().file_path("downloaded"); }
 
-struct Run {
-    double seconds = 0;
-    std::uint64_t peak_rss_kib = 0;
-};
-
-Run wait_for(pid_t pid, Clock::time_point start, const std::string& what) {
-    int status = 0;
-    struct rusage usage {};
-    while (::wait4(pid, &status, 0, &usage) < 0) {
-    }
-    const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
-    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) throw std::runtime_error(what + " failed");
-    return {seconds, static_cast<std::uint64_t>(usage.ru_maxrss)};
-}
-
-// Runs `body` in a forked child; the child's exit tells success.
-Run in_child(const std::function<void()>& body) {
-    const auto start = Clock::now();
-    const pid_t pid = ::fork();
-    if (pid < 0) throw std::runtime_error("fork failed");
-    if (pid == 0) {
-        try {
-            body();
-            ::_exit(0);
-        } catch (const std::exception& error) {
-            std::fprintf(stderr, "%s\n", error.what());
-            ::_exit(1);
-        }
-    }
-    return wait_for(pid, start, "the transport's download");
-}
-
 // Runs the commands one after another; times them together.
 Run commands(const std::vector<std::vector<std::string>>& lines) {
     Run total;
-    for (std::vector<std::string> line : lines) {
-        std::vector<char*> argv;
-        for (std::string& argument : line) argv.push_back(argument.data());
-        argv.push_back(nullptr);
-        posix_spawn_file_actions_t actions;
-        posix_spawn_file_actions_init(&actions);
-        posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
-        const auto start = Clock::now();
-        pid_t pid = 0;
-        const int failed = ::posix_spawnp(&pid, argv[0], &actions, nullptr, argv.data(), environ);
-        posix_spawn_file_actions_destroy(&actions);
-        if (failed != 0) throw std::runtime_error("cannot start " + line[0]);
-        const Run run = wait_for(pid, start, line[0]);
+    for (const std::vector<std::string>& line : lines) {
+        const Run run = command(line);
         total.seconds += run.seconds;
         total.peak_rss_kib = std::max(total.peak_rss_kib, run.peak_rss_kib);
     }
@@ -169,37 +113,20 @@ std::vector<std::string> curl(const ServedFile& file, std::uint64_t rate) {
     return line;
 }
 
-// Both sides of every iteration, added up.
-struct Totals {
-    Run ours;
-    Run theirs;
-
-    void add(const Run& ours_run, const Run& theirs_run) {
-        ours.seconds += ours_run.seconds;
-        theirs.seconds += theirs_run.seconds;
-        ours.peak_rss_kib = std::max(ours.peak_rss_kib, ours_run.peak_rss_kib);
-        theirs.peak_rss_kib = std::max(theirs.peak_rss_kib, theirs_run.peak_rss_kib);
-    }
-
-    void report(benchmark::State& state, const ServedFile& file) const {
-        const double mib = static_cast<double>(file.size) / mebibyte * static_cast<double>(state.iterations());
-        state.counters["zarnu_MiB_s"] = mib / ours.seconds;
-        state.counters["curl_MiB_s"] = mib / theirs.seconds;
-        state.counters["ratio_to_curl"] = theirs.seconds / ours.seconds;
-        state.counters["zarnu_peak_rss_MiB"] = static_cast<double>(ours.peak_rss_kib) / 1024.0;
-        state.counters["curl_peak_rss_MiB"] = static_cast<double>(theirs.peak_rss_kib) / 1024.0;
-    }
-};
+void report(benchmark::State& state, const Sides& sides, const ServedFile& file) {
+    sides.report(state, static_cast<double>(file.size) / mebibyte, "curl");
+    state.counters["ratio_to_curl"] = sides.theirs.seconds / sides.ours.seconds;
+}
 
 void BM_download(benchmark::State& state) {
     const ServedFile& file = served_file(static_cast<std::uint64_t>(state.range(0)));
     const std::uint64_t rate = static_cast<std::uint64_t>(state.range(1));
-    Totals totals;
+    Sides totals;
     for (auto _ : state) {
         fs::remove(destination());
         const Run ours = in_child([&] {
             transport(rate).download("files/" + file.name, destination(), file.size, {});
-        });
+        }, "the transport's download");
         if (fs::file_size(destination()) != file.size) state.SkipWithError("the transport's file is incomplete");
         fs::remove(destination());
         const Run theirs = commands({curl(file, rate), {"sync", destination().string()}});
@@ -207,12 +134,12 @@ void BM_download(benchmark::State& state) {
         state.SetIterationTime(ours.seconds);
         totals.add(ours, theirs);
     }
-    totals.report(state, file);
+    report(state, totals, file);
 }
 
 void BM_download_into_digest(benchmark::State& state) {
     const ServedFile& file = served_file(static_cast<std::uint64_t>(state.range(0)));
-    Totals totals;
+    Sides totals;
     for (auto _ : state) {
         fs::remove(destination());
         const Run ours = in_child([&] {
@@ -223,7 +150,7 @@ void BM_download_into_digest(benchmark::State& state) {
             }, {});
             target.finish(true);
             if (digest.value() != file.sha256) throw std::runtime_error("digest differs");
-        });
+        }, "the transport's download");
         fs::remove(destination());
         const Run theirs =
             commands({curl(file, 0), {"sync", destination().string()}, {"sha256sum", destination().string()}});
@@ -231,7 +158,7 @@ void BM_download_into_digest(benchmark::State& state) {
         state.SetIterationTime(ours.seconds);
         totals.add(ours, theirs);
     }
-    totals.report(state, file);
+    report(state, totals, file);
 }
 
 // The two sizes of the unlimited rows, without and with a rate argument.

@@ -13,34 +13,26 @@
 
 #include <benchmark/benchmark.h>
 
-#include <fcntl.h>
-#include <spawn.h>
 #include <stdlib.h>
-#include <sys/resource.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
-#include <chrono>
 #include <cstdint>
-#include <cstdio>
 #include <filesystem>
-#include <functional>
 #include <map>
 #include <stdexcept>
 #include <string>
 #include <vector>
 
 #include "app/native_package.hpp"
+#include "bench_process.hpp"
 #include "domain/crypto.hpp"
+#include "noise.hpp"
 #include "package_builder.hpp"
 #include "test_support.hpp"
-
-extern char** environ;
 
 namespace {
 
 namespace fs = std::filesystem;
-using Clock = std::chrono::steady_clock;
+using namespace zarnu::bench;
 
 constexpr std::uint64_t mebibyte = 1024 * 1024;
 
@@ -49,62 +41,11 @@ std::uint64_t larger_size_mib() {
     return text != nullptr ? std::stoull(text) : 256;
 }
 
-struct Run {
-    double seconds = 0;
-    std::uint64_t peak_rss_kib = 0;
-};
-
-Run wait_for(pid_t pid, Clock::time_point start, const std::string& what) {
-    int status = 0;
-    struct rusage usage {};
-    while (::wait4(pid, &status, 0, &usage) < 0) {
-    }
-    const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
-    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) throw std::runtime_error(what + " failed");
-    return {seconds, static_cast<std::uint64_t>(usage.ru_maxrss)};
-}
-
-Run in_child(const std::function<void()>& body, const std::string& what) {
-    const auto start = Clock::now();
-    const pid_t pid = ::fork();
-    if (pid < 0) throw std::runtime_error("fork failed");
-    if (pid == 0) {
-        try {
-            body();
-            ::_exit(0);
-        } catch (const std::exception& error) {
-            std::fprintf(stderr, "%s\n", error.what());
-            ::_exit(1);
-        }
-    }
-    return wait_for(pid, start, what);
-}
-
-Run command(std::vector<std::string> line) {
-    std::vector<char*> argv;
-    for (std::string& argument : line) argv.push_back(argument.data());
-    argv.push_back(nullptr);
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
-    const auto start = Clock::now();
-    pid_t pid = 0;
-    const int failed = ::posix_spawnp(&pid, argv[0], &actions, nullptr, argv.data(), environ);
-    posix_spawn_file_actions_destroy(&actions);
-    if (failed != 0) throw std::runtime_error("cannot start " + line[0]);
-    return wait_for(pid, start, line[0]);
-}
-
 // Pseudo-random bytes, so that the archives stay as large as their payload.
 std::string noise(std::uint64_t size, std::uint64_t seed) {
     std::string bytes(size, '\0');
     std::uint64_t state = 0x9E3779B97F4A7C15ull ^ seed;
-    for (std::size_t i = 0; i + 8 <= bytes.size(); i += 8) {
-        state ^= state << 13;
-        state ^= state >> 7;
-        state ^= state << 17;
-        for (std::size_t b = 0; b < 8; ++b) bytes[i + b] = static_cast<char>(state >> (8 * b));
-    }
+    fill_noise(bytes, size, state);
     return bytes;
 }
 
@@ -146,24 +87,16 @@ std::vector<std::string> sha256sum(const Package& package) {
 
 void BM_read_native_package(benchmark::State& state) {
     const Package& package = package_of(static_cast<std::uint64_t>(state.range(0)));
-    Run ours;
-    Run theirs;
+    Sides sides;
     for (auto _ : state) {
         const Run read = in_child([&] { zarnu::read_native_package(package.folder, package.seal, {}); },
                                   "read_native_package");
         const Run tool = command(sha256sum(package));
         state.SetIterationTime(read.seconds);
-        ours.seconds += read.seconds;
-        theirs.seconds += tool.seconds;
-        ours.peak_rss_kib = std::max(ours.peak_rss_kib, read.peak_rss_kib);
-        theirs.peak_rss_kib = std::max(theirs.peak_rss_kib, tool.peak_rss_kib);
+        sides.add(read, tool);
     }
-    const double mib = static_cast<double>(package.bytes) / mebibyte * static_cast<double>(state.iterations());
-    state.counters["zarnu_MiB_s"] = mib / ours.seconds;
-    state.counters["sha256sum_MiB_s"] = mib / theirs.seconds;
-    state.counters["ratio_to_sha256sum"] = theirs.seconds / ours.seconds;
-    state.counters["zarnu_peak_rss_MiB"] = static_cast<double>(ours.peak_rss_kib) / 1024.0;
-    state.counters["sha256sum_peak_rss_MiB"] = static_cast<double>(theirs.peak_rss_kib) / 1024.0;
+    sides.report(state, static_cast<double>(package.bytes) / mebibyte, "sha256sum");
+    state.counters["ratio_to_sha256sum"] = sides.theirs.seconds / sides.ours.seconds;
 }
 
 BENCHMARK(BM_read_native_package)

@@ -21,10 +21,6 @@
 #include <benchmark/benchmark.h>
 
 #include <malloc.h>
-#include <spawn.h>
-#include <stdlib.h>
-#include <sys/resource.h>
-#include <sys/wait.h>
 
 #include <cstdint>
 #include <filesystem>
@@ -37,10 +33,11 @@
 #include <vector>
 
 #include "archive_builder.hpp"
+#include "bench_process.hpp"
 #include "domain/crypto.hpp"
+#include "noise.hpp"
 #include "platform/snapshot_extraction.hpp"
-
-extern char** environ;
+#include "work_folder.hpp"
 
 namespace {
 
@@ -50,23 +47,7 @@ using zarnu::testing::SnapshotFile;
 
 constexpr std::uint64_t mebibyte = 1024 * 1024;
 
-// The benchmark's own folder below the system's temporary folder, removed at exit.
-class WorkFolder {
-public:
-    WorkFolder() {
-        std::string pattern = (fs::temp_directory_path() / "zarnu-bench.XXXXXX").string();
-        if (::mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
-        path_ = pattern;
-    }
-    ~WorkFolder() {
-        std::error_code ignored;
-        fs::remove_all(path_, ignored);
-    }
-    const fs::path& path() const { return path_; }
-
-private:
-    fs::path path_;
-};
+using zarnu::bench::WorkFolder;
 
 WorkFolder& work() {
     static WorkFolder folder;
@@ -79,12 +60,7 @@ std::string file_content(std::uint64_t size, std::uint64_t seed) {
     std::string bytes(size, '\0');
     std::uint64_t state = seed * 0x9E3779B97F4A7C15ull + 1;
     const std::uint64_t random_part = size / 2;
-    for (std::uint64_t i = 0; i < random_part; i += 8) {
-        state ^= state << 13;
-        state ^= state >> 7;
-        state ^= state << 17;
-        for (std::uint64_t b = 0; b < 8 && i + b < random_part; ++b) bytes[i + b] = static_cast<char>(state >> (8 * b));
-    }
+    zarnu::bench::fill_noise(bytes, random_part, state);
     static const std::string text = "level geometry, dialogue lines and shader constants for the next scene\n";
     for (std::uint64_t i = random_part; i < size; ++i) bytes[i] = text[(i + seed) % text.size()];
     return bytes;
@@ -235,20 +211,9 @@ void BM_extract_snapshot(benchmark::State& state) {
 // Runs a shell command line; answers its exit status and the largest
 // resident size in KiB of the shell and the children it waited for.
 int run_shell(const std::string& command, std::uint64_t& max_rss_kib) {
-    std::vector<std::string> arguments{"/bin/sh", "-c", command};
-    std::vector<char*> argv;
-    for (auto& argument : arguments) argv.push_back(argument.data());
-    argv.push_back(nullptr);
-    pid_t pid = 0;
-    if (::posix_spawn(&pid, "/bin/sh", nullptr, nullptr, argv.data(), environ) != 0) {
-        throw std::runtime_error("cannot start /bin/sh");
-    }
-    int status = 0;
-    struct rusage usage {};
-    while (::wait4(pid, &status, 0, &usage) < 0) {
-    }
-    max_rss_kib = static_cast<std::uint64_t>(usage.ru_maxrss);
-    return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+    const zarnu::bench::Finished finished = zarnu::bench::spawn_and_wait({"/bin/sh", "-c", command}, false, false);
+    max_rss_kib = finished.peak_rss_kib;
+    return finished.status;
 }
 
 std::string quoted(const fs::path& path) {

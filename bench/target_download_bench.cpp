@@ -13,25 +13,21 @@
 
 #include <benchmark/benchmark.h>
 
-#include <fcntl.h>
-#include <sys/resource.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <chrono>
 #include <cstdint>
-#include <cstdio>
 #include <filesystem>
-#include <functional>
 #include <memory>
 #include <stdexcept>
 #include <string>
 #include <vector>
 
+#include "bench_process.hpp"
 #include "domain/crypto.hpp"
 #include "domain/error.hpp"
 #include "https_test_server.hpp"
 #include "memory_transport.hpp"
+#include "noise.hpp"
 #include "transport/https_transport.hpp"
 #include "tuf/tuf_client.hpp"
 #include "tuf_repository.hpp"
@@ -39,58 +35,12 @@
 namespace {
 
 namespace fs = std::filesystem;
-using Clock = std::chrono::steady_clock;
+using namespace zarnu::bench;
 using namespace zarnu;
 using namespace zarnu::testing;
 
 constexpr std::uint64_t mebibyte = 1024 * 1024;
 constexpr std::uint64_t target_mib = 256;
-
-struct Run {
-    double seconds = 0;
-    std::uint64_t peak_rss_kib = 0;
-};
-
-Run wait_for(pid_t pid, Clock::time_point start, const std::string& what) {
-    int status = 0;
-    struct rusage usage {};
-    while (::wait4(pid, &status, 0, &usage) < 0) {
-    }
-    const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
-    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) throw std::runtime_error(what + " failed");
-    return {seconds, static_cast<std::uint64_t>(usage.ru_maxrss)};
-}
-
-Run in_child(const std::function<void()>& body) {
-    const auto start = Clock::now();
-    const pid_t pid = ::fork();
-    if (pid < 0) throw std::runtime_error("fork failed");
-    if (pid == 0) {
-        try {
-            body();
-            ::_exit(0);
-        } catch (const std::exception& error) {
-            std::fprintf(stderr, "%s\n", error.what());
-            ::_exit(1);
-        }
-    }
-    return wait_for(pid, start, "the client's download");
-}
-
-// One shell line (a pipe at most), timed as a whole. Forked rather than
-// spawned: a spawned child would report this process's own peak as its size.
-Run shell(const std::string& line) {
-    const auto start = Clock::now();
-    const pid_t pid = ::fork();
-    if (pid < 0) throw std::runtime_error("fork failed");
-    if (pid == 0) {
-        const int quiet = ::open("/dev/null", O_WRONLY);
-        if (quiet >= 0) ::dup2(quiet, 1);
-        ::execl("/bin/sh", "sh", "-c", line.c_str(), static_cast<char*>(nullptr));
-        ::_exit(127);
-    }
-    return wait_for(pid, start, line);
-}
 
 // The repository, its trust folder and the server, made once per run.
 struct Setting {
@@ -107,12 +57,7 @@ struct Setting {
         repository = std::make_unique<TufRepository>(served, "bench", false);
         std::string content(target_mib * mebibyte, '\0');
         std::uint64_t state = 0x9E3779B97F4A7C15ull;
-        for (std::size_t i = 0; i < content.size(); i += 8) {
-            state ^= state << 13;
-            state ^= state >> 7;
-            state ^= state << 17;
-            for (std::size_t b = 0; b < 8; ++b) content[i + b] = static_cast<char>(state >> (8 * b));
-        }
+        fill_noise(content, content.size(), state);
         repository->add_target("targets", "t.bin", content);
         server.put_file("t.bin", content);
         const std::string root_text = repository->publish_root();
@@ -141,31 +86,13 @@ Setting& setting() {
     return instance;
 }
 
-struct Totals {
-    Run ours;
-    Run theirs;
-    void add(const Run& a, const Run& b) {
-        ours.seconds += a.seconds;
-        theirs.seconds += b.seconds;
-        ours.peak_rss_kib = std::max(ours.peak_rss_kib, a.peak_rss_kib);
-        theirs.peak_rss_kib = std::max(theirs.peak_rss_kib, b.peak_rss_kib);
-    }
-    void report(benchmark::State& state, double mib_per_iteration, const std::string& tool) const {
-        const double mib = mib_per_iteration * static_cast<double>(state.iterations());
-        state.counters["zarnu_MiB_s"] = mib / ours.seconds;
-        state.counters[tool + "_MiB_s"] = mib / theirs.seconds;
-        state.counters["zarnu_peak_rss_MiB"] = static_cast<double>(ours.peak_rss_kib) / 1024.0;
-        state.counters[tool + "_peak_rss_MiB"] = static_cast<double>(theirs.peak_rss_kib) / 1024.0;
-    }
-};
-
 void BM_download(benchmark::State& state) {
     Setting& s = setting();
     const std::string scope = state.range(0) != 0 ? "bench" : "";
-    Totals totals;
+    Sides totals;
     for (auto _ : state) {
         fs::remove_all(s.root);
-        const Run ours = in_child([&] { s.download(scope); });
+        const Run ours = in_child([&] { s.download(scope); }, "the client's download");
         const Run theirs = shell(s.curl_line());
         totals.add(ours, theirs);
         state.SetIterationTime(ours.seconds);
@@ -192,7 +119,7 @@ void BM_resume_to_event(benchmark::State& state) {
     const DownloadEventHandler stop = [](std::string_view phase, const nlohmann::json&, std::string_view) {
         if (phase == "resumed") throw Error("bench_stop", "Stopped at the resumed event");
     };
-    Totals totals;
+    Sides totals;
     for (auto _ : state) {
         const Run ours = in_child([&] {
             try {
@@ -200,7 +127,7 @@ void BM_resume_to_event(benchmark::State& state) {
             } catch (const Error& error) {
                 if (error.code != "bench_stop") throw;
             }
-        });
+        }, "the client's download");
         const Run theirs =
             shell("head -c " + std::to_string(kept) + " '" + staging.string() + "' | sha256sum");
         totals.add(ours, theirs);

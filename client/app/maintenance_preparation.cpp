@@ -35,6 +35,29 @@ bool is_entry(const fs::path& image, const LauncherStore& store, const json& ref
     return fs::equivalent(image, safe_join(store.payload(reference), entry, true));
 }
 
+// The running image's own version, held by the store's ownership and a shared
+// lease on the version, once the image is proven to be the version's `entry`.
+struct RunningVersion {
+    fs::path image = current_executable_path();
+    ManagedVersion version;
+    LauncherStore store;
+    std::unique_ptr<FileLock> owner;
+    json reference;
+    std::unique_ptr<FileLock> lease;
+    LauncherManifest manifest;
+
+    RunningVersion(std::string_view build_id, const std::string& missing_message,
+                   std::string LauncherManifest::*entry, const std::string& identity_message)
+        : version(running_version(image, missing_message)),
+          store(version.root, false),
+          owner(store.owner()),
+          reference(json{{"build_id", build_id}, {"manifest_sha256", version.manifest_sha256}}),
+          lease(store.version_guard(reference, LockMode::shared)),
+          manifest(store.manifest(reference)) {
+        require(is_entry(image, store, reference, manifest.*entry), "launcher_identity", identity_message);
+    }
+};
+
 }  // namespace
 
 void bootstrap_maintenance_handoff(const fs::path& data_root, const std::vector<std::string>& maintenance,
@@ -61,36 +84,23 @@ CliMaintenanceResult run_cli_maintenance(const fs::path& data_root, const std::v
     require(!launcher_startup_pending(), "maintenance_unavailable",
             "Start native maintenance through the installed bootstrap to release startup ownership");
 
-    const fs::path image = current_executable_path();
-    const ManagedVersion version =
-        running_version(image, "Installed maintenance needs a managed launcher image; use the external installer");
-    LauncherStore store(version.root, false);
-    const auto owner = store.owner();
-    const json reference = {{"build_id", build_id}, {"manifest_sha256", version.manifest_sha256}};
-    const auto lease = store.version_guard(reference, LockMode::shared);
-    const LauncherManifest manifest = store.manifest(reference);
-    require(is_entry(image, store, reference, manifest.executable), "launcher_identity",
-            "Native maintenance requires this build's verified CLI image");
+    RunningVersion running(build_id, "Installed maintenance needs a managed launcher image; use the external installer",
+                           &LauncherManifest::executable, "Native maintenance requires this build's verified CLI image");
 
     const CliEntry entry = parse_cli_entry(arguments, data_root, nullptr);
-    auto runtime = prepare_console_maintenance(store, reference, data_root, interrupted, entry.json);
+    auto runtime =
+        prepare_console_maintenance(running.store, running.reference, data_root, interrupted, entry.json);
     runtime->replace(maintenance);
     replacement_returned();
 }
 
 std::unique_ptr<MaintenanceRuntime> prepare_gui_maintenance(const fs::path& data_root, std::string_view build_id,
                                                             MaintenanceProgress progress) {
-    const fs::path image = current_executable_path();
-    const ManagedVersion version =
-        running_version(image, "Start the installed Zarnu GUI or use the external installer to review removal");
-    LauncherStore store(version.root, false);
-    const auto owner = store.owner();
-    const json reference = {{"build_id", build_id}, {"manifest_sha256", version.manifest_sha256}};
-    const auto lease = store.version_guard(reference, LockMode::shared);
-    const LauncherManifest manifest = store.manifest(reference);
-    require(is_entry(image, store, reference, manifest.gui_executable), "launcher_identity",
-            "Maintenance handoff requires this build's verified GUI image");
-    return MaintenanceRuntime::prepare(store, reference, "maintenance-gui", data_root, progress);
+    RunningVersion running(build_id,
+                           "Start the installed Zarnu GUI or use the external installer to review removal",
+                           &LauncherManifest::gui_executable,
+                           "Maintenance handoff requires this build's verified GUI image");
+    return MaintenanceRuntime::prepare(running.store, running.reference, "maintenance-gui", data_root, progress);
 }
 
 }  // namespace zarnu
