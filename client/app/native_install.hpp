@@ -5,7 +5,9 @@
 // only look for marker entries (of any kind, a dangling link included) and
 // change nothing.
 
+#include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string_view>
 
@@ -32,6 +34,18 @@ void require_complete_native_install_image(const std::filesystem::path& image);
 // branded package a folder named after the brand beside it, so that a branded
 // product never shares its data with the unbranded one.
 std::filesystem::path default_install_folder(const std::optional<Brand>& brand);
+
+// What the installer's front end hears and asks during an install or
+// uninstall. Either may be empty: without `progress` nothing is reported,
+// without `cancelled` nothing is ever cancelled. Both are called on the
+// thread that runs the operation.
+struct NativeSetupCallbacks {
+    // The phase ("verifying", "installing", "removing") and the bytes done
+    // and in all of the file or tree in hand, or both 0.
+    std::function<void(std::string_view phase, std::uint64_t done, std::uint64_t total)> progress;
+    // True once the user has asked to stop.
+    std::function<bool()> cancelled;
+};
 
 class NativeInstaller {
 public:

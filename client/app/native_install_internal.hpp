@@ -4,7 +4,9 @@
 // layout of a data folder and the checks that every installer operation runs
 // before it touches one. Only the installer's files and their tests include it.
 
+#include <chrono>
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <set>
 #include <string>
@@ -13,8 +15,11 @@
 
 #include <nlohmann/json.hpp>
 
+#include "app/native_install.hpp"
 #include "app/native_install_results.hpp"
+#include "domain/crypto.hpp"
 #include "domain/snapshot_manifest.hpp"
+#include "platform/native_lock.hpp"
 
 namespace zarnu {
 
@@ -94,5 +99,31 @@ void write_status(const DataPaths& paths, std::string_view action, std::string_v
 
 // The setup status record, or none when there is no entry of that name.
 std::optional<NativeSetupRecord> read_setup_status(const DataPaths& paths);
+
+// An operation's view of its front end's callbacks, which must outlive it.
+struct Cancellation {
+    explicit Cancellation(const NativeSetupCallbacks& callbacks) : callbacks(&callbacks) {}
+
+    // Throws "cancelled" once the user has asked to stop; a point between
+    // steps at which stopping leaves nothing half done.
+    void check() const;
+
+    // A progress function for the storage layer: reports (phase, done, total)
+    // and answers false once the user has asked to stop, so that the callee
+    // ends with its own "cancelled" at its next safe boundary.
+    ProgressCallback progress(std::string phase) const;
+
+    const NativeSetupCallbacks* callbacks;
+};
+
+// Waits until no installed image of the folder runs and returns the lifetime
+// lock, held exclusively, which keeps new ones from starting. Running
+// bootstraps and the launch-document helper hold that lock shared; running
+// launchers hold their version's lease shared, so each lease is probed.
+// Retries "busy" every 100 ms, asking `cancellation` between tries, until
+// `wait` has passed, then fails "zarnu_running"; a wait of 0 fails at the
+// first "busy" without asking.
+std::unique_ptr<NativeFileLock> wait_for_zarnu_closed(const DataPaths& paths, std::chrono::milliseconds wait,
+                                                      const Cancellation& cancellation);
 
 }  // namespace zarnu
