@@ -12,6 +12,7 @@
 #include <string_view>
 
 #include "app/native_install_results.hpp"
+#include "domain/crypto.hpp"
 #include "platform/shortcuts.hpp"
 
 namespace zarnu {
@@ -47,8 +48,27 @@ struct NativeSetupCallbacks {
     std::function<bool()> cancelled;
 };
 
+// What one install or repair is asked to do.
+struct NativeInstallRequest {
+    std::filesystem::path package;    // folder of the initial package
+    std::filesystem::path data_root;  // the requested data folder
+    bool repair = false;              // repair an installation instead of installing afresh
+    bool create_shortcut = false;     // on a fresh install, make the launcher's desktop shortcut
+};
+
 class NativeInstaller {
 public:
+    // Installs from the initial package sealed by `seal` (the SHA-256 of its
+    // initial-package.json), or repairs an installation from it, replacing
+    // only the parts that fail their checks.
+    static NativeInstallResult install(const NativeInstallRequest& request, std::string_view seal,
+                                       const NativeSetupCallbacks& callbacks);
+
+    // Puts the launcher of a release descriptor (its exact bytes) and archive
+    // into a new store below `store_root`, which need not be an installation.
+    static void seed_launcher(const std::filesystem::path& store_root, std::string_view descriptor,
+                              const std::filesystem::path& archive, const ProgressCallback& progress);
+
     // What a data folder holds, read without locks and without changing
     // anything: an unfinished folder reports only that it is unfinished.
     static NativeInstallStatus status(const std::filesystem::path& data_folder);

@@ -126,4 +126,20 @@ struct Cancellation {
 std::unique_ptr<NativeFileLock> wait_for_zarnu_closed(const DataPaths& paths, std::chrono::milliseconds wait,
                                                       const Cancellation& cancellation);
 
+// What a failed fresh install may take back: only what this run made.
+struct InstallFootprint {
+    bool created_root = false;         // the data folder was missing and this run made it
+    bool had_native = false;           // native/ was there before this run
+    bool had_setup_lock = false;       // the setup lock file was there before this run
+    bool had_lifetime_lock = false;    // the lifetime lock file was there before this run
+    bool holds_lifetime_lock = false;  // this run took the lifetime lock
+};
+
+// Removes what a failed fresh install made, under that install's locks. A
+// folder the run made goes whole; otherwise the staging folder goes, and when
+// no commit had started and no installation is present, also native/ and the
+// lock files that were not there before. Player data, an earlier launcher
+// store and trust cache are never touched.
+void discard_failed_install(const DataPaths& paths, const InstallFootprint& footprint);
+
 }  // namespace zarnu
