@@ -1,3 +1,4 @@
+#include <algorithm>
 #include <csignal>
 #include <functional>
 #include <map>
@@ -83,9 +84,11 @@ std::vector<std::string> names(const std::vector<fs::path>& paths) {
 }
 
 // Callbacks that record the phases they see and answer "cancel" from the
-// call of `cancelled` numbered `cancel_at` on (never when it is empty).
+// call of `cancelled` numbered `cancel_at` on, or once the phase `cancel_in`
+// was reported (never when both are empty).
 struct RecordingCallbacks {
     std::optional<std::size_t> cancel_at;
+    std::string cancel_in;
     std::size_t asked = 0;
     std::vector<std::string> phases;  // consecutive repeats folded
     std::vector<std::string> reports;
@@ -98,7 +101,8 @@ struct RecordingCallbacks {
         };
         callbacks.cancelled = [this] {
             const std::size_t index = asked++;
-            return cancel_at && index >= *cancel_at;
+            const bool phase_seen = !cancel_in.empty() && std::ranges::count(phases, cancel_in) > 0;
+            return (cancel_at && index >= *cancel_at) || phase_seen;
         };
         return callbacks;
     }
@@ -275,6 +279,9 @@ TEST_F(NativeInstallerTest, EachFolderStateIsInstalledRepairedOrRefused) {
          "", all, "", all},
         {"an installer folder beside an unrelated file", both(file("notes.txt"), folder("native")), "", all,
          "not_installed", {}},
+        {"the setup lock and a private folder an interrupted run was making",
+         both(lock(".zarnu-setup.lock"), folder(".zarnu-0123456789abcdef0123456789abcdef.tmp")), "", all,
+         "not_installed", {}},
         {"an earlier store and trust cache", record_lost, "", {"bootstrap"}, "not_installed", {}},
         {"an earlier store without trust", record_and_trust_lost, "", {"bootstrap", "trust"}, "not_installed", {}},
     };
@@ -296,6 +303,11 @@ TEST_F(NativeInstallerTest, EachFolderStateIsInstalledRepairedOrRefused) {
             EXPECT_EQ(result.replaced, repairing ? c.repair_replaces : c.install_replaces);
             expect_verified_installation();
             EXPECT_TRUE(NativeInstaller::status(paths.root).installed);
+            for (const fs::path& folder : {paths.root, paths.native}) {
+                for (const std::string& name : testing::folder_names(folder)) {
+                    EXPECT_FALSE(name.ends_with(".tmp")) << name;
+                }
+            }
             for (const char* player : {"settings.json", "notes.txt"}) {
                 if (before.contains(player)) {
                     EXPECT_EQ(testing::read_text(paths.root / player), before.at(player));
@@ -522,6 +534,7 @@ TEST_F(NativeInstallerTest, TheSetupLockHeldElsewhereFailsBusyAndLeavesTheFolder
 // Every call of `cancelled` is a point where the run stops, and a stopped run
 // leaves the folder as it found it, or for a repair as a later repair needs it.
 TEST_F(NativeInstallerTest, CancellationIsHonouredAtEveryPointItIsAsked) {
+    kind_ = "small";
     struct Case {
         const char* name;
         std::function<void()> make;
@@ -548,11 +561,11 @@ TEST_F(NativeInstallerTest, CancellationIsHonouredAtEveryPointItIsAsked) {
         SCOPED_TRACE(c.name);
         fs::remove_all(paths.root);
         c.make();
-        const NativeInstallRequest request{built("plain").folder, paths.root, c.repair, false};
+        const NativeInstallRequest request{built(kind_).folder, paths.root, c.repair, false};
 
         // A run that is never cancelled counts how often it asks.
         RecordingCallbacks counting;
-        run(request, "plain", counting.callbacks());
+        run(request, kind_, counting.callbacks());
         fs::remove_all(paths.root);
         c.make();
         const bool had_root = fs::exists(paths.root);
@@ -564,7 +577,7 @@ TEST_F(NativeInstallerTest, CancellationIsHonouredAtEveryPointItIsAsked) {
             RecordingCallbacks cancelling;
             cancelling.cancel_at = at;
             try {
-                run(request, "plain", cancelling.callbacks());
+                run(request, kind_, cancelling.callbacks());
                 ADD_FAILURE() << "the run went on after it was cancelled";
             } catch (const Error& error) {
                 EXPECT_EQ(error.code, "cancelled") << error.what();
@@ -585,8 +598,8 @@ TEST_F(NativeInstallerTest, CancellationIsHonouredAtEveryPointItIsAsked) {
                 EXPECT_EQ(fs::exists(paths.root), had_root);
             }
         }
-        // The last question answered "go on" leads to a finished run.
-        const NativeInstallResult result = run(request);
+        // What each stopped run left, a run that nobody stops finishes.
+        const NativeInstallResult result = run(request, kind_);
         EXPECT_EQ(result.repaired, c.repair);
         expect_verified_installation();
     }
@@ -598,10 +611,12 @@ TEST_F(NativeInstallerTest, AFailedFreshInstallKeepsTheLockFilesAndInstallerFold
     write_lock_file(paths.native_bootstrap_lock);
     testing::write_text(paths.root / "settings.json", "{}");
     const std::map<std::string, std::string> before = tree_contents(paths.root);
+    // Stopped while the bootstrap is extracted, with both locks held.
     RecordingCallbacks cancelling;
-    cancelling.cancel_at = 1;
+    cancelling.cancel_in = "installing";
     EXPECT_ZARNU_CODE(run({built("plain").folder, paths.root, false, false}, "plain", cancelling.callbacks()),
                       "cancelled");
+    EXPECT_EQ(cancelling.phases, (std::vector<std::string>{"verifying", "installing"}));
     EXPECT_EQ(tree_contents(paths.root), before);
 }
 

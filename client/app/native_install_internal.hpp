@@ -140,6 +140,6 @@ struct InstallFootprint {
 // no commit had started and no installation is present, also native/ and the
 // lock files that were not there before. Player data, an earlier launcher
 // store and trust cache are never touched.
-void discard_failed_install(const DataPaths& paths, const InstallFootprint& footprint);
+void discard_failed_install(const DataPaths& paths, const InstallFootprint& footprint) noexcept;
 
 }  // namespace zarnu

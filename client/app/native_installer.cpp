@@ -338,14 +338,19 @@ void record_success(const DataPaths& paths, std::string_view action, const std::
 
 }  // namespace
 
-void discard_failed_install(const DataPaths& paths, const InstallFootprint& footprint) {
+void discard_failed_install(const DataPaths& paths, const InstallFootprint& footprint) noexcept {
     if (footprint.created_root) {
         remove_path_quietly(paths.root);
         return;
     }
     remove_path_quietly(paths.staging);
     // A commit had started, or an installation is present: left for a repair.
-    if (present(paths.setup_incomplete) || present(paths.installation)) return;
+    // An entry that cannot be looked at counts as present, so nothing more goes.
+    const auto there = [](const fs::path& path) {
+        std::error_code error;
+        return fs::symlink_status(path, error).type() != fs::file_type::not_found;
+    };
+    if (there(paths.setup_incomplete) || there(paths.installation)) return;
     if (!footprint.had_native) remove_path_quietly(paths.native);
     // Removed while still held: a worker that opens the file after this
     // finds its path gone and refuses it, so none can lock a lost file.
