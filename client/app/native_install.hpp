@@ -5,6 +5,7 @@
 // only look for marker entries (of any kind, a dangling link included) and
 // change nothing.
 
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -47,8 +48,24 @@ struct NativeSetupCallbacks {
     std::function<bool()> cancelled;
 };
 
+// Which data folder to uninstall and how.
+struct NativeUninstallRequest {
+    std::filesystem::path data_root;        // as the user gave it
+    bool remove_data = false;               // also remove userdata/ and settings.json
+    std::chrono::milliseconds wait{0};      // how long to wait for running copies
+};
+
 class NativeInstaller {
 public:
+    // Removes the installation from its data folder once nothing of it runs:
+    // the shortcuts it owns (edited ones stay) and every top-level entry but
+    // the player's data, unless asked to remove that too; the folder goes
+    // when nothing is left in it. Once the setup marker is written it can no
+    // longer be cancelled; a failure from then on leaves the marker, so no
+    // image of the folder starts and the uninstall can run again.
+    static NativeUninstallResult uninstall(const NativeUninstallRequest& request,
+                                           const NativeSetupCallbacks& callbacks);
+
     // What a data folder holds, read without locks and without changing
     // anything: an unfinished folder reports only that it is unfinished.
     static NativeInstallStatus status(const std::filesystem::path& data_folder);
