@@ -5,6 +5,7 @@
 // only look for marker entries (of any kind, a dangling link included) and
 // change nothing.
 
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -56,6 +57,13 @@ struct NativeInstallRequest {
     bool create_shortcut = false;     // on a fresh install, make the launcher's desktop shortcut
 };
 
+// Which data folder to uninstall and how.
+struct NativeUninstallRequest {
+    std::filesystem::path data_root;        // as the user gave it
+    bool remove_data = false;               // also remove userdata/ and settings.json
+    std::chrono::milliseconds wait{0};      // how long to wait for running copies
+};
+
 class NativeInstaller {
 public:
     // Installs from the initial package sealed by `seal` (the SHA-256 of its
@@ -68,6 +76,15 @@ public:
     // into a new store below `store_root`, which need not be an installation.
     static void seed_launcher(const std::filesystem::path& store_root, std::string_view descriptor,
                               const std::filesystem::path& archive, const ProgressCallback& progress);
+
+    // Removes the installation from its data folder once nothing of it runs:
+    // the shortcuts it owns (edited ones stay) and every top-level entry but
+    // the player's data, unless asked to remove that too; the folder goes
+    // when nothing is left in it. Once the setup marker is written it can no
+    // longer be cancelled; a failure from then on leaves the marker, so no
+    // image of the folder starts and the uninstall can run again.
+    static NativeUninstallResult uninstall(const NativeUninstallRequest& request,
+                                           const NativeSetupCallbacks& callbacks);
 
     // What a data folder holds, read without locks and without changing
     // anything: an unfinished folder reports only that it is unfinished.
