@@ -1,4 +1,7 @@
 #include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <thread>
 #include <csignal>
 #include <functional>
 #include <map>
@@ -16,6 +19,7 @@
 #include "lock_holders.hpp"
 #include "package_builder.hpp"
 #include "package_fixtures.hpp"
+#include "platform/file_lock.hpp"
 #include "platform/native_lock.hpp"
 #include "platform/snapshot_verification.hpp"
 #include "test_support.hpp"
@@ -657,6 +661,52 @@ TEST_F(NativeInstallerTest, AShortcutFailureStillSucceedsAndIsRecorded) {
     EXPECT_EQ(last->outcome, "succeeded");
     EXPECT_EQ(last->message, result.shortcut_problem);
     expect_verified_installation();
+}
+
+// The outcome is recorded once the locks are given up, when another worker
+// may already own the folder (an uninstall removing it): it is then left
+// unrecorded. Holding the shortcut ledger stops the install right there.
+TEST_F(NativeInstallerTest, TheOutcomeIsNotRecordedWhileAnotherWorkerOwnsTheFolder) {
+    std::optional<FileLock> ledger;
+    ledger.emplace(paths.native / "shortcuts.lock", false, LockMode::exclusive);
+    std::atomic<bool> finished = false;
+    std::optional<NativeInstallResult> result;
+    std::string failure;
+    std::thread installing([&] {
+        try {
+            result = install("plain", true);
+        } catch (const std::exception& error) {
+            failure = error.what();
+        }
+        finished = true;
+    });
+    std::unique_ptr<NativeFileLock> other_worker;
+    while (!other_worker && !finished) {
+        const bool committed = fs::exists(paths.installation) && !fs::exists(paths.setup_incomplete);
+        try {
+            if (committed) {
+                other_worker = std::make_unique<NativeFileLock>(paths.setup_lock, false, NativeLockSharing::ownership,
+                                                                LockMode::exclusive);
+            }
+        } catch (const Error& error) {
+            EXPECT_EQ(error.code, "busy") << error.what();
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    EXPECT_TRUE(other_worker) << "the install finished before its shortcut step";
+    ledger.reset();
+    installing.join();
+    ASSERT_TRUE(result) << failure;
+    EXPECT_EQ(result->shortcut_problem, "");
+    EXPECT_EQ(result->shortcuts.size(), 1u);
+    EXPECT_FALSE(fs::exists(paths.setup_status));
+
+    other_worker.reset();
+    repair();
+    const std::optional<NativeSetupRecord> last = read_setup_status(paths);
+    ASSERT_TRUE(last);
+    EXPECT_EQ(last->action, "repair");
+    EXPECT_EQ(last->outcome, "succeeded");
 }
 
 // Ends a run at every call that changes the disk, as a power cut or a killed
