@@ -1,8 +1,7 @@
 // Install and repair: the only writer of a fresh installation. A run first
 // verifies the package and the folder without changing anything, then
 // prepares and commits the parts it replaces under the setup lock and the
-// lifetime lock, and only after giving the lifetime lock up touches the
-// desktop.
+// lifetime lock, and only after giving both up touches the desktop.
 
 #include <chrono>
 #include <memory>
@@ -112,7 +111,7 @@ bool earlier_data_folder(const DataPaths& paths) {
     return only_setup_lock || (zarnu_entry && (installer_entry || !foreign_entry));
 }
 
-// Step 6: what the folder holds decides whether this run may go on.
+// What the folder holds decides whether this run may go on; nothing changes yet.
 void check_folder_state(const DataPaths& paths, bool repair, bool missing) {
     const std::string not_installed = "Zarnu is not installed in " + root_text(paths);
     if (missing) {
