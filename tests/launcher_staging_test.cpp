@@ -164,9 +164,16 @@ protected:
     std::string metadata_origin() const { return server_.origin() + "files/tuf/metadata/"; }
     std::string target_origin() const { return server_.origin() + "files/"; }
 
+    // Records the phases told, and counts progress reports made while a
+    // phase that cannot be cancelled runs.
     nlohmann::json stage(bool automatic, ProgressCallback progress = {}, TufTime now = testing::tuf_test_now) {
         told_.clear();
-        return store_->stage(client(now), std::move(progress),
+        uncancellable_reports_ = 0;
+        auto watched = [this, progress = std::move(progress)](std::uint64_t done, std::uint64_t total) {
+            if (!told_.empty() && !told_.back().second) ++uncancellable_reports_;
+            return !progress || progress(done, total);
+        };
+        return store_->stage(client(now), watched,
                              [this](std::string_view phase, bool cancellable) { told_.emplace_back(phase, cancellable); },
                              automatic);
     }
@@ -243,6 +250,7 @@ protected:
     std::function<void(nlohmann::json&)> edit_targets_;
     bool started_ = false;
     Phases told_;
+    std::uint64_t uncancellable_reports_ = 0;
 };
 
 TEST_F(LauncherStagingTest, ANewReleaseBecomesTheCandidateInBothModes) {
@@ -259,6 +267,7 @@ TEST_F(LauncherStagingTest, ANewReleaseBecomesTheCandidateInBothModes) {
         EXPECT_EQ(result, staged_result(update_));
         EXPECT_EQ(told_, every_phase);
         EXPECT_GT(reports, 0u);
+        EXPECT_EQ(uncancellable_reports_, 0u);
         expect_candidate(update_, before);
         EXPECT_EQ(store_->load().at("active"), installed_.reference());
         EXPECT_TRUE(holds(installed_, version(installed_)));
@@ -605,6 +614,32 @@ TEST_F(LauncherStagingTest, AnArchiveOverOneGibibyteStopsAtTheDescriptor) {
     EXPECT_EQ(names("downloads"), std::vector<std::string>{launcher_manifest_target()});
     EXPECT_EQ(names("manifests"), std::vector<std::string>{installed_.sha256() + ".json"});
     EXPECT_EQ(record_bytes(), record);
+}
+
+// A refusal of `progress` stops the work at hand with "cancelled" and leaves
+// the record alone; the lock is given back and the next staging finishes.
+TEST_F(LauncherStagingTest, CancellingAnyPhaseKeepsTheRecordAndTheNextStagingFinishes) {
+    publish(update_);
+    for (const std::string phase : {"verifying", "downloading", "staging"}) {
+        SCOPED_TRACE(phase);
+        lay_out();
+        const auto before = store_->load();
+        const std::string record = record_bytes();
+        EXPECT_ZARNU_CODE(stage(false, [&](std::uint64_t, std::uint64_t) { return told_.back().first != phase; }),
+                          "cancelled");
+        EXPECT_EQ(told_.back().first, phase);
+        EXPECT_EQ(record_bytes(), record);
+        expect_installed_selected();
+        EXPECT_FALSE(fs::exists(version(update_)));
+        // An extraction cut short keeps its intent and folder for the cleanup.
+        EXPECT_EQ(names("intents").size(), phase == "staging" ? 1u : 0u);
+        EXPECT_EQ(names("staging").size(), phase == "staging" ? 1u : 0u);
+
+        EXPECT_EQ(stage(false), staged_result(update_));
+        EXPECT_EQ(store_->load().at("candidate"), update_.reference());
+        EXPECT_EQ(store_->load().at("generation"), before.at("generation").get<std::uint64_t>() + 1);
+        EXPECT_TRUE(holds(update_, version(update_)));
+    }
 }
 
 // What a staging killed at each point leaves, and the next staging's way on
