@@ -40,7 +40,9 @@ namespace fs = std::filesystem;
 
 namespace {
 
-// The most version folders a staging may add to: one more makes eight.
+// A new version folder is added only while versions/ holds fewer entries than
+// this, so staging never takes it past eight; a folder already there is
+// re-verified whatever the count.
 constexpr std::size_t retained_versions = 8;
 
 void tell(const StagingEvents& events, std::string_view phase, bool cancellable) {
@@ -180,7 +182,6 @@ std::optional<nlohmann::json> Staging::check_slots(const nlohmann::json& referen
 
 void Staging::require_version_room(const fs::path& version, const LauncherManifest& manifest) {
     require_path_room(store.root, version, manifest.longest_native_path());
-    // An existing folder is re-verified at any count; only a new one is capped.
     require(entry_count(in_store("versions")) < retained_versions || fs::exists(version), "launcher_storage_full",
             "Retained launcher versions reached their bounded capacity");
     require_launcher_capacity(store, 0);
