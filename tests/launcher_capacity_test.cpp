@@ -10,6 +10,7 @@
 
 #include "app/launcher_capacity.hpp"
 #include "app/launcher_store.hpp"
+#include "folder_filling.hpp"
 #include "test_support.hpp"
 
 namespace zarnu {
@@ -17,6 +18,8 @@ namespace {
 
 namespace fs = std::filesystem;
 using testing::TempDir;
+using testing::fill_entries;
+using testing::sparse_file;
 using testing::write_text;
 
 constexpr std::uint64_t gib4 = 4294967296;
@@ -24,26 +27,6 @@ constexpr std::uint64_t most = std::numeric_limits<std::uint64_t>::max();
 
 const std::string budget_message = "Launcher updates exceed their private storage budget";
 const std::string records_message = "Retained launcher records reached their bounded capacity";
-
-// A file that claims `size` bytes without occupying them.
-void sparse_file(const fs::path& path, std::uint64_t size) {
-    fs::create_directories(path.parent_path());
-    write_text(path, "");
-    fs::resize_file(path, size);
-}
-
-// `count` entries directly in `folder`, files and folders in turn, since a cap
-// counts entries of every kind.
-void fill(const fs::path& folder, std::uint64_t count, const std::string& prefix = "entry-") {
-    for (std::uint64_t i = 0; i < count; ++i) {
-        const fs::path entry = folder / (prefix + std::to_string(i));
-        if (i % 2 == 0) {
-            write_text(entry, "x");
-        } else {
-            fs::create_directory(entry);
-        }
-    }
-}
 
 // 32 hexadecimal characters from a number, lower case.
 std::string hex_name(std::uint64_t n) {
@@ -119,7 +102,7 @@ TEST_F(LauncherCapacity, ByteBudgetHoldsFourGibibytesWithoutWrapping) {
 
 TEST_F(LauncherCapacity, ByteBudgetIsReportedBeforeAnyCap) {
     sparse_file(folder("versions/older/payload.bin"), gib4 + 1);
-    fill(folder("intents"), 16);
+    fill_entries(folder("intents"), 16);
     expect_full([&] { require_launcher_capacity(store, 0); }, budget_message, {});
 }
 
@@ -138,15 +121,15 @@ TEST_F(LauncherCapacity, EveryRecordFolderHoldsItsCapAndNoMore) {
         TempDir own;
         const LauncherStore fresh(own / "data");
         const fs::path target = fresh.launcher / c.folder;
-        fill(target, c.cap);
+        fill_entries(target, c.cap);
         // Every other folder one below its cap: only the folder under test may tip the store over.
         for (const CapCase& other : cases) {
-            if (std::string(other.folder) != c.folder) fill(fresh.launcher / other.folder, other.cap - 1);
+            if (std::string(other.folder) != c.folder) fill_entries(fresh.launcher / other.folder, other.cap - 1);
         }
         const auto before = listing(fresh.launcher);
         EXPECT_NO_THROW(require_launcher_capacity(fresh, 0));
 
-        fill(target, 1, "one-more-");
+        fill_entries(target, 1, "one-more-");
         const auto full = listing(fresh.launcher);
         expect_full([&] { require_launcher_capacity(fresh, 0); }, records_message, {"self cleanup"});
         EXPECT_EQ(listing(fresh.launcher), full) << "the check changes nothing";
@@ -157,7 +140,7 @@ TEST_F(LauncherCapacity, EveryRecordFolderHoldsItsCapAndNoMore) {
 TEST_F(LauncherCapacity, AttemptLockFilesAreNeverCounted) {
     const fs::path attempts = folder("leases/attempts");
     for (std::uint64_t i = 0; i < 300; ++i) write_text(attempts / (hex_name(i) + ".lock"), "");
-    fill(attempts, 127);
+    fill_entries(attempts, 127);
     EXPECT_NO_THROW(require_launcher_capacity(store, 0));
 }
 
@@ -190,7 +173,7 @@ TEST_F(LauncherCapacity, OnlyExactLowerCaseLockFilesAreExempt) {
         TempDir own;
         const LauncherStore fresh(own / "data");
         const fs::path attempts = fresh.launcher / "leases/attempts";
-        fill(attempts, 127);
+        fill_entries(attempts, 127);
         write_text(attempts / (hex_name(7) + ".lock"), "");
         c.make(attempts);
         if (c.counted) {
@@ -214,7 +197,7 @@ TEST_F(LauncherCapacity, LinkAnywhereIsRefusedBeforeAnyCount) {
         TempDir own;
         const LauncherStore fresh(own / "data");
         // Over a cap as well: the link is what is reported.
-        fill(fresh.launcher / "staging", 16);
+        fill_entries(fresh.launcher / "staging", 16);
         const fs::path link = fresh.launcher / place;
         fs::create_directories(link.parent_path());
         write_text(own / "outside", "x");
@@ -227,7 +210,7 @@ TEST_F(LauncherCapacity, LinkAnywhereIsRefusedBeforeAnyCount) {
 TEST_F(LauncherCapacity, EveryFolderIsListedBeforeTheCapsAreCompared) {
     // `downloads` is counted first and is over its cap, yet the missing last
     // folder is what the check reports.
-    fill(folder("downloads"), 49);
+    fill_entries(folder("downloads"), 49);
     fs::remove(folder("download-intents"));
     EXPECT_THROW(require_launcher_capacity(store, 0), fs::filesystem_error);
 }
