@@ -1,6 +1,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <limits>
 #include <optional>
 #include <string>
 
@@ -180,6 +181,15 @@ TEST_F(LauncherAdmission, CurrentCopyAddsNothingButTheHeadroom) {
     EXPECT_EQ(outcome([&] { admit_launcher_descriptor(store, 1000, current_copy()); }), admitted);
     hold(gib4 - mib + 1);
     EXPECT_EQ(outcome([&] { admit_launcher_descriptor(store, 1000, current_copy()); }), over_budget);
+}
+
+TEST_F(LauncherAdmission, SumsThatWouldWrapAroundAreRefused) {
+    // Wrapped, these sums would come to less than the headroom and pass.
+    const std::uint64_t most = std::numeric_limits<std::uint64_t>::max();
+    const std::string overflow = "size_limit|Peak storage calculation overflowed|";
+    EXPECT_EQ(outcome([&] { admit_launcher_download(store, 0, most - mib + 1, current_copy()); }), overflow);
+    EXPECT_EQ(outcome([&] { admit_launcher_download(store, most, 1, fresh_download()); }), overflow);
+    EXPECT_EQ(outcome([&] { admit_launcher_download(store, 0, gib4 - mib + 1, current_copy()); }), over_budget);
 }
 
 TEST_F(LauncherAdmission, HooksChangeNothingOnDisk) {
