@@ -30,7 +30,8 @@ constexpr std::uint64_t mib = 1048576;
 const std::string admitted = "admitted";
 const std::string over_signed = "launcher_storage_full|Existing download exceeds its signed budget|";
 const std::string over_budget = "launcher_storage_full|Launcher updates exceed their private storage budget|";
-const std::string over_cap = "launcher_storage_full|Retained launcher records reached their bounded capacity|self cleanup";
+const std::string over_cap =
+    "launcher_storage_full|Retained launcher records reached their bounded capacity|self cleanup";
 const std::string no_slot = "launcher_storage_full|A new target needs bounded partial/checkpoint slots|self cleanup";
 
 // What a hook answered: "admitted", or the refusal's code, sentence and next steps.
@@ -99,8 +100,8 @@ struct ResumeCase {
 TEST_F(LauncherAdmission, ResumedDownloadAsksOnlyForWhatIsStillMissing) {
     const LauncherManifest archive = manifest_with_archive(1000);
     const ResumeCase cases[] = {
-        {"descriptor", [](const LauncherStore& s, const DownloadAdmission& a) { admit_launcher_descriptor(s, 1000, a); },
-         0},
+        {"descriptor",
+         [](const LauncherStore& s, const DownloadAdmission& a) { admit_launcher_descriptor(s, 1000, a); }, 0},
         {"archive", [&](const LauncherStore& s, const DownloadAdmission& a) { admit_launcher_archive(s, archive, a); },
          archive.expanded_length},
     };
