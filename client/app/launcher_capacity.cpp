@@ -72,7 +72,9 @@ void require_launcher_capacity(const LauncherStore& store, std::uint64_t extra_b
         counts[i] = count_entries(safe_join(store.launcher, name, true), name == attempts_folder);
     }
     bool within_caps = true;
-    for (std::size_t i = 0; i < record_folders.size(); ++i) within_caps = within_caps && counts[i] <= record_folders[i].cap;
+    for (std::size_t i = 0; i < record_folders.size(); ++i) {
+        within_caps = within_caps && counts[i] <= record_folders[i].cap;
+    }
     require(within_caps, "launcher_storage_full", "Retained launcher records reached their bounded capacity",
             {"self cleanup"});
 }
