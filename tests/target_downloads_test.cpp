@@ -174,6 +174,44 @@ TEST(ReceiptScans, TornWritesPassOnlyUnderATemporarysName) {
                        "launcher_download_uncertain", "Unrecognized receipt-write bytes were preserved");
 }
 
+// The checkpoint and a finished temporary of an earlier checkpoint, as a write
+// cut off before its rename leaves them: they differ in progress only.
+TEST(ReceiptScans, CheckpointsOfOnePartialFileNameOneFileAndBelongToAReceipt) {
+    Store store;
+    const std::string bytes(5000, 'x');
+    const std::string staging = store.staging_for(archive_target);
+    store.keeper.observer(archive_target, some_reference())("prepared", authorization_of(bytes), staging);
+    ResumableStaging partial(store.root / "downloads", archive_target, staging, authorization_of(bytes),
+                             digest(target_download_resume_scope(archive_target, some_reference()), "sha256"));
+    partial.create();
+    const fs::path marker = partial.marker_path();
+    const fs::path earlier = marker.string() + "." + random_id() + ".tmp";
+    for (const std::size_t end : {1200, 3000}) {
+        const auto chunk = std::string_view(bytes).substr(partial.running(), end - partial.running());
+        partial.file().write(chunk);
+        partial.on_bytes(chunk);
+        partial.write_checkpoint();
+        if (end == 1200) fs::copy_file(marker, earlier);
+    }
+    const std::string nonce = staging.substr(archive_target.size() + 1, 32);
+    EXPECT_EQ(target_download_receipts(store.root).at(nonce).at("resume_files").size(), 2u);
+
+    auto other = nlohmann::json::parse(read_text(earlier));
+    other["identity"][1] = other["identity"][1].get<std::uint64_t>() + 1;
+    write_text(earlier, other.dump());
+    const auto before = listing(store.root);
+    EXPECT_ZARNU_ERROR(target_download_receipts(store.root), "launcher_download_uncertain",
+                       "Resume checkpoints disagree about native file ownership");
+    EXPECT_EQ(listing(store.root), before);
+
+    // The folder scan looks for checkpoints only beside a receipt's partial
+    // file, so only a direct judgement can meet checkpoints without one.
+    EXPECT_ZARNU_ERROR(parse_target_download_resume_files(nullptr, {{"launcher/" + marker.filename().string(),
+                                                                     read_text(marker)}}),
+                       "launcher_download_uncertain", "Unowned resume evidence was preserved");
+    EXPECT_TRUE(parse_target_download_resume_files(nullptr, {}).empty());
+}
+
 TEST(ReceiptScans, BoundsRefuseAtTheirEdgesAndLeaveTheFoldersAsTheyWere) {
     Store store;
     const std::string bytes(5000, 'x');
@@ -416,26 +454,51 @@ TEST(LauncherDownloadRetirement, RemovesFinishedReceiptsAndKeepsTheDownloads) {
 }
 
 TEST(LauncherDownloadRetirement, RefusesWhatLostItsAuthorityAndDeletesNothingItRefuses) {
+    const std::string durable = "Download retirement requires durable matching native manifest authority";
     const struct {
         const char* name;
         std::function<void(Staged&)> change;
+        bool descriptor;  // the descriptor's receipt is refused, not the archive's
         const char* message;
     } cases[] = {
-        {"prepared receipt", [](Staged& s) { s.keeper.receipts.at(s.archive_nonce)["phase"] = "prepared"; },
+        {"durable descriptor whose text is not its digest",
+         [](Staged& s) {
+             write_text(s.root / "manifests" / (s.reference.at("manifest_sha256").get<std::string>() + ".json"),
+                        nlohmann::json::parse(s.descriptor_text).dump(2));
+         },
+         false, durable.c_str()},
+        {"durable descriptor of another platform",
+         [](Staged& s) {
+             auto other = nlohmann::json::parse(s.descriptor_text);
+             other["platform"] = "linux-x86_64";
+             s.reference = store_launcher_version(s.root, "build-7", other.dump());
+         },
+         false, durable.c_str()},
+        {"prepared receipt", [](Staged& s) { s.keeper.receipts.at(s.archive_nonce)["phase"] = "prepared"; }, false,
          "Download retirement lost its immutable authority"},
         {"reference with another key", [](Staged& s) { s.keeper.receipts.at(s.archive_nonce)["reference"]["extra"] = 1; },
-         "Download retirement lost its immutable authority"},
+         false, "Download retirement lost its immutable authority"},
         {"descriptor length off by one",
          [](Staged& s) {
              auto& length = s.keeper.receipts.at(s.descriptor_nonce)["authorization"]["length"];
              length = length.get<std::uint64_t>() + 1;
          },
-         "Download retirement lost its immutable authority"},
+         true, "Download retirement lost its immutable authority"},
         {"partial file reappeared",
          [](Staged& s) {
              write_text(s.root / "downloads" / s.keeper.receipts.at(s.archive_nonce).at("temporary").get<std::string>(), "");
          },
-         "A completed download temporary file reappeared"},
+         false, "A completed download temporary file reappeared"},
+        // A descriptor of the same length that the receipt authorized, in the
+        // cache where the staged one should be.
+        {"descriptor cache of other signed bytes",
+         [](Staged& s) {
+             std::string other = s.descriptor_text;
+             other[other.find("build-7")] = 'B';
+             write_text(s.root / "downloads" / launcher_manifest_target(), other);
+             s.keeper.receipts.at(s.descriptor_nonce)["authorization"]["hashes"]["sha256"] = digest(other, "sha256");
+         },
+         true, "Descriptor cache differs from its durable manifest"},
         {"receipt rewritten in another key order",
          [](Staged& s) {
              std::string text = read_text(s.intent(s.archive_nonce));
@@ -444,14 +507,13 @@ TEST(LauncherDownloadRetirement, RefusesWhatLostItsAuthorityAndDeletesNothingItR
              text.insert(text.size() - 1, kind);
              write_text(s.intent(s.archive_nonce), text);
          },
-         "Download receipt changed before retirement"},
+         false, "Download receipt changed before retirement"},
     };
     for (const auto& item : cases) {
         SCOPED_TRACE(item.name);
         Staged staged;
         item.change(staged);
-        const auto refused = std::string(item.name) == "descriptor length off by one" ? staged.descriptor_nonce
-                                                                                       : staged.archive_nonce;
+        const auto refused = item.descriptor ? staged.descriptor_nonce : staged.archive_nonce;
         EXPECT_ZARNU_ERROR(staged.keeper.retire(staged.reference), "launcher_download_uncertain", item.message);
         EXPECT_TRUE(fs::exists(staged.intent(refused)));
         EXPECT_EQ(staged.keeper.receipts.size(), 2u);
