@@ -601,7 +601,14 @@ public:
             for (const auto& entry : fs::directory_iterator(folder_of_target))
                 if (entry.path().string().ends_with(".resume.json")) {
                     EXPECT_FALSE(outcome.marker) << "a second marker " << entry.path();
-                    outcome.marker = parse_json(read_text(entry.path()), 16384).at("received").get<std::uint64_t>();
+                    const auto record = parse_json(read_text(entry.path()), 16384);
+                    outcome.marker = record.at("received").get<std::uint64_t>();
+                    // It vouches for exactly the first "received" bytes of its staging file.
+                    const std::string staging = read_text(folder_of_target.parent_path() /
+                                                          record.at("temporary").get<std::string>());
+                    EXPECT_LE(*outcome.marker, staging.size());
+                    EXPECT_EQ(record.at("prefix_sha256"),
+                              digest(std::string_view(staging).substr(0, *outcome.marker), "sha256"));
                 }
 
         const fs::path destination = outcome.root / "downloads" / target;

@@ -1,6 +1,6 @@
-// Runs one resumable target download as the launcher store's staging does
-// (receipts kept by a TargetDownloads observer over ROOT, the file landing in
-// ROOT/downloads, a rate-limited HTTPS transport) and, when told to, ends
+// Runs one resumable target download the way the launcher store's staging is
+// to run it (receipts kept by a TargetDownloads observer over ROOT, the file
+// landing in ROOT/downloads, a rate-limited HTTPS transport) and, when told to, ends
 // itself by SIGKILL from its own callbacks at one point of that download:
 //
 //   download_until_killed ROOT TRUST ORIGIN CA TARGET REFERENCE RATE POINT [BYTES]
