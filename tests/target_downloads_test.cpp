@@ -539,7 +539,7 @@ TEST(LauncherDownloadRetirement, GoesInNonceOrderAndKeepsGroupsWithMoreFiles) {
     EXPECT_EQ(failing.keeper.receipts.size(), 2u);
 }
 
-// One download run by the helper program as staging runs it, killed at a
+// One download run by the helper program as staging is to run it, killed at a
 // point and then run again to the end, over a signed 20 MiB target served by
 // the loopback HTTPS server at about 20 MiB/s.
 class KilledDownloads {
