@@ -157,7 +157,8 @@ void BM_uninstall_beside_rm(benchmark::State& state) {
                 }
             },
             "uninstall");
-        const Run removed = command({"rm", "-rf", theirs.string()});
+        // Through a forked shell: a spawned child would report this process's peak as its own.
+        const Run removed = shell("rm -rf " + shell_quoted(theirs));
         if (fs::exists(theirs)) throw std::runtime_error("rm left the folder");
         state.SetIterationTime(uninstalled.seconds);
         sides.add(uninstalled, removed);
