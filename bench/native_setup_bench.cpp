@@ -1,6 +1,5 @@
 // Installing a launcher of a few hundred MiB in many files from an initial
-// package (the package read and verified, the bootstrap extracted, the
-// launcher seeded, the trust root installed and all of it committed), beside what a shell does for the same bytes: `sha256sum` of the
+// package, beside what a shell does for the same bytes: `sha256sum` of the
 // package's files, `zstd -dc | tar -x` of both archives, `sha256sum` of every
 // extracted file and a final `sync` (the install flushes what it writes).
 // Then uninstalling that installation beside `rm -rf` of an identical one.
@@ -22,18 +21,12 @@
 #include <string>
 #include <vector>
 
-#include "app/launcher_store.hpp"
 #include "app/native_install.hpp"
-#include "app/native_install_internal.hpp"
-#include "app/native_package.hpp"
 #include "bench_process.hpp"
 #include "domain/crypto.hpp"
 #include "noise.hpp"
 #include "package_builder.hpp"
-#include "platform/private_directories.hpp"
-#include "platform/snapshot_extraction.hpp"
 #include "test_support.hpp"
-#include "tuf/tuf_client.hpp"
 
 namespace {
 
@@ -107,18 +100,10 @@ std::string shell_quoted(const fs::path& path) {
 
 fs::path data_root(const std::string& name) { return scratch() / name; }
 
-// The installation as the installer lays it out: the package read, its
-// parts staged and committed.
 void install(const fs::path& root) {
     const Package& source = package();
-    const zarnu::DataPaths paths(root);
-    const zarnu::NativePackage read = zarnu::read_native_package(source.folder, source.seal, {});
-    zarnu::private_directory(paths.staging);
-    zarnu::extract_snapshot(read.bootstrap, read.bootstrap_archive(), paths.staging / "bootstrap", {}, nullptr);
-    zarnu::LauncherStore(paths.staging / "launcher-root", true)
-        .seed_initial(read.launcher_manifest, read.launcher_archive(), {});
-    zarnu::TufClient::initialize(paths.staging / "trust", read.root);
-    zarnu::commit(paths, read, {true, true, true});
+    const zarnu::NativeSetupCallbacks none;
+    zarnu::NativeInstaller::install({source.folder, root, false, false}, source.seal, none);
 }
 
 // The tools' install: the package verified, both archives unpacked, every
@@ -172,7 +157,8 @@ void BM_uninstall_beside_rm(benchmark::State& state) {
                 }
             },
             "uninstall");
-        const Run removed = command({"rm", "-rf", theirs.string()});
+        // Through a forked shell: a spawned child would report this process's peak as its own.
+        const Run removed = shell("rm -rf " + shell_quoted(theirs));
         if (fs::exists(theirs)) throw std::runtime_error("rm left the folder");
         state.SetIterationTime(uninstalled.seconds);
         sides.add(uninstalled, removed);

@@ -47,6 +47,8 @@ using zarnu::testing::SnapshotFile;
 
 constexpr std::uint64_t mebibyte = 1024 * 1024;
 
+using zarnu::bench::reset_peak_rss;
+using zarnu::bench::status_kib;
 using zarnu::bench::WorkFolder;
 
 WorkFolder& work() {
@@ -148,22 +150,6 @@ const Snapshot& snapshot_of(std::int64_t shape) {
     auto& slot = made[shape];
     if (!slot) slot = std::make_unique<Snapshot>(make_snapshot(shapes[shape]));
     return *slot;
-}
-
-// A field of /proc/self/status in KiB.
-std::uint64_t status_kib(const std::string& field) {
-    std::ifstream status("/proc/self/status");
-    std::string line;
-    while (std::getline(status, line)) {
-        if (line.rfind(field + ":", 0) == 0) return std::stoull(line.substr(field.size() + 1));
-    }
-    throw std::runtime_error("no " + field + " in /proc/self/status");
-}
-
-void reset_peak_rss() {
-    std::ofstream clear("/proc/self/clear_refs");
-    clear << "5";
-    if (!clear) throw std::runtime_error("cannot reset the peak resident size");
 }
 
 void remove_tree(benchmark::State& state, const fs::path& path) {

@@ -40,6 +40,7 @@
 #include <string>
 #include <vector>
 
+#include "bench_process.hpp"
 #include "domain/crypto.hpp"
 #include "domain/json.hpp"
 #include "domain/signatures.hpp"
@@ -218,15 +219,6 @@ void run_variant(BenchRepository& repository, const fs::path& trust) {
     lookup_every_role(client, repository);
 }
 
-std::uint64_t status_kib(const char* field) {
-    std::ifstream status("/proc/self/status");
-    std::string line;
-    const std::string prefix = std::string(field) + ":";
-    while (std::getline(status, line))
-        if (line.rfind(prefix, 0) == 0) return std::stoull(line.substr(prefix.size()));
-    throw std::runtime_error("no " + prefix + " in /proc/self/status");
-}
-
 // The peak resident size of one run of the variant, in a child of its own.
 double child_peak_mib(BenchRepository& repository, const fs::path& trust) {
     int pipe_ends[2];
@@ -238,7 +230,7 @@ double child_peak_mib(BenchRepository& repository, const fs::path& trust) {
         try {
             std::ofstream("/proc/self/clear_refs") << "5";
             run_variant(repository, trust);
-            peak = status_kib("VmHWM");
+            peak = zarnu::bench::status_kib("VmHWM");
         } catch (...) {
         }
         const ssize_t written = ::write(pipe_ends[1], &peak, sizeof peak);

@@ -115,11 +115,12 @@ TEST_F(CandidateStartTest, AFailedCandidateGivesWayToTheWorkingVersion) {
         const char* name;
         std::string behaviour;
         bool candidate_attached;
+        const char* startup_limit;  // the failing candidates end on their own; only "late" needs the limit
     };
     const std::vector<Case> cases{
-        {"health after the limit", "late", false},
-        {"exit before health", "crash", true},
-        {"lease given up while running", "lease-less", true},
+        {"health after the limit", "late", false, "500"},
+        {"exit before health", "crash", true, "20000"},
+        {"lease given up while running", "lease-less", true, "20000"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -128,7 +129,7 @@ TEST_F(CandidateStartTest, AFailedCandidateGivesWayToTheWorkingVersion) {
         // The candidate is never told to end: only the bootstrap can stop it.
         const auto words = testing::launcher_words(talk, 2, "gui", "behaviour@launcher-1=" + c.behaviour, false);
         working_folder.tell("release");
-        bootstrap = start({"--gui", "--startup-limit", "500"}, words);
+        bootstrap = start({"--gui", "--startup-limit", c.startup_limit}, words);
         ASSERT_TRUE(working_folder.await("attach.report"));
         EXPECT_EQ(bootstrap->wait(), 0);
         EXPECT_EQ(bootstrap->standard_error(), "");

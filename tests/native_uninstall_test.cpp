@@ -11,7 +11,6 @@
 #include "app/launcher_store.hpp"
 #include "app/native_install.hpp"
 #include "app/native_install_internal.hpp"
-#include "app/native_package.hpp"
 #include "desktop.hpp"
 #include "file_layer.hpp"
 #include "host/file_calls.hpp"
@@ -19,11 +18,8 @@
 #include "package_builder.hpp"
 #include "platform/file_lock.hpp"
 #include "platform/native_lock.hpp"
-#include "platform/private_directories.hpp"
-#include "platform/snapshot_extraction.hpp"
 #include "processes.hpp"
 #include "test_support.hpp"
-#include "tuf/tuf_client.hpp"
 
 namespace zarnu {
 namespace {
@@ -96,9 +92,8 @@ struct RecordingCallbacks {
     };
 };
 
-// A data folder installed from a small package as the installer leaves it:
-// staged parts committed, both lock files present, a Desktop of its own and a
-// private temporary folder, so that nothing of the test's reaches the user's.
+// A data folder installed from a small package, with a Desktop of its own and
+// a private temporary folder, so that nothing of the test's reaches the user's.
 class Uninstall : public ::testing::Test {
 protected:
     static void SetUpTestSuite() {
@@ -112,15 +107,8 @@ protected:
 
     // Installs into `paths.root`, which must not exist.
     static void install(const DataPaths& paths) {
-        const NativePackage package = read_native_package(built_->folder, built_->seal, {});
-        private_directory(paths.staging);
-        extract_snapshot(package.bootstrap, package.bootstrap_archive(), paths.staging / "bootstrap", {}, nullptr);
-        LauncherStore(paths.staging / "launcher-root", true)
-            .seed_initial(package.launcher_manifest, package.launcher_archive(), {});
-        TufClient::initialize(paths.staging / "trust", package.root);
-        commit(paths, package, {true, true, true});
-        NativeFileLock(paths.setup_lock, true, NativeLockSharing::ownership, LockMode::exclusive);
-        NativeFileLock(paths.native_bootstrap_lock, true, NativeLockSharing::lifetime, LockMode::exclusive);
+        const NativeSetupCallbacks none;
+        NativeInstaller::install({built_->folder, paths.root, false, false}, built_->seal, none);
     }
 
     void SetUp() override {
@@ -495,9 +483,13 @@ Left left_state(const DataPaths& paths, const std::map<std::string, std::string>
 
 TEST_F(Uninstall, ACrashAtAnyStepLeavesAFolderThatRefusesToStartOrIsGone) {
     const DataPaths crashed(temp / "Crashed");
+    // Each run starts from an exact copy (modes, owners, links) of one
+    // installation, which is much quicker than installing every time.
+    const DataPaths original(temp / "Original");
+    install(original);
     const auto prepare = [&] {
         fs::remove_all(crashed.root);
-        install(crashed);
+        ASSERT_EQ(testing::run_program("/bin/cp", {"-a", original.root.string(), crashed.root.string()}), 0);
         fs::create_directories(crashed.root / "userdata");
         testing::write_text(crashed.root / "userdata" / "slot1.sav", "level 7");
         testing::write_text(crashed.root / "settings.json", "{}");

@@ -2,11 +2,17 @@
 // the observer that writes them during a download, and their retirement.
 
 #include <gtest/gtest.h>
+#include <signal.h>
 
 #include <algorithm>
+#include <chrono>
+#include <cstdlib>
 #include <functional>
 #include <map>
+#include <optional>
+#include <random>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "app/download_receipts.hpp"
@@ -16,9 +22,14 @@
 #include "app/target_downloads.hpp"
 #include "domain/crypto.hpp"
 #include "domain/error.hpp"
+#include "domain/json.hpp"
+#include "file_layer.hpp"
+#include "https_test_server.hpp"
 #include "launcher_fixture.hpp"
+#include "program_run.hpp"
 #include "support/test_support.hpp"
 #include "tuf/target_resume.hpp"
+#include "tuf_client_fixture.hpp"
 
 namespace {
 
@@ -161,6 +172,44 @@ TEST(ReceiptScans, TornWritesPassOnlyUnderATemporarysName) {
     changed_byte[changed_byte.find("zarnu-launcher-download")] = 'Z';
     EXPECT_ZARNU_ERROR(parse_target_download_receipt_group(nonce, {{temporary_name, changed_byte.substr(0, changed_byte.find("\"nonce\""))}}),
                        "launcher_download_uncertain", "Unrecognized receipt-write bytes were preserved");
+}
+
+// The checkpoint and a finished temporary of an earlier checkpoint, as a write
+// cut off before its rename leaves them: they differ in progress only.
+TEST(ReceiptScans, CheckpointsOfOnePartialFileNameOneFileAndBelongToAReceipt) {
+    Store store;
+    const std::string bytes(5000, 'x');
+    const std::string staging = store.staging_for(archive_target);
+    store.keeper.observer(archive_target, some_reference())("prepared", authorization_of(bytes), staging);
+    ResumableStaging partial(store.root / "downloads", archive_target, staging, authorization_of(bytes),
+                             digest(target_download_resume_scope(archive_target, some_reference()), "sha256"));
+    partial.create();
+    const fs::path marker = partial.marker_path();
+    const fs::path earlier = marker.string() + "." + random_id() + ".tmp";
+    for (const std::size_t end : {1200, 3000}) {
+        const auto chunk = std::string_view(bytes).substr(partial.running(), end - partial.running());
+        partial.file().write(chunk);
+        partial.on_bytes(chunk);
+        partial.write_checkpoint();
+        if (end == 1200) fs::copy_file(marker, earlier);
+    }
+    const std::string nonce = staging.substr(archive_target.size() + 1, 32);
+    EXPECT_EQ(target_download_receipts(store.root).at(nonce).at("resume_files").size(), 2u);
+
+    auto other = nlohmann::json::parse(read_text(earlier));
+    other["identity"][1] = other["identity"][1].get<std::uint64_t>() + 1;
+    write_text(earlier, other.dump());
+    const auto before = listing(store.root);
+    EXPECT_ZARNU_ERROR(target_download_receipts(store.root), "launcher_download_uncertain",
+                       "Resume checkpoints disagree about native file ownership");
+    EXPECT_EQ(listing(store.root), before);
+
+    // The folder scan looks for checkpoints only beside a receipt's partial
+    // file, so only a direct judgement can meet checkpoints without one.
+    EXPECT_ZARNU_ERROR(parse_target_download_resume_files(nullptr, {{"launcher/" + marker.filename().string(),
+                                                                     read_text(marker)}}),
+                       "launcher_download_uncertain", "Unowned resume evidence was preserved");
+    EXPECT_TRUE(parse_target_download_resume_files(nullptr, {}).empty());
 }
 
 TEST(ReceiptScans, BoundsRefuseAtTheirEdgesAndLeaveTheFoldersAsTheyWere) {
@@ -405,26 +454,51 @@ TEST(LauncherDownloadRetirement, RemovesFinishedReceiptsAndKeepsTheDownloads) {
 }
 
 TEST(LauncherDownloadRetirement, RefusesWhatLostItsAuthorityAndDeletesNothingItRefuses) {
+    const std::string durable = "Download retirement requires durable matching native manifest authority";
     const struct {
         const char* name;
         std::function<void(Staged&)> change;
+        bool descriptor;  // the descriptor's receipt is refused, not the archive's
         const char* message;
     } cases[] = {
-        {"prepared receipt", [](Staged& s) { s.keeper.receipts.at(s.archive_nonce)["phase"] = "prepared"; },
+        {"durable descriptor whose text is not its digest",
+         [](Staged& s) {
+             write_text(s.root / "manifests" / (s.reference.at("manifest_sha256").get<std::string>() + ".json"),
+                        nlohmann::json::parse(s.descriptor_text).dump(2));
+         },
+         false, durable.c_str()},
+        {"durable descriptor of another platform",
+         [](Staged& s) {
+             auto other = nlohmann::json::parse(s.descriptor_text);
+             other["platform"] = "linux-x86_64";
+             s.reference = store_launcher_version(s.root, "build-7", other.dump());
+         },
+         false, durable.c_str()},
+        {"prepared receipt", [](Staged& s) { s.keeper.receipts.at(s.archive_nonce)["phase"] = "prepared"; }, false,
          "Download retirement lost its immutable authority"},
         {"reference with another key", [](Staged& s) { s.keeper.receipts.at(s.archive_nonce)["reference"]["extra"] = 1; },
-         "Download retirement lost its immutable authority"},
+         false, "Download retirement lost its immutable authority"},
         {"descriptor length off by one",
          [](Staged& s) {
              auto& length = s.keeper.receipts.at(s.descriptor_nonce)["authorization"]["length"];
              length = length.get<std::uint64_t>() + 1;
          },
-         "Download retirement lost its immutable authority"},
+         true, "Download retirement lost its immutable authority"},
         {"partial file reappeared",
          [](Staged& s) {
              write_text(s.root / "downloads" / s.keeper.receipts.at(s.archive_nonce).at("temporary").get<std::string>(), "");
          },
-         "A completed download temporary file reappeared"},
+         false, "A completed download temporary file reappeared"},
+        // A descriptor of the same length that the receipt authorized, in the
+        // cache where the staged one should be.
+        {"descriptor cache of other signed bytes",
+         [](Staged& s) {
+             std::string other = s.descriptor_text;
+             other[other.find("build-7")] = 'B';
+             write_text(s.root / "downloads" / launcher_manifest_target(), other);
+             s.keeper.receipts.at(s.descriptor_nonce)["authorization"]["hashes"]["sha256"] = digest(other, "sha256");
+         },
+         true, "Descriptor cache differs from its durable manifest"},
         {"receipt rewritten in another key order",
          [](Staged& s) {
              std::string text = read_text(s.intent(s.archive_nonce));
@@ -433,14 +507,13 @@ TEST(LauncherDownloadRetirement, RefusesWhatLostItsAuthorityAndDeletesNothingItR
              text.insert(text.size() - 1, kind);
              write_text(s.intent(s.archive_nonce), text);
          },
-         "Download receipt changed before retirement"},
+         false, "Download receipt changed before retirement"},
     };
     for (const auto& item : cases) {
         SCOPED_TRACE(item.name);
         Staged staged;
         item.change(staged);
-        const auto refused = std::string(item.name) == "descriptor length off by one" ? staged.descriptor_nonce
-                                                                                       : staged.archive_nonce;
+        const auto refused = item.descriptor ? staged.descriptor_nonce : staged.archive_nonce;
         EXPECT_ZARNU_ERROR(staged.keeper.retire(staged.reference), "launcher_download_uncertain", item.message);
         EXPECT_TRUE(fs::exists(staged.intent(refused)));
         EXPECT_EQ(staged.keeper.receipts.size(), 2u);
@@ -464,6 +537,186 @@ TEST(LauncherDownloadRetirement, GoesInNonceOrderAndKeepsGroupsWithMoreFiles) {
     EXPECT_FALSE(fs::exists(failing.intent(early)));
     EXPECT_TRUE(fs::exists(failing.intent(late)));
     EXPECT_EQ(failing.keeper.receipts.size(), 2u);
+}
+
+// One download run by the helper program as staging is to run it, killed at a
+// point and then run again to the end, over a signed 20 MiB target served by
+// the loopback HTTPS server at about 20 MiB/s.
+class KilledDownloads {
+public:
+    static constexpr std::uint64_t length = 20 << 20;
+    static constexpr std::uint64_t rate = 20 << 20;
+    const std::string target = archive_target;
+
+    KilledDownloads() {
+        content.resize(length);
+        std::mt19937 generator(20);
+        for (char& c : content) c = static_cast<char>(generator() & 0xff);
+        tuf.repository.add_target("targets", target, content);
+        tuf.start();
+        server.put_file(target, content);
+        for (const auto& entry : fs::recursive_directory_iterator(tuf.served))
+            if (entry.is_regular_file())
+                server.put_file("meta/" + fs::relative(entry.path(), tuf.served).string(), read_text(entry.path()));
+    }
+
+    struct Outcome {
+        std::optional<std::uint64_t> marker;  // "received" of the marker the kill left
+        bool published = false;               // the kill came after the signed bytes were in place
+        std::vector<std::string> phases;      // of the receipts left at the end, in nonce order
+        fs::path root;
+    };
+
+    // Kills one download at `point` (or from outside after `outside`), checks
+    // what the run to the end does, and returns what the kill left.
+    Outcome kill_and_finish(const std::string& name, const std::vector<std::string>& point,
+                            std::optional<std::chrono::milliseconds> outside = std::nullopt) {
+        const fs::path folder = scratch / name;
+        Outcome outcome;
+        outcome.root = folder / "store";
+        fs::create_directories(folder / "killed");
+        fs::create_directories(folder / "finished");
+        fs::copy(tuf.trust, folder / "trust", fs::copy_options::recursive);
+        const auto arguments = [&](const std::vector<std::string>& at) {
+            std::vector<std::string> all = {outcome.root.string(),   (folder / "trust").string(),
+                                            server.origin(),          server.ca_bundle().string(),
+                                            target,                   reference.dump(),
+                                            std::to_string(rate)};
+            all.insert(all.end(), at.begin(), at.end());
+            return all;
+        };
+
+        ProgramRun killed(helper_program("download_until_killed"), arguments(point), {}, folder / "killed");
+        if (outside) {
+            std::this_thread::sleep_for(*outside);
+            ::kill(killed.pid(), SIGKILL);
+        }
+        const int status = killed.wait();
+        if (!outside || status != 0) {
+            EXPECT_EQ(status, 128 + SIGKILL) << killed.standard_output() << killed.standard_error();
+        }
+
+        const fs::path folder_of_target = outcome.root / "downloads" / "launcher";
+        if (fs::exists(folder_of_target))
+            for (const auto& entry : fs::directory_iterator(folder_of_target))
+                if (entry.path().string().ends_with(".resume.json")) {
+                    EXPECT_FALSE(outcome.marker) << "a second marker " << entry.path();
+                    const auto record = parse_json(read_text(entry.path()), 16384);
+                    outcome.marker = record.at("received").get<std::uint64_t>();
+                    // It vouches for exactly the first "received" bytes of its staging file.
+                    const std::string staging = read_text(folder_of_target.parent_path() /
+                                                          record.at("temporary").get<std::string>());
+                    EXPECT_LE(*outcome.marker, staging.size());
+                    EXPECT_EQ(record.at("prefix_sha256"),
+                              digest(std::string_view(staging).substr(0, *outcome.marker), "sha256"));
+                }
+
+        const fs::path destination = outcome.root / "downloads" / target;
+        outcome.published = fs::exists(destination) && read_text(destination) == content;
+
+        const std::size_t seen = server.requests().size();
+        ProgramRun finished(helper_program("download_until_killed"), arguments({"none"}), {}, folder / "finished");
+        EXPECT_EQ(finished.wait(), 0) << finished.standard_error();
+        EXPECT_TRUE(read_text(destination) == content) << "the published bytes differ";
+
+        // The rest, and only the rest, was asked for.
+        std::vector<std::optional<std::string>> ranges;
+        const auto requests = server.requests();
+        for (std::size_t i = seen; i < requests.size(); ++i)
+            if (requests[i].path == "/files/" + target) ranges.push_back(requests[i].range);
+        const std::uint64_t from = outcome.marker.value_or(0);
+        if (from == length || outcome.published) {
+            EXPECT_TRUE(ranges.empty());
+        } else if (from == 0) {
+            EXPECT_EQ(ranges, std::vector<std::optional<std::string>>{std::nullopt});
+        } else {
+            EXPECT_EQ(ranges, std::vector<std::optional<std::string>>{"bytes=" + std::to_string(from) + "-" +
+                                                                      std::to_string(length - 1)});
+        }
+
+        // What the two runs left is accounted for, the finished download's receipt completed.
+        std::map<std::string, nlohmann::json> groups;
+        EXPECT_NO_THROW(groups = target_download_receipts(outcome.root));
+        bool completed = false;
+        for (const auto& [nonce, group] : groups) {
+            const auto& receipt = group.at("receipt");
+            if (receipt.is_null()) continue;
+            EXPECT_EQ(receipt.at("target"), target);
+            outcome.phases.push_back(receipt.at("phase").get<std::string>());
+            completed = completed || receipt.at("phase") == "complete";
+        }
+        EXPECT_TRUE(completed);
+        return outcome;
+    }
+
+    TufClientFixture tuf{false};
+    HttpsTestServer server;
+    TempDir scratch;
+    std::string content;
+    nlohmann::json reference = some_reference();
+};
+
+// The seed of a test's random kills, printed so a failing run can be repeated
+// with ZARNU_KILL_SEED.
+std::uint32_t kill_seed() {
+    const char* given = std::getenv("ZARNU_KILL_SEED");
+    const std::uint32_t seed = given ? static_cast<std::uint32_t>(std::stoul(given)) : std::random_device()();
+    std::cout << "kill seed " << seed << std::endl;
+    ::testing::Test::RecordProperty("kill_seed", std::to_string(seed));
+    return seed;
+}
+
+TEST(DownloadKills, KilledAtEachPointTheNextRunFinishesFromTheMarker) {
+    KilledDownloads downloads;
+    constexpr std::uint64_t mib = 1 << 20;
+    constexpr std::uint64_t length = KilledDownloads::length;
+    std::mt19937 generator(kill_seed());
+    const std::uint64_t random_bytes = std::uniform_int_distribution<std::uint64_t>(1, length)(generator);
+    const std::vector<std::string> resumed = {"complete"};
+    const struct {
+        std::string name;
+        std::vector<std::string> point;
+        std::optional<std::pair<std::uint64_t, std::uint64_t>> marker;  // the range the kill's marker lies in
+        std::vector<std::string> phases;  // of the receipts at the end
+    } cases[] = {
+        // The killed run's receipt stays "prepared": its partial file was never made.
+        {"prepared", {"prepared"}, std::nullopt, {"complete", "prepared"}},
+        {"first byte", {"bytes", "1"}, std::pair{0, 0}, resumed},
+        {"just under 8 MiB", {"bytes", std::to_string(8 * mib - 1)}, std::pair{0, 0}, resumed},
+        // The transport hands over at most 16 KiB at once, so the chunk that
+        // brings this byte comes after the one that made the first checkpoint.
+        {"one write past 8 MiB", {"bytes", std::to_string(8 * mib + 16384 + 1)}, std::pair{8 * mib, 8 * mib + 16384},
+         resumed},
+        {"the whole length", {"bytes", std::to_string(length)}, std::pair{16 * mib, 16 * mib + 32768}, resumed},
+        {"random byte " + std::to_string(random_bytes), {"bytes", std::to_string(random_bytes)},
+         std::pair{std::uint64_t{0}, random_bytes - 1}, resumed},
+        {"in the final hash pass", {"hash-pass"}, std::pair{length, length}, resumed},
+        // The copy in place adopts the killed run's receipt.
+        {"before the observer sees complete", {"before-complete"}, std::nullopt, {"complete"}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto outcome = downloads.kill_and_finish(c.name, c.point);
+        EXPECT_EQ(outcome.marker.has_value(), c.marker.has_value());
+        if (outcome.marker && c.marker) {
+            EXPECT_GE(*outcome.marker, c.marker->first);
+            EXPECT_LE(*outcome.marker, c.marker->second);
+        }
+        std::sort(outcome.phases.begin(), outcome.phases.end());
+        EXPECT_EQ(outcome.phases, c.phases);
+        EXPECT_EQ(folder_names(outcome.root / "downloads" / "launcher"), std::vector<std::string>{"build-7.tar.zst"});
+    }
+}
+
+TEST(DownloadKills, KilledFromOutsideAtRandomTimesTheNextRunFinishes) {
+    KilledDownloads downloads;
+    std::mt19937 generator(kill_seed());
+    std::uniform_int_distribution<int> delay(0, 1500);
+    for (int i = 0; i < 3; ++i) {
+        const std::chrono::milliseconds after(delay(generator));
+        SCOPED_TRACE("killed after " + std::to_string(after.count()) + " ms");
+        downloads.kill_and_finish("outside-" + std::to_string(i), {"none"}, after);
+    }
 }
 
 }  // namespace

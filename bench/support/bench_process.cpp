@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <exception>
+#include <fstream>
 #include <stdexcept>
 
 extern char** environ;
@@ -47,6 +48,21 @@ pid_t spawn(std::vector<std::string>& line, bool quiet_output, bool quiet_errors
 }
 
 }  // namespace
+
+std::uint64_t status_kib(const std::string& field) {
+    std::ifstream status("/proc/self/status");
+    std::string line;
+    while (std::getline(status, line)) {
+        if (line.rfind(field + ":", 0) == 0) return std::stoull(line.substr(field.size() + 1));
+    }
+    throw std::runtime_error("no " + field + " in /proc/self/status");
+}
+
+void reset_peak_rss() {
+    std::ofstream clear("/proc/self/clear_refs");
+    clear << "5";
+    if (!clear) throw std::runtime_error("cannot reset the peak resident size");
+}
 
 Run wait_for(pid_t pid, Clock::time_point start, const std::string& what) {
     const Waited waited = wait_child(pid);

@@ -21,6 +21,14 @@ struct Run {
     std::uint64_t peak_rss_kib = 0;
 };
 
+// A field of /proc/self/status ("VmRSS", "VmHWM") in KiB.
+std::uint64_t status_kib(const std::string& field);
+
+// Makes the current resident size this process's peak again (Linux: "5"
+// written to /proc/self/clear_refs), so that the next peak, and wait4's
+// figure for a forked child, speaks of what follows alone.
+void reset_peak_rss();
+
 // Waits for the child; throws "<what> failed" unless it exited with 0.
 Run wait_for(pid_t pid, Clock::time_point start, const std::string& what);
 

@@ -24,14 +24,23 @@ std::string launcher_archive(const LauncherPayload& payload) {
 
 nlohmann::json launcher_descriptor(const std::string& build_id, const LauncherPayload& payload,
                                    const std::string& archive, const std::string& platform) {
-    nlohmann::json files = nlohmann::json::array();
+    std::vector<DescribedFile> files;
+    for (const auto& [path, file] : payload)
+        files.push_back({path, file.content.size(), digest(file.content, "sha256"), file.executable});
+    return launcher_descriptor(build_id, files, archive.size(), digest(archive, "sha256"), platform);
+}
+
+nlohmann::json launcher_descriptor(const std::string& build_id, const std::vector<DescribedFile>& files,
+                                   std::uint64_t archive_length, const std::string& archive_sha256,
+                                   const std::string& platform) {
+    nlohmann::json listed = nlohmann::json::array();
     std::uint64_t expanded = 0;
-    for (const auto& [path, file] : payload) {
-        files.push_back({{"path", path},
-                         {"length", file.content.size()},
-                         {"mode", file.executable ? 0755 : 0644},
-                         {"sha256", digest(file.content, "sha256")}});
-        expanded += file.content.size();
+    for (const DescribedFile& file : files) {
+        listed.push_back({{"path", file.path},
+                          {"length", file.length},
+                          {"mode", file.executable ? 0755 : 0644},
+                          {"sha256", file.sha256}});
+        expanded += file.length;
     }
     return {
         {"schema_version", 1},
@@ -43,9 +52,9 @@ nlohmann::json launcher_descriptor(const std::string& build_id, const LauncherPa
         {"archive",
          {{"format", "tar.zst-v1"},
           {"target", "launcher/" + build_id + ".tar.zst"},
-          {"length", archive.size()},
-          {"sha256", digest(archive, "sha256")}}},
-        {"files", files},
+          {"length", archive_length},
+          {"sha256", archive_sha256}}},
+        {"files", listed},
         {"expanded_length", expanded},
         {"bootstrap_abi", 1},
         {"health_abi", 1},

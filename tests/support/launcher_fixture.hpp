@@ -3,9 +3,11 @@
 // Launcher versions for store tests: release descriptors over a small payload,
 // stored the way the launcher store keeps them.
 
+#include <cstdint>
 #include <filesystem>
 #include <map>
 #include <string>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
@@ -30,6 +32,20 @@ std::string launcher_archive(const LauncherPayload& payload);
 // (only its length and SHA-256 are written).
 nlohmann::json launcher_descriptor(const std::string& build_id, const LauncherPayload& payload,
                                    const std::string& archive, const std::string& platform = "macos-aarch64");
+
+// One file as a descriptor lists it, for payloads too large to hold in memory.
+struct DescribedFile {
+    std::string path;
+    std::uint64_t length = 0;
+    std::string sha256;
+    bool executable = false;
+};
+
+// A valid release descriptor listing `files` (its entries "bin/zarnu" and
+// "bin/zarnu-gui" among them), whose archive has the given length and SHA-256.
+nlohmann::json launcher_descriptor(const std::string& build_id, const std::vector<DescribedFile>& files,
+                                   std::uint64_t archive_length, const std::string& archive_sha256,
+                                   const std::string& platform = "macos-aarch64");
 
 // The reference {"build_id", "manifest_sha256"} naming the descriptor's text.
 nlohmann::json launcher_reference(const std::string& build_id, const std::string& descriptor_text);
