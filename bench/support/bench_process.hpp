@@ -36,12 +36,12 @@ Run wait_for(pid_t pid, Clock::time_point start, const std::string& what);
 Run in_child(const std::function<void()>& body, const std::string& what);
 
 // Runs a program found on PATH with its output discarded; throws unless it
-// exits with 0.
+// exits with 0. Programs are started by a small process of their own, so
+// their peak is theirs and not this process's.
 Run command(std::vector<std::string> line);
 
 // One shell line (a pipe at most), timed as a whole, with its output
-// discarded. Forked rather than spawned: a spawned child would report this
-// process's own peak as its size.
+// discarded; its peak is the largest of the shell and its commands.
 Run shell(const std::string& line);
 
 struct Finished {
