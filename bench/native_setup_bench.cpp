@@ -157,7 +157,6 @@ void BM_uninstall_beside_rm(benchmark::State& state) {
                 }
             },
             "uninstall");
-        // Through a forked shell: a spawned child would report this process's peak as its own.
         const Run removed = shell("rm -rf " + shell_quoted(theirs));
         if (fs::exists(theirs)) throw std::runtime_error("rm left the folder");
         state.SetIterationTime(uninstalled.seconds);
