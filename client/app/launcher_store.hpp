@@ -9,6 +9,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
@@ -22,6 +23,12 @@
 #include "platform/file_lock.hpp"
 
 namespace zarnu {
+
+class TufClient;
+
+// Told when a phase of a staging begins ("verifying", "downloading",
+// "staging", "activating"), with whether `progress` can still cancel it.
+using StagingEvents = std::function<void(std::string_view phase, bool cancellable)>;
 
 // The data folder in canonical form: absolute, without "." or "..", without
 // symbolic links, so that two spellings of one folder name one store.
@@ -68,6 +75,13 @@ public:
     // the candidate; returns its reference.
     nlohmann::json seed_initial(std::string_view descriptor, const std::filesystem::path& archive,
                                 ProgressCallback progress);
+
+    // Brings the launcher release the repository publishes for this platform
+    // into the store as its candidate, under the owner lock; `tuf` holds its
+    // trust lock already. With `automatic`, every ordinary reason not to
+    // stage is a result ({"skipped": reason, "staged": false}) instead of an
+    // error. See launcher_staging.cpp for the steps and what survives a crash.
+    nlohmann::json stage(TufClient& tuf, ProgressCallback progress, const StagingEvents& events, bool automatic);
 
     // The candidate start. The caller holds the owner lock from
     // `recover_attempt` until `confirm_candidate` or `reject_candidate`; each

@@ -1,0 +1,276 @@
+// LauncherStore::stage: the launcher release the repository publishes becomes
+// the store's candidate while the running version stays untouched.
+//
+// Every step leaves something the next staging can take up, and only the last
+// step changes the record:
+// - downloads resume from their checkpoints, their receipts say what the
+//   partial files belong to;
+// - the descriptor is stored once, under its digest, and never rewritten;
+// - the tree is extracted into staging/<nonce>, announced by an intent, and
+//   reaches versions/ by one rename, so versions/ never holds half a tree;
+// - a tree that reached versions/ before a crash is verified and adopted;
+// - the record names the version only once all of it is in place.
+// Leftover intents and staging folders are the cleanup command's business;
+// they count against the store's caps until it runs.
+
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <utility>
+
+#include "app/launcher_admission.hpp"
+#include "app/launcher_capacity.hpp"
+#include "app/launcher_downloads.hpp"
+#include "app/launcher_manifest.hpp"
+#include "app/launcher_store.hpp"
+#include "domain/crypto.hpp"
+#include "domain/error.hpp"
+#include "domain/json.hpp"
+#include "platform/files.hpp"
+#include "platform/native_platform.hpp"
+#include "platform/paths.hpp"
+#include "platform/snapshot_extraction.hpp"
+#include "platform/snapshot_verification.hpp"
+#include "tuf/tuf_client.hpp"
+#include "tuf/tuf_verification.hpp"
+
+namespace zarnu {
+namespace fs = std::filesystem;
+
+namespace {
+
+// A new version folder is added only while versions/ holds fewer entries than
+// this, so staging never takes it past eight; a folder already there is
+// re-verified whatever the count.
+constexpr std::size_t retained_versions = 8;
+
+void tell(const StagingEvents& events, std::string_view phase, bool cancellable) {
+    if (events) events(phase, cancellable);
+}
+
+nlohmann::json skipped(std::string_view reason) { return {{"skipped", reason}, {"staged", false}}; }
+
+nlohmann::json already_current(const nlohmann::json& build_id) {
+    return {{"already_current", true}, {"build_id", build_id}, {"staged", false}};
+}
+
+// The descriptor's authorized SHA-256. Without one an unattended check cannot
+// compare the release with the installed versions, and treating it as new
+// would stage a release that already failed again and again.
+std::string authorized_sha256(const nlohmann::json& description) {
+    const auto& hashes = description.at("hashes");
+    const auto found = hashes.find("sha256");
+    require(found != hashes.end() && found->is_string(), "content_mismatch",
+            "Launcher descriptor is not authorized with a SHA-256 hash");
+    return found->get<std::string>();
+}
+
+bool names_content(const nlohmann::json& reference, const std::string& sha256) {
+    if (!reference.is_object()) return false;
+    const auto found = reference.find("manifest_sha256");
+    return (found == reference.end() ? nlohmann::json("") : *found) == sha256;
+}
+
+std::size_t entry_count(const fs::path& folder) {
+    std::size_t count = 0;
+    for (auto it = fs::directory_iterator(folder); it != fs::directory_iterator(); ++it) ++count;
+    return count;
+}
+
+// One staging under the owner lock: the record as loaded and what the steps
+// learn on the way.
+struct Staging {
+    LauncherStore& store;
+    TufClient& tuf;
+    ProgressCallback progress;
+    const StagingEvents& events;
+    nlohmann::json record;
+    LauncherDownloads downloads;
+
+    fs::path in_store(const std::string& relative) const { return safe_join(store.launcher, relative, true); }
+
+    std::optional<nlohmann::json> unattended_outcome();
+    void require_preconditions();
+    std::string fetch_descriptor();
+    LauncherManifest check_descriptor(const std::string& descriptor);
+    std::optional<nlohmann::json> check_slots(const nlohmann::json& reference, const LauncherManifest& manifest);
+    void require_version_room(const fs::path& version, const LauncherManifest& manifest);
+    fs::path fetch_archive(const nlohmann::json& reference, const LauncherManifest& manifest);
+    void store_descriptor(const nlohmann::json& reference, const std::string& descriptor);
+    void extract(const nlohmann::json& reference, const LauncherManifest& manifest, const fs::path& archive,
+                 const fs::path& version);
+    nlohmann::json activate(const nlohmann::json& reference);
+};
+
+// What an unattended check answers without staging, or nothing when it goes
+// on as an explicit request would. Nothing is downloaded here.
+std::optional<nlohmann::json> Staging::unattended_outcome() {
+    if (record.at("active").is_null()) return skipped("not_installed");
+    if (fs::exists(in_store("cleanup.json"))) return skipped("cleanup_pending");
+    if (!record.at("attempt").is_null()) return skipped("startup_pending");
+    nlohmann::json description;
+    try {
+        description = tuf.target(launcher_manifest_target());
+    } catch (const Error& error) {
+        if (error.code == "target_not_found") return skipped("not_published");
+        throw;
+    }
+    const std::string published = authorized_sha256(description);
+    const auto& active = record.at("active");
+    if (names_content(active, published)) return already_current(active.at("build_id"));
+    if (!record.at("candidate").is_null()) return skipped("candidate_pending");
+    const auto& failed = record.at("failed_candidate");
+    if (!failed.is_null() && names_content(failed.at("reference"), published)) return skipped("failed_before");
+    return std::nullopt;
+}
+
+void Staging::require_preconditions() {
+    require(!fs::exists(in_store("cleanup.json")), "launcher_cleanup_pending",
+            "Finish the recorded Zarnu cleanup before staging another update", {"self cleanup"});
+    require(record.at("attempt").is_null(), "busy", "A launcher startup must finish before another update is staged");
+    // Only its refusals matter: a receipt or partial download nobody can
+    // account for stops the staging before anything is looked up.
+    launcher_download_receipts(store.launcher);
+    downloads.root = store.launcher;
+}
+
+// The descriptor's bytes, downloaded (or found current) and verified.
+std::string Staging::fetch_descriptor() {
+    const std::string target = launcher_manifest_target();
+    tell(events, "verifying", true);
+    require_launcher_capacity(store, 0);
+    const std::uint64_t signed_length = length(tuf.target(target));
+    require(signed_length <= launcher_descriptor_limit, "size_limit", "Launcher descriptor exceeds 512 KiB");
+    const fs::path file = tuf.download(
+        target, in_store("downloads"), progress, downloads.observer(target, nullptr),
+        {launcher_download_resume_scope(target, nullptr), [this, signed_length](const DownloadAdmission& admission) {
+             admit_launcher_descriptor(store, signed_length, admission);
+         }});
+    return read_file(file, launcher_descriptor_limit);
+}
+
+LauncherManifest Staging::check_descriptor(const std::string& descriptor) {
+    auto manifest = LauncherManifest::parse(parse_json(descriptor, launcher_descriptor_limit));
+    require(manifest.platform == native_platform(), "launcher_incompatible",
+            "Launcher payload targets another native platform");
+    const auto archive = tuf.target(manifest.archive_target);
+    const auto& hashes = archive.at("hashes");
+    const auto sha256 = hashes.find("sha256");
+    require(archive.at("length") == manifest.archive_length && sha256 != hashes.end() &&
+                *sha256 == manifest.archive_sha256,
+            "content_mismatch", "Launcher archive is not authorized with its declared length/hash");
+    return manifest;
+}
+
+// A build ID names one content for good. Returns the active build's answer
+// when the release is the active version, else nothing.
+std::optional<nlohmann::json> Staging::check_slots(const nlohmann::json& reference,
+                                                   const LauncherManifest& manifest) {
+    for (const char* slot : {"active", "rollback", "candidate"}) {
+        const auto& held = record.at(slot);
+        if (held.is_null() || held.at("build_id") != manifest.build_id) continue;
+        require(held == reference, "launcher_build_conflict",
+                "An installed launcher build ID has different signed content");
+        if (std::string_view(slot) == "active") return already_current(manifest.build_id);
+    }
+    const auto& candidate = record.at("candidate");
+    require(candidate.is_null() || candidate == reference, "launcher_pending",
+            "Start the pending launcher candidate before staging a different build");
+    return std::nullopt;
+}
+
+void Staging::require_version_room(const fs::path& version, const LauncherManifest& manifest) {
+    require_path_room(store.root, version, manifest.longest_native_path());
+    require(entry_count(in_store("versions")) < retained_versions || fs::exists(version), "launcher_storage_full",
+            "Retained launcher versions reached their bounded capacity");
+    require_launcher_capacity(store, 0);
+}
+
+fs::path Staging::fetch_archive(const nlohmann::json& reference, const LauncherManifest& manifest) {
+    tell(events, "downloading", true);
+    const std::string& target = manifest.archive_target;
+    return tuf.download(target, in_store("downloads"), progress, downloads.observer(target, reference),
+                        {launcher_download_resume_scope(target, reference),
+                         [this, &manifest](const DownloadAdmission& admission) {
+                             admit_launcher_archive(store, manifest, admission);
+                         }});
+}
+
+void Staging::store_descriptor(const nlohmann::json& reference, const std::string& descriptor) {
+    const fs::path stored = in_store("manifests/" + reference.at("manifest_sha256").get<std::string>() + ".json");
+    if (fs::exists(stored)) {
+        require(read_file(stored, launcher_descriptor_limit) == descriptor, "content_mismatch",
+                "Immutable launcher descriptor changed");
+    } else {
+        atomic_create(stored, descriptor);
+    }
+    downloads.retire(reference);
+}
+
+void Staging::extract(const nlohmann::json& reference, const LauncherManifest& manifest, const fs::path& archive,
+                      const fs::path& version) {
+    tell(events, "staging", true);
+    const std::string nonce = random_id();
+    const fs::path folder = in_store("staging/" + nonce);
+    const fs::path intent = in_store("intents/" + nonce + ".json");
+    // Written before the folder exists, so that no staging folder is ever
+    // without a record of what it was meant to hold.
+    const nlohmann::json announcement = {
+        {"kind", "zarnu-launcher-staging"}, {"nonce", nonce}, {"reference", reference}, {"schema_version", 1}};
+    atomic_create(intent, announcement.dump());
+    extract_snapshot(manifest, archive, folder, progress, nullptr);
+    fs::rename(folder, version);
+    // The source folder first: after a crash the tree must not reappear under
+    // its staging name once versions/ has lost it.
+    sync_directory(in_store("staging"));
+    sync_directory(in_store("versions"));
+    fs::remove(intent);
+    sync_directory(in_store("intents"));
+}
+
+nlohmann::json Staging::activate(const nlohmann::json& reference) {
+    tell(events, "activating", false);
+    record["candidate"] = reference;
+    record["failed_candidate"] = nullptr;
+    store.save(record);
+    return {{"activated", false},
+            {"build_id", reference.at("build_id")},
+            {"manifest_sha256", reference.at("manifest_sha256")},
+            {"staged", true}};
+}
+
+}  // namespace
+
+nlohmann::json LauncherStore::stage(TufClient& tuf, ProgressCallback progress, const StagingEvents& events,
+                                    bool automatic) {
+    const auto lock = owner();
+    Staging staging{*this, tuf, std::move(progress), events, load(), {}};
+    if (automatic) {
+        if (auto outcome = staging.unattended_outcome()) return *outcome;
+    }
+    staging.require_preconditions();
+
+    const std::string descriptor = staging.fetch_descriptor();
+    const LauncherManifest manifest = staging.check_descriptor(descriptor);
+    const nlohmann::json reference = {{"build_id", manifest.build_id},
+                                      {"manifest_sha256", digest(descriptor, "sha256")}};
+    if (auto current = staging.check_slots(reference, manifest)) {
+        verify_snapshot_tree(manifest, payload(reference), staging.progress);
+        staging.downloads.retire(reference);
+        return *current;
+    }
+
+    const fs::path version = payload(reference);
+    staging.require_version_room(version, manifest);
+    const fs::path archive = staging.fetch_archive(reference, manifest);
+    staging.store_descriptor(reference, descriptor);
+    if (fs::exists(version)) {
+        verify_snapshot_tree(manifest, version, staging.progress);
+    } else {
+        staging.extract(reference, manifest, archive, version);
+    }
+    return staging.activate(reference);
+}
+
+}  // namespace zarnu

@@ -1,0 +1,71 @@
+// Stages a launcher update and kills itself with SIGKILL at a chosen point,
+// as a power cut or a forced quit would end it, so that tests can look at
+// what a staging leaves behind. Arguments:
+//   DATA TRUST METADATA_ORIGIN TARGET_ORIGIN CA POINT [BYTES]
+// POINT is one of
+//   descriptor  during the descriptor's download (its first progress report)
+//   archive     once BYTES of the archive have arrived
+//   staging     when the extraction phase is announced
+//   extraction  at the extraction's first progress report past zero bytes
+//   activating  when the record is about to change
+// Exits 0 when the staging finished without reaching the point, 1 with the
+// error's code and sentence when it failed.
+#include <signal.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdint>
+#include <cstdio>
+#include <exception>
+#include <string>
+
+#include "app/launcher_store.hpp"
+#include "domain/error.hpp"
+#include "transport/https_transport.hpp"
+#include "tuf/tuf_client.hpp"
+
+namespace {
+
+[[noreturn]] void die() {
+    ::kill(::getpid(), SIGKILL);
+    for (;;) ::pause();
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    if (argc < 7) {
+        std::fprintf(stderr, "usage: interrupted_staging DATA TRUST METADATA_ORIGIN TARGET_ORIGIN CA POINT [BYTES]\n");
+        return 2;
+    }
+    const std::string point = argv[6];
+    const std::uint64_t bytes = argc > 7 ? std::stoull(argv[7]) : 0;
+    try {
+        zarnu::HttpsTransport metadata(argv[3], argv[5], 0, nullptr);
+        zarnu::HttpsTransport targets(argv[4], argv[5], 0, nullptr);
+        zarnu::TufClient tuf(argv[2], metadata, targets, zarnu::TufLimits{1 << 20, 1 << 16, 1 << 20, 8, 32}, [] {
+            return std::chrono::time_point_cast<std::chrono::microseconds>(std::chrono::system_clock::now());
+        });
+        zarnu::LauncherStore store(argv[1]);
+
+        std::string phase;
+        const auto events = [&](std::string_view told, bool) {
+            phase = told;
+            if (phase == point) die();
+        };
+        const auto progress = [&](std::uint64_t done, std::uint64_t) {
+            if (point == "descriptor" && phase == "verifying") die();
+            if (point == "archive" && phase == "downloading" && done >= bytes) die();
+            if (point == "extraction" && phase == "staging" && done > 0) die();
+            return true;
+        };
+        store.stage(tuf, progress, events, false);
+        std::puts("staged");
+        return 0;
+    } catch (const zarnu::Error& error) {
+        std::fprintf(stderr, "%s: %s\n", error.code.c_str(), error.what());
+    } catch (const std::exception& error) {
+        std::fprintf(stderr, "%s\n", error.what());
+    }
+    return 1;
+}

@@ -1,0 +1,748 @@
+// Staging a launcher update from a signed repository on the loopback HTTPS
+// server into a store whose active version was seeded from a real archive.
+
+#include <signal.h>
+
+#include <algorithm>
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <random>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "app/launcher_manifest.hpp"
+#include "app/launcher_store.hpp"
+#include "archive_builder.hpp"
+#include "domain/crypto.hpp"
+#include "domain/error.hpp"
+#include "domain/json.hpp"
+#include "https_test_server.hpp"
+#include "launcher_fixture.hpp"
+#include "platform/snapshot_verification.hpp"
+#include "program_run.hpp"
+#include "test_support.hpp"
+#include "transport/https_transport.hpp"
+#include "tuf/tuf_client.hpp"
+#include "tuf_client_fixture.hpp"
+
+namespace zarnu {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::read_text;
+using testing::write_text;
+
+using Phases = std::vector<std::pair<std::string, bool>>;
+
+const Phases every_phase = {{"verifying", true}, {"downloading", true}, {"staging", true}, {"activating", false}};
+
+std::string noise(std::size_t size, std::uint32_t seed) {
+    std::mt19937 generator(seed);
+    std::string bytes(size, '\0');
+    for (char& c : bytes) c = static_cast<char>(generator() & 0xff);
+    return bytes;
+}
+
+// A launcher release as a repository publishes it.
+struct Release {
+    std::string build_id;
+    testing::LauncherPayload payload;
+    std::string archive;
+    std::string text;  // the descriptor's bytes
+
+    nlohmann::json reference() const { return testing::launcher_reference(build_id, text); }
+    std::string sha256() const { return digest(text, "sha256"); }
+    LauncherManifest manifest() const { return LauncherManifest::parse(parse_json(text, launcher_descriptor_limit)); }
+    std::string archive_target() const { return "launcher/" + build_id + ".tar.zst"; }
+};
+
+// `blob` adds a file of that many pseudo-random bytes, so that the archive
+// is large enough to pass a download checkpoint.
+Release release(const std::string& build_id, const std::string& flavour, std::size_t blob = 0,
+                const std::function<void(nlohmann::json&)>& edit = {}) {
+    Release result{build_id, testing::launcher_payload(flavour), {}, {}};
+    if (blob > 0) result.payload["share/blob.bin"] = {noise(blob, 7), false};
+    result.archive = testing::launcher_archive(result.payload);
+    auto document = testing::launcher_descriptor(build_id, result.payload, result.archive);
+    if (edit) edit(document);
+    result.text = document.dump();
+    return result;
+}
+
+// The same descriptor with blanks after its opening brace, `size` bytes long.
+std::string padded(const std::string& text, std::size_t size) {
+    return "{" + std::string(size - text.size(), ' ') + text.substr(1);
+}
+
+// An installed data folder whose store runs `installed_`, and a signed
+// repository (consistent snapshots) that the loopback server serves.
+class LauncherStagingTest : public ::testing::Test {
+protected:
+    void SetUp() override { lay_out(); }
+
+    // A fresh data folder; with `active`, the installed release is seeded and
+    // recorded as the active version.
+    void lay_out(bool active = true) {
+        client_.reset();
+        store_.reset();
+        fs::remove_all(data_);
+        fs::create_directories(data_);
+        fs::permissions(data_, fs::perms::owner_all);
+        store_ = std::make_unique<LauncherStore>(data_);
+        if (!active) return;
+        const fs::path archive = tuf_.folder / "installed.tar.zst";
+        testing::write_bytes(archive, installed_.archive);
+        const auto reference = store_->seed_initial(installed_.text, archive, {});
+        change_record({{"active", reference}, {"candidate", nullptr}});
+    }
+
+    static nlohmann::json merged(nlohmann::json record, const nlohmann::json& changes) {
+        record.update(changes);
+        return record;
+    }
+
+    void change_record(const nlohmann::json& changes) { store_->save(merged(store_->load(), changes)); }
+
+    // Publishes the descriptor `text` (unless empty) and the release's archive.
+    void publish(const Release& published, const std::string& text) {
+        auto& targets = tuf_.repository.targets.at("targets")["targets"];
+        targets = nlohmann::json::object();
+        contents_.clear();
+        if (!text.empty()) offer(launcher_manifest_target(), text);
+        offer(published.archive_target(), published.archive);
+        if (edit_targets_) edit_targets_(targets);
+        if (started_) {
+            for (const char* role : {"timestamp", "snapshot"}) {
+                auto& signed_part = role == std::string("timestamp") ? tuf_.repository.timestamp : tuf_.repository.snapshot;
+                signed_part["version"] = signed_part.at("version").get<std::uint64_t>() + 1;
+            }
+            auto& top = tuf_.repository.targets.at("targets");
+            top["version"] = top.at("version").get<std::uint64_t>() + 1;
+            tuf_.repository.publish();
+        } else {
+            tuf_.start();
+            started_ = true;
+        }
+        for (const auto& item : fs::recursive_directory_iterator(tuf_.served))
+            if (item.is_regular_file())
+                server_.put_file("tuf/metadata/" + item.path().lexically_relative(tuf_.served).string(),
+                                 read_text(item.path()));
+        for (const auto& [name, bytes] : contents_) server_.put_file(served_name(name), bytes);
+    }
+    void publish(const Release& published) { publish(published, published.text); }
+
+    void offer(const std::string& name, const std::string& bytes) {
+        tuf_.repository.add_target("targets", name, bytes);
+        contents_[name] = bytes;
+    }
+
+    // Where a consistent-snapshot repository serves a target: its first
+    // listed hash before its file name.
+    std::string served_name(const std::string& name) const {
+        const auto& hashes = tuf_.repository.targets.at("targets").at("targets").at(name).at("hashes");
+        const std::string first = hashes.begin().value().get<std::string>();
+        const auto slash = name.rfind('/');
+        return slash == std::string::npos ? first + "." + name
+                                          : name.substr(0, slash + 1) + first + "." + name.substr(slash + 1);
+    }
+
+    TufClient& client(TufTime now = testing::tuf_test_now) {
+        client_.reset();
+        metadata_ = std::make_unique<HttpsTransport>(metadata_origin(), server_.ca_bundle(), 0, nullptr);
+        targets_ = std::make_unique<HttpsTransport>(target_origin(), server_.ca_bundle(), 0, nullptr);
+        client_ = std::make_unique<TufClient>(tuf_.trust, *metadata_, *targets_, tuf_.limits, [now] {
+            return std::chrono::sys_time<std::chrono::microseconds>(std::chrono::microseconds(now));
+        });
+        return *client_;
+    }
+
+    std::string metadata_origin() const { return server_.origin() + "files/tuf/metadata/"; }
+    std::string target_origin() const { return server_.origin() + "files/"; }
+
+    // Records the phases told, and counts progress reports made while a
+    // phase that cannot be cancelled runs.
+    nlohmann::json stage(bool automatic, ProgressCallback progress = {}, TufTime now = testing::tuf_test_now) {
+        told_.clear();
+        uncancellable_reports_ = 0;
+        auto watched = [this, progress = std::move(progress)](std::uint64_t done, std::uint64_t total) {
+            if (!told_.empty() && !told_.back().second) ++uncancellable_reports_;
+            return !progress || progress(done, total);
+        };
+        return store_->stage(client(now), watched,
+                             [this](std::string_view phase, bool cancellable) { told_.emplace_back(phase, cancellable); },
+                             automatic);
+    }
+
+    // Requests for a target's file since `mark` (metadata excluded).
+    std::vector<testing::LoggedRequest> fetched(std::size_t mark, const std::string& name) const {
+        const auto all = server_.requests();
+        const std::string path = "/files/" + served_name(name);
+        std::vector<testing::LoggedRequest> found;
+        for (std::size_t i = mark; i < all.size(); ++i)
+            if (all[i].path == path) found.push_back(all[i]);
+        return found;
+    }
+    std::size_t requests() const { return server_.requests().size(); }
+
+    fs::path launcher() const { return data_ / "launcher"; }
+    std::string record_bytes() const { return read_text(launcher() / "installation.json"); }
+    fs::path version(const Release& r) const { return launcher() / "versions" / r.sha256(); }
+
+    std::vector<std::string> names(const std::string& folder) const {
+        std::vector<std::string> found;
+        for (const auto& entry : fs::directory_iterator(launcher() / folder))
+            found.push_back(entry.path().filename().string());
+        std::sort(found.begin(), found.end());
+        return found;
+    }
+
+    ::testing::AssertionResult holds(const Release& r, const fs::path& folder) const {
+        try {
+            verify_snapshot_tree(r.manifest(), folder, {});
+        } catch (const std::exception& error) {
+            return ::testing::AssertionFailure() << folder << ": " << error.what();
+        }
+        return ::testing::AssertionSuccess();
+    }
+
+    // The old version is still the one that runs, untouched.
+    void expect_installed_selected() const {
+        const auto selection = store_->selection();
+        ASSERT_TRUE(selection.has_value());
+        EXPECT_EQ(selection->at("active"), installed_.reference());
+        EXPECT_TRUE(holds(installed_, version(installed_)));
+    }
+
+    // A successful staging of `r`: the record's one change, the stored
+    // descriptor, the verified tree and nothing left of the extraction.
+    void expect_candidate(const Release& r, const nlohmann::json& before) const {
+        const auto record = store_->load();
+        EXPECT_EQ(record.at("candidate"), r.reference());
+        EXPECT_TRUE(record.at("failed_candidate").is_null());
+        EXPECT_EQ(record.at("generation"), before.at("generation").get<std::uint64_t>() + 1);
+        for (const char* slot : {"active", "rollback", "attempt"}) EXPECT_EQ(record.at(slot), before.at(slot)) << slot;
+        EXPECT_EQ(read_text(launcher() / "manifests" / (r.sha256() + ".json")), r.text);
+        EXPECT_TRUE(holds(r, version(r)));
+        EXPECT_EQ(names("intents"), std::vector<std::string>{});
+        EXPECT_EQ(names("staging"), std::vector<std::string>{});
+        EXPECT_EQ(names("download-intents"), std::vector<std::string>{});
+    }
+
+    nlohmann::json staged_result(const Release& r) const {
+        return {{"activated", false}, {"build_id", r.build_id}, {"manifest_sha256", r.sha256()}, {"staged", true}};
+    }
+
+    testing::TufClientFixture tuf_{true};
+    testing::HttpsTestServer server_;
+    fs::path data_ = tuf_.folder / "Data";
+    Release installed_ = release("build-1", "old");
+    Release update_ = release("build-2", "new");
+    std::unique_ptr<LauncherStore> store_;
+    std::unique_ptr<HttpsTransport> metadata_;
+    std::unique_ptr<HttpsTransport> targets_;
+    std::unique_ptr<TufClient> client_;
+    std::map<std::string, std::string> contents_;
+    std::function<void(nlohmann::json&)> edit_targets_;
+    bool started_ = false;
+    Phases told_;
+    std::uint64_t uncancellable_reports_ = 0;
+};
+
+TEST_F(LauncherStagingTest, ANewReleaseBecomesTheCandidateInBothModes) {
+    publish(update_);
+    const nlohmann::json older = {{"build_id", "build-0"}, {"manifest_sha256", std::string(64, 'a')}};
+    for (const bool automatic : {false, true}) {
+        SCOPED_TRACE(automatic ? "automatic" : "explicit");
+        lay_out();
+        // An older build that failed its start is forgotten once another is staged.
+        change_record({{"failed_candidate", {{"problem", "startup_timeout"}, {"reference", older}}}});
+        const auto before = store_->load();
+        std::uint64_t reports = 0;
+        const auto result = stage(automatic, [&](std::uint64_t, std::uint64_t) { return ++reports > 0; });
+        EXPECT_EQ(result, staged_result(update_));
+        EXPECT_EQ(told_, every_phase);
+        EXPECT_GT(reports, 0u);
+        EXPECT_EQ(uncancellable_reports_, 0u);
+        expect_candidate(update_, before);
+        EXPECT_EQ(store_->load().at("active"), installed_.reference());
+        EXPECT_TRUE(holds(installed_, version(installed_)));
+        // Both published files stay as the downloads' cache.
+        EXPECT_EQ(read_text(launcher() / "downloads" / launcher_manifest_target()), update_.text);
+        EXPECT_EQ(read_text(launcher() / "downloads" / update_.archive_target()), update_.archive);
+    }
+
+    // Without an events callback nothing is told (an empty one would throw if called).
+    lay_out();
+    EXPECT_EQ(store_->stage(client(), {}, StagingEvents{}, false), staged_result(update_));
+}
+
+// The situations an unattended check answers itself; an explicit request
+// either stages or fails with its own error.
+TEST_F(LauncherStagingTest, UnattendedChecksSkipWhatAnExplicitRequestRefusesOrStages) {
+    publish(update_);
+    struct Case {
+        const char* name;
+        bool active;
+        std::function<void()> setup;
+        const char* skipped;
+        const char* code;  // explicit staging's error; null: it stages
+        const char* message;
+        std::vector<std::string> next_steps;
+        bool contacts_repository;  // before the automatic answer
+    };
+    const nlohmann::json other = {{"build_id", "build-3"}, {"manifest_sha256", std::string(64, 'c')}};
+    const Case cases[] = {
+        {"no active version", false, [] {}, "not_installed", nullptr, "", {}, false},
+        {"cleanup recorded", true, [&] { write_text(launcher() / "cleanup.json", "{}"); }, "cleanup_pending",
+         "launcher_cleanup_pending", "Finish the recorded Zarnu cleanup before staging another update",
+         {"self cleanup"}, false},
+        {"startup attempt", true,
+         [&] { change_record({{"attempt", {{"nonce", random_id()}, {"reference", installed_.reference()}}}}); },
+         "startup_pending", "busy", "A launcher startup must finish before another update is staged", {}, false},
+        {"another candidate", true, [&] { change_record({{"candidate", other}}); }, "candidate_pending",
+         "launcher_pending", "Start the pending launcher candidate before staging a different build", {}, true},
+        {"failed before", true,
+         [&] { change_record({{"failed_candidate", {{"problem", "startup_timeout"}, {"reference", update_.reference()}}}}); },
+         "failed_before", nullptr, "", {}, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        lay_out(c.active);
+        c.setup();
+        const auto before = store_->load();
+        const std::string record = fs::exists(launcher() / "installation.json") ? record_bytes() : "";
+        const std::size_t mark = requests();
+        EXPECT_EQ(stage(true), (nlohmann::json{{"skipped", c.skipped}, {"staged", false}}));
+        EXPECT_EQ(told_, Phases{});
+        EXPECT_EQ(requests() > mark, c.contacts_repository);
+        EXPECT_EQ(fetched(mark, launcher_manifest_target()).size(), 0u);
+        EXPECT_EQ(fs::exists(launcher() / "installation.json") ? record_bytes() : "", record);
+
+        if (c.code == nullptr) {
+            EXPECT_EQ(stage(false), staged_result(update_));
+            expect_candidate(update_, before);
+            continue;
+        }
+        try {
+            stage(false);
+            ADD_FAILURE() << "explicit staging went through";
+        } catch (const Error& error) {
+            EXPECT_EQ(error.code, c.code);
+            EXPECT_EQ(std::string(error.what()), c.message);
+            EXPECT_EQ(error.next_steps, c.next_steps);
+        }
+        EXPECT_EQ(record_bytes(), record);
+        EXPECT_FALSE(fs::exists(version(update_)));
+    }
+}
+
+TEST_F(LauncherStagingTest, TheActiveReleaseIsAlreadyCurrent) {
+    publish(installed_);
+    const std::string record = record_bytes();
+
+    std::size_t mark = requests();
+    EXPECT_EQ(stage(true), (nlohmann::json{{"already_current", true}, {"build_id", "build-1"}, {"staged", false}}));
+    EXPECT_EQ(told_, Phases{});
+    EXPECT_EQ(fetched(mark, launcher_manifest_target()).size(), 0u);
+
+    // Explicitly, the descriptor is fetched, the active tree verified and
+    // the receipts retired; the record is not written.
+    mark = requests();
+    std::uint64_t reports = 0;
+    EXPECT_EQ(stage(false, [&](std::uint64_t, std::uint64_t) { return ++reports > 0; }),
+              (nlohmann::json{{"already_current", true}, {"build_id", "build-1"}, {"staged", false}}));
+    EXPECT_EQ(told_, (Phases{{"verifying", true}}));
+    EXPECT_GT(reports, 0u);
+    EXPECT_EQ(fetched(mark, launcher_manifest_target()).size(), 1u);
+    EXPECT_EQ(fetched(mark, installed_.archive_target()).size(), 0u);
+    EXPECT_EQ(record_bytes(), record);
+    EXPECT_EQ(names("download-intents"), std::vector<std::string>{});
+
+    // A damaged active tree is reported, not papered over.
+    write_text(version(installed_) / "share" / "notes.txt", "changed\n");
+    EXPECT_ZARNU_CODE(stage(false), "content_mismatch");
+    EXPECT_EQ(record_bytes(), record);
+}
+
+TEST_F(LauncherStagingTest, ExplicitStagingOfTheCandidateVerifiesAndRecordsItAgain) {
+    publish(update_);
+    EXPECT_EQ(stage(false), staged_result(update_));
+    const auto before = store_->load();
+    const std::size_t mark = requests();
+    EXPECT_EQ(stage(true), (nlohmann::json{{"skipped", "candidate_pending"}, {"staged", false}}));
+    EXPECT_EQ(stage(false), staged_result(update_));
+    EXPECT_EQ(told_, (Phases{{"verifying", true}, {"downloading", true}, {"activating", false}}));
+    EXPECT_EQ(store_->load().at("generation"), before.at("generation").get<std::uint64_t>() + 1);
+    // Both files were current: neither was fetched again.
+    EXPECT_EQ(fetched(mark, launcher_manifest_target()).size(), 0u);
+    EXPECT_EQ(fetched(mark, update_.archive_target()).size(), 0u);
+    expect_candidate(update_, before);
+}
+
+TEST_F(LauncherStagingTest, AnUnpublishedDescriptorAndExpiredMetadata) {
+    publish(update_, "");
+    const std::string record = record_bytes();
+    EXPECT_EQ(stage(true), (nlohmann::json{{"skipped", "not_published"}, {"staged", false}}));
+    EXPECT_ZARNU_ERROR(stage(false), "target_not_found",
+                       "Target is not authorized by the repository: " + launcher_manifest_target());
+    EXPECT_EQ(told_, (Phases{{"verifying", true}}));
+    // Past the metadata's expiry (2100) neither mode treats the repository as silent.
+    const TufTime later = 4133980800LL * 1000000;  // 2101-01-01
+    EXPECT_ZARNU_CODE(stage(true, {}, later), "expired_metadata");
+    EXPECT_ZARNU_CODE(stage(false, {}, later), "expired_metadata");
+    EXPECT_EQ(record_bytes(), record);
+}
+
+TEST_F(LauncherStagingTest, TheDescriptorsSignedLengthIsBoundedBeforeAnyDownload) {
+    const std::string record = record_bytes();
+    publish(update_, padded(update_.text, 524289));
+    EXPECT_ZARNU_ERROR(stage(false), "size_limit", "Launcher descriptor exceeds 512 KiB");
+    EXPECT_EQ(fetched(0, launcher_manifest_target()).size(), 0u);
+    EXPECT_EQ(names("downloads"), std::vector<std::string>{});
+    EXPECT_EQ(names("download-intents"), std::vector<std::string>{});
+    EXPECT_EQ(record_bytes(), record);
+
+    Release largest = update_;
+    largest.text = padded(update_.text, 524288);
+    publish(largest);
+    const auto before = store_->load();
+    EXPECT_EQ(stage(false), staged_result(largest));
+    expect_candidate(largest, before);
+}
+
+TEST_F(LauncherStagingTest, DescriptorsThatDisagreeWithTheirAuthorizationAreRefused) {
+    const Release elsewhere = release("build-2", "new", 0, [](nlohmann::json& d) { d["platform"] = "linux-x86_64"; });
+    struct Case {
+        const char* name;
+        Release published;
+        std::function<void(nlohmann::json&)> edit_targets;
+        const char* code;
+        const char* message;
+    };
+    const std::string archive_target = update_.archive_target();
+    const Case cases[] = {
+        {"another platform", elsewhere, {}, "launcher_incompatible", "Launcher payload targets another native platform"},
+        {"archive of another length", update_,
+         [&](nlohmann::json& targets) { targets[archive_target]["length"] = update_.archive.size() + 1; },
+         "content_mismatch", "Launcher archive is not authorized with its declared length/hash"},
+        {"archive without a SHA-256", update_,
+         [&](nlohmann::json& targets) {
+             targets[archive_target]["hashes"] = {{"sha512", digest(update_.archive, "sha512")}};
+         },
+         "content_mismatch", "Launcher archive is not authorized with its declared length/hash"},
+    };
+    const std::string record = record_bytes();
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        lay_out();
+        edit_targets_ = c.edit_targets;
+        publish(c.published);
+        const std::size_t mark = requests();
+        EXPECT_ZARNU_ERROR(stage(false), c.code, c.message);
+        EXPECT_EQ(told_, (Phases{{"verifying", true}}));
+        EXPECT_EQ(fetched(mark, archive_target).size(), 0u);
+        EXPECT_EQ(names("manifests"), std::vector<std::string>{installed_.sha256() + ".json"});
+        EXPECT_EQ(record_bytes(), record);
+    }
+}
+
+TEST_F(LauncherStagingTest, ABuildIdNamesOneContentInEverySlot) {
+    publish(update_);
+    const nlohmann::json impostor = {{"build_id", "build-2"}, {"manifest_sha256", std::string(64, 'd')}};
+    struct Case {
+        const char* name;
+        nlohmann::json changes;
+    };
+    const Case cases[] = {
+        {"active", {{"active", impostor}}},
+        {"rollback without an active version", {{"active", nullptr}, {"rollback", impostor}}},
+        {"candidate", {{"candidate", impostor}}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        lay_out();
+        change_record(c.changes);
+        const std::string record = record_bytes();
+        const std::size_t mark = requests();
+        EXPECT_ZARNU_ERROR(stage(false), "launcher_build_conflict",
+                           "An installed launcher build ID has different signed content");
+        EXPECT_EQ(fetched(mark, update_.archive_target()).size(), 0u);
+        EXPECT_EQ(record_bytes(), record);
+    }
+}
+
+TEST_F(LauncherStagingTest, OnlyAnExistingVersionFolderIsTakenBeyondSevenEntries) {
+    publish(update_);
+    struct Case {
+        const char* name;
+        int others;          // entries added beside the installed version
+        bool release_folder; // the release's own folder, holding its tree
+        bool stages;
+    };
+    const Case cases[] = {
+        {"7 entries", 6, false, true},
+        {"8 entries", 7, false, false},
+        {"9 entries, one of them the release's", 7, true, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        lay_out();
+        // Every kind of entry counts: folders and a plain file.
+        for (int i = 0; i + 1 < c.others; ++i) fs::create_directory(launcher() / "versions" / ("other-" + std::to_string(i)));
+        write_text(launcher() / "versions" / "stray-file", "");
+        if (c.release_folder) {
+            std::vector<testing::SnapshotFile> files;
+            for (const auto& [path, file] : update_.payload) files.push_back({path, file.content, file.executable});
+            testing::write_snapshot_tree(version(update_), files);
+        }
+        const auto before = store_->load();
+        const std::size_t mark = requests();
+        if (!c.stages) {
+            EXPECT_ZARNU_ERROR(stage(false), "launcher_storage_full",
+                               "Retained launcher versions reached their bounded capacity");
+            EXPECT_EQ(fetched(mark, update_.archive_target()).size(), 0u);
+            EXPECT_EQ(store_->load(), before);
+            continue;
+        }
+        EXPECT_EQ(stage(false), staged_result(update_));
+        expect_candidate(update_, before);
+        EXPECT_EQ(names("versions").size(), c.release_folder ? 9u : 8u);
+        // A folder already in place is verified and adopted, not extracted again.
+        EXPECT_EQ(std::count(told_.begin(), told_.end(), std::pair<std::string, bool>{"staging", true}),
+                  c.release_folder ? 0 : 1);
+    }
+}
+
+TEST_F(LauncherStagingTest, AStoredDescriptorWithOtherBytesIsRefusedBeforeRetirementAndExtraction) {
+    publish(update_);
+    write_text(launcher() / "manifests" / (update_.sha256() + ".json"), update_.text + " ");
+    const std::string record = record_bytes();
+    EXPECT_ZARNU_ERROR(stage(false), "content_mismatch", "Immutable launcher descriptor changed");
+    EXPECT_EQ(names("download-intents").size(), 2u);
+    EXPECT_EQ(names("intents"), std::vector<std::string>{});
+    EXPECT_EQ(names("staging"), std::vector<std::string>{});
+    EXPECT_FALSE(fs::exists(version(update_)));
+    EXPECT_EQ(read_text(launcher() / "manifests" / (update_.sha256() + ".json")), update_.text + " ");
+    EXPECT_EQ(record_bytes(), record);
+}
+
+// Abandoned extractions are neither reused nor removed by staging; they count
+// against the store's caps until the cleanup command runs.
+TEST_F(LauncherStagingTest, LeftoverIntentsCountAgainstTheStoresCap) {
+    publish(update_);
+    for (const int leftovers : {15, 16}) {
+        SCOPED_TRACE(leftovers);
+        lay_out();
+        std::vector<std::string> left;
+        for (int i = 0; i < leftovers; ++i) {
+            const std::string nonce = random_id();
+            const nlohmann::json intent = {{"kind", "zarnu-launcher-staging"},
+                                           {"nonce", nonce},
+                                           {"reference", update_.reference()},
+                                           {"schema_version", 1}};
+            write_text(launcher() / "intents" / (nonce + ".json"), intent.dump());
+            left.push_back(nonce + ".json");
+        }
+        std::sort(left.begin(), left.end());
+        const auto before = store_->load();
+        const std::size_t mark = requests();
+        if (leftovers == 15) {
+            EXPECT_EQ(stage(false), staged_result(update_));
+            EXPECT_EQ(store_->load().at("candidate"), update_.reference());
+        } else {
+            try {
+                stage(false);
+                ADD_FAILURE() << "staged past the cap";
+            } catch (const Error& error) {
+                EXPECT_EQ(error.code, "launcher_storage_full");
+                EXPECT_EQ(std::string(error.what()), "Retained launcher records reached their bounded capacity");
+                EXPECT_EQ(error.next_steps, std::vector<std::string>{"self cleanup"});
+            }
+            EXPECT_EQ(told_, (Phases{{"verifying", true}}));
+            EXPECT_EQ(fetched(mark, launcher_manifest_target()).size(), 0u);
+            EXPECT_EQ(store_->load(), before);
+        }
+        EXPECT_EQ(names("intents"), left);
+    }
+}
+
+TEST_F(LauncherStagingTest, AnUnknownReceiptStopsStagingBeforeAnyLookup) {
+    publish(update_);
+    write_text(launcher() / "download-intents" / "notes.txt", "kept by hand");
+    const std::string record = record_bytes();
+    const std::size_t mark = requests();
+    EXPECT_ZARNU_CODE(stage(false), "launcher_download_uncertain");
+    EXPECT_EQ(requests(), mark);
+    EXPECT_EQ(told_, Phases{});
+    EXPECT_EQ(read_text(launcher() / "download-intents" / "notes.txt"), "kept by hand");
+    EXPECT_EQ(record_bytes(), record);
+}
+
+// A descriptor authorized by SHA-512 alone is valid for the repository, but
+// an unattended check has nothing to compare with the installed versions.
+TEST_F(LauncherStagingTest, ADescriptorWithoutASha256IsRefusedUnattendedAndStagedOnRequest) {
+    edit_targets_ = [this](nlohmann::json& targets) {
+        targets[launcher_manifest_target()]["hashes"] = {{"sha512", digest(update_.text, "sha512")}};
+    };
+    publish(update_);
+    const auto before = store_->load();
+    const std::string record = record_bytes();
+    const std::size_t mark = requests();
+    EXPECT_ZARNU_ERROR(stage(true), "content_mismatch", "Launcher descriptor is not authorized with a SHA-256 hash");
+    EXPECT_EQ(told_, Phases{});
+    EXPECT_EQ(fetched(mark, launcher_manifest_target()).size(), 0u);
+    EXPECT_EQ(names("downloads"), std::vector<std::string>{});
+    EXPECT_EQ(record_bytes(), record);
+
+    EXPECT_EQ(stage(false), staged_result(update_));
+    expect_candidate(update_, before);
+}
+
+TEST_F(LauncherStagingTest, AnArchiveOverOneGibibyteStopsAtTheDescriptor) {
+    // Only the metadata declares that length; no such archive exists.
+    const Release huge = release("build-2", "new", 0, [](nlohmann::json& d) { d["archive"]["length"] = 1073741825; });
+    publish(huge, huge.text);
+    const std::string record = record_bytes();
+    EXPECT_ZARNU_ERROR(stage(false), "size_limit", "Launcher payload exceeds bounded native package limits");
+    EXPECT_EQ(fetched(0, launcher_manifest_target()).size(), 1u);
+    EXPECT_EQ(fetched(0, huge.archive_target()).size(), 0u);
+    EXPECT_EQ(names("downloads"), std::vector<std::string>{launcher_manifest_target()});
+    EXPECT_EQ(names("manifests"), std::vector<std::string>{installed_.sha256() + ".json"});
+    EXPECT_EQ(record_bytes(), record);
+}
+
+// A refusal of `progress` stops the work at hand with "cancelled" and leaves
+// the record alone; the lock is given back and the next staging finishes.
+TEST_F(LauncherStagingTest, CancellingAnyPhaseKeepsTheRecordAndTheNextStagingFinishes) {
+    publish(update_);
+    for (const std::string phase : {"verifying", "downloading", "staging"}) {
+        SCOPED_TRACE(phase);
+        lay_out();
+        const auto before = store_->load();
+        const std::string record = record_bytes();
+        EXPECT_ZARNU_CODE(stage(false, [&](std::uint64_t, std::uint64_t) { return told_.back().first != phase; }),
+                          "cancelled");
+        EXPECT_EQ(told_.back().first, phase);
+        EXPECT_EQ(record_bytes(), record);
+        expect_installed_selected();
+        EXPECT_FALSE(fs::exists(version(update_)));
+        // An extraction cut short keeps its intent and folder for the cleanup.
+        EXPECT_EQ(names("intents").size(), phase == "staging" ? 1u : 0u);
+        EXPECT_EQ(names("staging").size(), phase == "staging" ? 1u : 0u);
+
+        EXPECT_EQ(stage(false), staged_result(update_));
+        EXPECT_EQ(store_->load().at("candidate"), update_.reference());
+        EXPECT_EQ(store_->load().at("generation"), before.at("generation").get<std::uint64_t>() + 1);
+        EXPECT_TRUE(holds(update_, version(update_)));
+    }
+}
+
+// What a staging killed at each point leaves, and the next staging's way on
+// from there: the archive resumes from its checkpoint, a moved folder is
+// adopted, an abandoned extraction is left for the cleanup.
+TEST_F(LauncherStagingTest, AStagingKilledAnywhereKeepsTheOldVersionAndTheNextOneFinishes) {
+    // Past one download checkpoint (8 MiB), so that the archive can resume.
+    const Release large = release("build-2", "large", 12u << 20);
+    publish(large);
+    const std::uint64_t cut = 10u << 20;
+    const std::string descriptor_target = launcher_manifest_target();
+    const std::string archive_target = large.archive_target();
+    const std::string marker_suffix = ".partial.resume.json";
+
+    for (const std::string point : {"descriptor", "archive", "staging", "extraction", "activating"}) {
+        SCOPED_TRACE(point);
+        lay_out();
+        const auto before = store_->load();
+        const std::string record = record_bytes();
+        const fs::path output = tuf_.folder / ("run-" + point);
+        fs::create_directories(output);
+        client_.reset();  // the trust folder's lock belongs to the child now
+        testing::ProgramRun run(testing::helper_program("interrupted_staging"),
+                                {data_.string(), tuf_.trust.string(), metadata_origin(), target_origin(),
+                                 server_.ca_bundle().string(), point, std::to_string(cut)},
+                                {}, output);
+        ASSERT_EQ(run.wait(), 128 + SIGKILL) << run.standard_error();
+
+        EXPECT_EQ(record_bytes(), record);
+        expect_installed_selected();
+        std::uint64_t received = 0;
+        std::string abandoned;
+        if (point == "descriptor") {
+            const auto left = names("downloads");
+            ASSERT_EQ(left.size(), 2u);
+            EXPECT_TRUE(left[0].starts_with(descriptor_target + ".") && left[0].ends_with(".partial"));
+            EXPECT_EQ(left[1], left[0] + ".resume.json");
+            EXPECT_EQ(names("download-intents").size(), 1u);
+        } else if (point == "archive") {
+            EXPECT_EQ(read_text(launcher() / "downloads" / descriptor_target), large.text);
+            std::vector<std::string> markers;
+            for (const auto& entry : fs::directory_iterator(launcher() / "downloads" / "launcher"))
+                if (entry.path().filename().string().ends_with(marker_suffix)) markers.push_back(entry.path());
+            ASSERT_EQ(markers.size(), 1u);
+            received = parse_json(read_text(markers[0]), 16384).at("received").get<std::uint64_t>();
+            EXPECT_GE(received, 8u << 20);
+            EXPECT_LE(received, cut);
+            EXPECT_EQ(names("download-intents").size(), 2u);
+        } else {
+            EXPECT_EQ(read_text(launcher() / "manifests" / (large.sha256() + ".json")), large.text);
+            EXPECT_EQ(names("download-intents"), std::vector<std::string>{});
+            EXPECT_EQ(read_text(launcher() / "downloads" / archive_target), large.archive);
+        }
+        if (point == "descriptor" || point == "archive") {
+            EXPECT_EQ(names("manifests"), std::vector<std::string>{installed_.sha256() + ".json"});
+        }
+        if (point == "extraction") {
+            const auto intents = names("intents");
+            ASSERT_EQ(intents.size(), 1u);
+            abandoned = intents[0].substr(0, 32);
+            EXPECT_EQ(parse_json(read_text(launcher() / "intents" / intents[0]), 4096),
+                      (nlohmann::json{{"kind", "zarnu-launcher-staging"},
+                                      {"nonce", abandoned},
+                                      {"reference", large.reference()},
+                                      {"schema_version", 1}}));
+            EXPECT_EQ(intents[0], abandoned + ".json");
+            EXPECT_EQ(names("staging"), std::vector<std::string>{abandoned});
+        } else {
+            EXPECT_EQ(names("intents"), std::vector<std::string>{});
+            EXPECT_EQ(names("staging"), std::vector<std::string>{});
+        }
+        EXPECT_EQ(fs::exists(version(large)), point == "activating");
+        if (point == "activating") {
+            EXPECT_TRUE(holds(large, version(large)));
+        }
+
+        const std::size_t mark = requests();
+        EXPECT_EQ(stage(false), staged_result(large));
+        const auto archive_fetches = fetched(mark, archive_target);
+        if (point == "archive") {
+            ASSERT_EQ(archive_fetches.size(), 1u);
+            EXPECT_EQ(archive_fetches[0].range,
+                      "bytes=" + std::to_string(received) + "-" + std::to_string(large.archive.size() - 1));
+        } else if (point != "descriptor") {
+            EXPECT_EQ(archive_fetches.size(), 0u);
+        }
+        if (point == "activating") {
+            EXPECT_EQ(told_, (Phases{{"verifying", true}, {"downloading", true}, {"activating", false}}));
+        } else {
+            EXPECT_EQ(told_, every_phase);
+        }
+        if (point == "extraction") {
+            // The abandoned extraction waits for the cleanup; it was not reused.
+            EXPECT_EQ(names("intents"), std::vector<std::string>{abandoned + ".json"});
+            EXPECT_EQ(names("staging"), std::vector<std::string>{abandoned});
+            const auto record_after = store_->load();
+            EXPECT_EQ(record_after.at("candidate"), large.reference());
+            EXPECT_TRUE(holds(large, version(large)));
+        } else {
+            expect_candidate(large, before);
+        }
+    }
+}
+
+}  // namespace
+}  // namespace zarnu
