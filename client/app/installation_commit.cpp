@@ -8,6 +8,7 @@
 #include "host/file_calls.hpp"
 #include "platform/files.hpp"
 #include "platform/paths.hpp"
+#include "platform/private_directories.hpp"
 #include "platform/tree.hpp"
 
 namespace zarnu {
@@ -35,8 +36,11 @@ void move_aside(const fs::path& current, const fs::path& old) {
 }
 
 void forget_quietly(const fs::path& path) {
-    std::error_code ignored;
-    fs::remove(path, ignored);
+    try {
+        remove_entry(path);
+    } catch (const std::exception&) {
+        // Leftovers that no reader trusts once the commit has finished.
+    }
 }
 
 // A pending or rejected update was built against the bootstrap being
@@ -86,7 +90,7 @@ void write_theme(const DataPaths& paths, const NativePackage& package) {
         if (present(theme)) remove_plain_tree(theme);
         return;
     }
-    fs::create_directories(staged);
+    private_directory(staged);
     atomic_write(staged / "theme.json", package.theme->definition);
     for (const auto& [name, bytes] : package.theme->files) atomic_write(staged / name, bytes);
     move_aside(theme, paths.staging / "old-theme");

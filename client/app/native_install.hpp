@@ -5,11 +5,14 @@
 // only look for marker entries (of any kind, a dangling link included) and
 // change nothing.
 
+#include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string_view>
 
 #include "app/native_install_results.hpp"
+#include "domain/crypto.hpp"
 #include "platform/shortcuts.hpp"
 
 namespace zarnu {
@@ -33,8 +36,39 @@ void require_complete_native_install_image(const std::filesystem::path& image);
 // product never shares its data with the unbranded one.
 std::filesystem::path default_install_folder(const std::optional<Brand>& brand);
 
+// What the installer's front end hears and asks during an install or
+// uninstall. Either may be empty: without `progress` nothing is reported,
+// without `cancelled` nothing is ever cancelled. Both are called on the
+// thread that runs the operation.
+struct NativeSetupCallbacks {
+    // The phase ("verifying", "installing", "removing") and the bytes done
+    // and in all of the file or tree in hand, or both 0.
+    std::function<void(std::string_view phase, std::uint64_t done, std::uint64_t total)> progress;
+    // True once the user has asked to stop.
+    std::function<bool()> cancelled;
+};
+
+// What one install or repair is asked to do.
+struct NativeInstallRequest {
+    std::filesystem::path package;    // folder of the initial package
+    std::filesystem::path data_root;  // the requested data folder
+    bool repair = false;              // repair an installation instead of installing afresh
+    bool create_shortcut = false;     // on a fresh install, make the launcher's desktop shortcut
+};
+
 class NativeInstaller {
 public:
+    // Installs from the initial package sealed by `seal` (the SHA-256 of its
+    // initial-package.json), or repairs an installation from it, replacing
+    // only the parts that fail their checks.
+    static NativeInstallResult install(const NativeInstallRequest& request, std::string_view seal,
+                                       const NativeSetupCallbacks& callbacks);
+
+    // Puts the launcher of a release descriptor (its exact bytes) and archive
+    // into a new store below `store_root`, which need not be an installation.
+    static void seed_launcher(const std::filesystem::path& store_root, std::string_view descriptor,
+                              const std::filesystem::path& archive, const ProgressCallback& progress);
+
     // What a data folder holds, read without locks and without changing
     // anything: an unfinished folder reports only that it is unfinished.
     static NativeInstallStatus status(const std::filesystem::path& data_folder);

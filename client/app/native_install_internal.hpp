@@ -4,7 +4,9 @@
 // layout of a data folder and the checks that every installer operation runs
 // before it touches one. Only the installer's files and their tests include it.
 
+#include <chrono>
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <set>
 #include <string>
@@ -13,8 +15,11 @@
 
 #include <nlohmann/json.hpp>
 
+#include "app/native_install.hpp"
 #include "app/native_install_results.hpp"
+#include "domain/crypto.hpp"
 #include "domain/snapshot_manifest.hpp"
+#include "platform/native_lock.hpp"
 
 namespace zarnu {
 
@@ -94,5 +99,47 @@ void write_status(const DataPaths& paths, std::string_view action, std::string_v
 
 // The setup status record, or none when there is no entry of that name.
 std::optional<NativeSetupRecord> read_setup_status(const DataPaths& paths);
+
+// An operation's view of its front end's callbacks, which must outlive it.
+struct Cancellation {
+    explicit Cancellation(const NativeSetupCallbacks& callbacks) : callbacks(&callbacks) {}
+
+    // Throws "cancelled" once the user has asked to stop; a point between
+    // steps at which stopping leaves nothing half done.
+    void check() const;
+
+    // A progress function for the storage layer: reports (phase, done, total)
+    // and answers false once the user has asked to stop, so that the callee
+    // ends with its own "cancelled" at its next safe boundary.
+    ProgressCallback progress(std::string phase) const;
+
+    const NativeSetupCallbacks* callbacks;
+};
+
+// Waits until no installed image of the folder runs and returns the lifetime
+// lock, held exclusively, which keeps new ones from starting. Running
+// bootstraps and the launch-document helper hold that lock shared; running
+// launchers hold their version's lease shared, so each lease is probed.
+// Retries "busy" every 100 ms, asking `cancellation` between tries, until
+// `wait` has passed, then fails "zarnu_running"; a wait of 0 fails at the
+// first "busy" without asking.
+std::unique_ptr<NativeFileLock> wait_for_zarnu_closed(const DataPaths& paths, std::chrono::milliseconds wait,
+                                                      const Cancellation& cancellation);
+
+// What a failed fresh install may take back: only what this run made.
+struct InstallFootprint {
+    bool created_root = false;         // the data folder was missing and this run made it
+    bool had_native = false;           // native/ was there before this run
+    bool had_setup_lock = false;       // the setup lock file was there before this run
+    bool had_lifetime_lock = false;    // the lifetime lock file was there before this run
+    bool holds_lifetime_lock = false;  // this run took the lifetime lock
+};
+
+// Removes what a failed fresh install made, under that install's locks. A
+// folder the run made goes whole; otherwise the staging folder goes, and when
+// no commit had started and no installation is present, also native/ and the
+// lock files that were not there before. Player data, an earlier launcher
+// store and trust cache are never touched.
+void discard_failed_install(const DataPaths& paths, const InstallFootprint& footprint);
 
 }  // namespace zarnu

@@ -95,7 +95,8 @@ void child_check(bool ok, const std::string& what) {
 
 std::vector<host::RecordedCall> crash_at_every_call(
     const std::function<void()>& prepare, const std::function<void()>& operation,
-    const std::function<void(const host::RecordedCall&)>& after_crash) {
+    const std::function<void(const host::RecordedCall&)>& after_crash,
+    const std::function<bool(const host::RecordedCall&)>& crash_here) {
     prepare();
     std::vector<host::RecordedCall> calls;
     {
@@ -107,6 +108,7 @@ std::vector<host::RecordedCall> crash_at_every_call(
     std::map<host::FileCall, std::uint64_t> earlier;
     for (const host::RecordedCall& call : calls) {
         const std::uint64_t skip = earlier[call.call]++;
+        if (crash_here && !crash_here(call)) continue;
         prepare();
         int status = run_in_child([&] {
             host::FileCrash crash(call.call, skip);

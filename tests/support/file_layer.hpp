@@ -54,10 +54,12 @@ void child_check(bool ok, const std::string& what);
 // SIGKILL in place of that call, and hands the call to `after_crash`, which
 // looks at what the crash left. Returns the recorded calls. Throws
 // std::runtime_error when the operation makes no call or a child does not
-// end at its call.
+// end at its call. With `crash_here`, only the calls it accepts are crash
+// points (a loop over what changes the disk can pass over the reads).
 std::vector<host::RecordedCall> crash_at_every_call(
     const std::function<void()>& prepare, const std::function<void()>& operation,
-    const std::function<void(const host::RecordedCall&)>& after_crash);
+    const std::function<void(const host::RecordedCall&)>& after_crash,
+    const std::function<bool(const host::RecordedCall&)>& crash_here = {});
 
 // The uid and gid of the ordinary user that run_as_ordinary_user drops to.
 uid_t ordinary_uid();

@@ -1,0 +1,768 @@
+#include <csignal>
+#include <functional>
+#include <map>
+#include <optional>
+#include <set>
+
+#include "app/bootstrap_update.hpp"
+#include "app/brand.hpp"
+#include "app/launcher_store.hpp"
+#include "app/native_install.hpp"
+#include "app/native_install_internal.hpp"
+#include "app/native_package.hpp"
+#include "desktop.hpp"
+#include "file_layer.hpp"
+#include "lock_holders.hpp"
+#include "package_builder.hpp"
+#include "package_fixtures.hpp"
+#include "platform/native_lock.hpp"
+#include "platform/snapshot_verification.hpp"
+#include "test_support.hpp"
+
+namespace zarnu {
+namespace {
+
+namespace fs = std::filesystem;
+using nlohmann::json;
+using testing::TempDir;
+
+// Every file and folder below a root, with each file's bytes, so a test can
+// tell that an operation left a folder exactly as it was. Links and other
+// nodes are named by their kind.
+std::map<std::string, std::string> tree_contents(const fs::path& root) {
+    std::map<std::string, std::string> contents;
+    if (!fs::exists(fs::symlink_status(root))) return contents;
+    for (const fs::directory_entry& entry : fs::recursive_directory_iterator(root)) {
+        const std::string name = entry.path().lexically_relative(root).string();
+        const fs::file_status own = entry.symlink_status();
+        if (fs::is_symlink(own)) {
+            contents[name] = "link to " + fs::read_symlink(entry.path()).string();
+        } else if (fs::is_directory(own)) {
+            contents[name] = "folder";
+        } else if (fs::is_regular_file(own)) {
+            contents[name] = testing::read_text(entry.path());
+        } else {
+            contents[name] = "special";
+        }
+    }
+    return contents;
+}
+
+// An empty private file, as lock files must be.
+void write_lock_file(const fs::path& path) {
+    testing::write_text(path, "");
+    fs::permissions(path, fs::perms::owner_read | fs::perms::owner_write);
+}
+
+// The names whose entries differ between two trees, each with what the first holds.
+std::string differences(const std::map<std::string, std::string>& left,
+                        const std::map<std::string, std::string>& right) {
+    std::string text;
+    for (const auto& [name, bytes] : left) {
+        if (!right.contains(name)) text += " only in the first: " + name + ";";
+        else if (right.at(name) != bytes) text += " changed: " + name + ";";
+    }
+    for (const auto& [name, bytes] : right) {
+        if (!left.contains(name)) text += " only in the second: " + name + ";";
+    }
+    return text;
+}
+
+// What is left when the records that carry a time are left out.
+std::map<std::string, std::string> timeless(std::map<std::string, std::string> contents) {
+    for (const char* record : {"native/installation.json", "native/setup-status.json"}) {
+        if (contents.contains(record)) contents[record] = "record";
+    }
+    return contents;
+}
+
+std::vector<std::string> names(const std::vector<fs::path>& paths) {
+    std::vector<std::string> texts;
+    for (const fs::path& path : paths) texts.push_back(path.string());
+    return texts;
+}
+
+// Callbacks that record the phases they see and answer "cancel" from the
+// call of `cancelled` numbered `cancel_at` on (never when it is empty).
+struct RecordingCallbacks {
+    std::optional<std::size_t> cancel_at;
+    std::size_t asked = 0;
+    std::vector<std::string> phases;  // consecutive repeats folded
+    std::vector<std::string> reports;
+
+    NativeSetupCallbacks callbacks() {
+        NativeSetupCallbacks callbacks;
+        callbacks.progress = [this](std::string_view phase, std::uint64_t done, std::uint64_t total) {
+            if (phases.empty() || phases.back() != phase) phases.emplace_back(phase);
+            reports.push_back(std::string(phase) + " " + std::to_string(done) + "/" + std::to_string(total));
+        };
+        callbacks.cancelled = [this] {
+            const std::size_t index = asked++;
+            return cancel_at && index >= *cancel_at;
+        };
+        return callbacks;
+    }
+};
+
+// Packages are slow to sign and archive, so each kind is built once.
+class NativeInstallerTest : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() {
+        packages_ = new TempDir;
+        built_["plain"] = testing::build_native_package(*packages_ / "plain");
+
+        testing::PackageContents branded;
+        branded.brand = testing::sample_package_brand();
+        built_["branded"] = testing::build_native_package(*packages_ / "branded", branded);
+
+        testing::PackageContents featured = branded;
+        featured.featured_game = testing::FeaturedGameEntry{"star-raiders", "Star Raiders"};
+        built_["branded-featured"] = testing::build_native_package(*packages_ / "branded-featured", featured);
+
+        // The fewest files a bootstrap and a launcher may have, for the loops
+        // that run an install once per step.
+        testing::PackageContents small;
+        std::erase_if(small.bootstrap, [](const auto& file) { return file.path.starts_with("lib/"); });
+        std::erase_if(small.launcher, [](const auto& file) { return file.path.starts_with("share/"); });
+        built_["small"] = testing::build_native_package(*packages_ / "small", small);
+    }
+    static void TearDownTestSuite() {
+        delete packages_;
+        packages_ = nullptr;
+    }
+
+    static const testing::BuiltPackage& built(const std::string& kind) { return built_.at(kind); }
+    static NativePackage package(const std::string& kind = "plain") {
+        return read_native_package(built(kind).folder, built(kind).seal, {});
+    }
+
+    NativeInstallResult run(const NativeInstallRequest& request, const std::string& kind = "plain",
+                            const NativeSetupCallbacks& callbacks = {}) {
+        return NativeInstaller::install(request, built(kind).seal, callbacks);
+    }
+    NativeInstallResult install(const std::string& kind = "", bool shortcut = false) {
+        const std::string chosen = kind.empty() ? kind_ : kind;
+        return run({built(chosen).folder, paths.root, false, shortcut}, chosen);
+    }
+    NativeInstallResult repair(const std::string& kind = "") {
+        const std::string chosen = kind.empty() ? kind_ : kind;
+        return run({built(chosen).folder, paths.root, true, false}, chosen);
+    }
+
+    // The folder passes for installed exactly when every part of it verifies.
+    void expect_verified_installation() {
+        const NativePackage plain = package(kind_);
+        check_installation(paths);
+        EXPECT_NO_THROW(verify_snapshot_tree(current_bootstrap(paths), paths.bootstrap, {}));
+        const std::unique_ptr<LauncherStore> store = LauncherStore::existing(paths.root);
+        const json state = store->status();
+        const json& reference = state.at("active").is_null() ? state.at("candidate") : state.at("active");
+        ASSERT_FALSE(reference.is_null());
+        EXPECT_NO_THROW(verify_snapshot_tree(store->manifest(reference), store->payload(reference), {}));
+        EXPECT_EQ(testing::read_text(paths.trust / "root.json"), plain.root);
+        EXPECT_EQ(json::parse(testing::read_text(paths.repository)).at("origin"), plain.origin);
+        EXPECT_EQ(json::parse(testing::read_text(paths.bootstrap_json)), json::parse(plain.bootstrap_manifest));
+    }
+
+    static inline TempDir* packages_ = nullptr;
+    static inline std::map<std::string, testing::BuiltPackage> built_;
+
+    std::string kind_ = "plain";  // the package install() and repair() use
+    TempDir dir;
+    testing::DesktopHome home{dir / "home"};
+    DataPaths paths{dir / "Zarnu"};
+};
+
+TEST_F(NativeInstallerTest, AFreshInstallLaysOutEveryPartAndRecordsItsOutcome) {
+    RecordingCallbacks recording;
+    const NativeInstallResult result =
+        run({built("plain").folder, paths.root, false, true}, "plain", recording.callbacks());
+
+    EXPECT_EQ(result.data_root, paths.root);
+    EXPECT_EQ(result.bootstrap, paths.bootstrap / "bin" / "zarnu-bootstrap");
+    EXPECT_FALSE(result.repaired);
+    EXPECT_EQ(result.replaced, (std::vector<std::string>{"bootstrap", "launcher", "trust"}));
+    const fs::path entry = native_menu_entry(paths.root, "", "Zarnu");
+    EXPECT_EQ(names(result.shortcuts), std::vector<std::string>{entry.string()});
+    EXPECT_TRUE(fs::is_regular_file(entry));
+    EXPECT_EQ(result.shortcut_problem, "");
+    EXPECT_EQ(recording.phases, (std::vector<std::string>{"verifying", "installing"}));
+    EXPECT_EQ(recording.reports.front(), "verifying 0/0");
+
+    expect_verified_installation();
+    const NativeInstallStatus status = NativeInstaller::status(paths.root);
+    EXPECT_TRUE(status.installed);
+    EXPECT_EQ(status.bootstrap_build, "bootstrap-1");
+    EXPECT_EQ(status.launcher_build, "launcher-1");
+    ASSERT_TRUE(status.last_operation);
+    EXPECT_EQ(status.last_operation->action, "install");
+    EXPECT_EQ(status.last_operation->outcome, "succeeded");
+    EXPECT_EQ(status.last_operation->message, "");
+    EXPECT_EQ(testing::node_mode(paths.root), 0700u);
+    EXPECT_FALSE(fs::exists(paths.staging));
+    EXPECT_TRUE(fs::is_regular_file(paths.setup_lock));
+    EXPECT_TRUE(fs::is_regular_file(paths.native_bootstrap_lock));
+}
+
+// How each state of the requested folder is met, by install and by repair.
+TEST_F(NativeInstallerTest, EachFolderStateIsInstalledRepairedOrRefused) {
+    const auto file = [](const char* name, const char* text = "player") {
+        return [=](const DataPaths& paths) {
+            fs::create_directories(paths.root);
+            testing::write_text(paths.root / name, text);
+        };
+    };
+    const auto folder = [](const char* name) {
+        return [=](const DataPaths& paths) { fs::create_directories(paths.root / name); };
+    };
+    const auto lock = [](const char* name) {
+        return [=](const DataPaths& paths) {
+            fs::create_directories(paths.root);
+            write_lock_file(paths.root / name);
+        };
+    };
+    const auto both = [](std::function<void(const DataPaths&)> a, std::function<void(const DataPaths&)> b) {
+        return [=](const DataPaths& paths) {
+            a(paths);
+            b(paths);
+        };
+    };
+    const auto installed = [this](const DataPaths&) { install(); };
+    const auto marker_left = [this](const DataPaths& paths) {
+        install();
+        testing::write_text(paths.setup_incomplete, "{}");
+    };
+    const auto record_lost = [this](const DataPaths& paths) {
+        install();
+        fs::remove(paths.installation);
+    };
+    const auto record_and_trust_lost = [this](const DataPaths& paths) {
+        install();
+        fs::remove(paths.installation);
+        fs::remove_all(paths.trust);
+    };
+    const auto malformed_record = [this](const DataPaths& paths) {
+        install();
+        testing::write_text(paths.installation, R"({"kind":"zarnu-installation","schema_version":2})");
+    };
+    const auto empty = [](const DataPaths& paths) { fs::create_directories(paths.root); };
+    const std::vector<std::string> all{"bootstrap", "launcher", "trust"};
+
+    struct Case {
+        const char* name;
+        std::function<void(const DataPaths&)> make;  // empty: the folder is missing
+        const char* install_code;                    // empty: installs with `install_replaces`
+        std::vector<std::string> install_replaces;
+        const char* repair_code;
+        std::vector<std::string> repair_replaces;
+    };
+    const Case cases[] = {
+        {"missing", {}, "", all, "not_installed", {}},
+        {"empty", empty, "", all, "not_installed", {}},
+        {"only the setup lock", lock(".zarnu-setup.lock"), "", all, "not_installed", {}},
+        {"installed", installed, "already_installed", {}, "", {}},
+        {"record of another schema", malformed_record, "unsupported_schema", {}, "unsupported_schema", {}},
+        {"unfinished", marker_left, "", {"bootstrap", "launcher"}, "", {"launcher"}},
+        {"only the marker", file(".zarnu-setup-incomplete", "{}"), "unsafe_path", {}, "", all},
+        {"only the lifetime lock", lock(".native-bootstrap.lock"), "unsafe_path", {}, "not_installed", {}},
+        {"an unrelated file", file("notes.txt"), "unsafe_path", {}, "not_installed", {}},
+        {"an unrelated file beside settings", both(file("notes.txt"), file("settings.json")), "unsafe_path", {},
+         "not_installed", {}},
+        {"player data", both(file("settings.json"), folder("userdata")), "", all, "not_installed", {}},
+        {"player data, locks and marker",
+         both(both(file("settings.json"), file(".zarnu-setup-incomplete", "{}")),
+              both(lock(".zarnu-setup.lock"), lock(".native-bootstrap.lock"))),
+         "", all, "", all},
+        {"an installer folder beside an unrelated file", both(file("notes.txt"), folder("native")), "", all,
+         "not_installed", {}},
+        {"an earlier store and trust cache", record_lost, "", {"bootstrap"}, "not_installed", {}},
+        {"an earlier store without trust", record_and_trust_lost, "", {"bootstrap", "trust"}, "not_installed", {}},
+    };
+    for (const Case& c : cases) {
+        for (const bool repairing : {false, true}) {
+            SCOPED_TRACE(std::string(c.name) + (repairing ? ", repair" : ", install"));
+            fs::remove_all(paths.root);
+            if (c.make) c.make(paths);
+            const std::map<std::string, std::string> before = tree_contents(paths.root);
+            const char* code = repairing ? c.repair_code : c.install_code;
+            if (*code != '\0') {
+                EXPECT_ZARNU_CODE(repairing ? repair() : install(), code);
+                // A refusal in the first stretch changes nothing at all.
+                EXPECT_EQ(tree_contents(paths.root), before);
+                EXPECT_EQ(fs::exists(paths.root), static_cast<bool>(c.make));
+                continue;
+            }
+            const NativeInstallResult result = repairing ? repair() : install();
+            EXPECT_EQ(result.replaced, repairing ? c.repair_replaces : c.install_replaces);
+            expect_verified_installation();
+            EXPECT_TRUE(NativeInstaller::status(paths.root).installed);
+            for (const char* player : {"settings.json", "notes.txt"}) {
+                if (before.contains(player)) {
+                    EXPECT_EQ(testing::read_text(paths.root / player), before.at(player));
+                }
+            }
+        }
+    }
+}
+
+TEST_F(NativeInstallerTest, OverlappingFoldersAreRefusedBeforeAnythingIsMade) {
+    const testing::BuiltPackage& plain = built("plain");
+    struct Case {
+        const char* name;
+        fs::path package;
+        fs::path data;
+    };
+    // Packages copied below or above a data folder keep their seal.
+    const fs::path inside_data = dir / "data-with-package";
+    fs::create_directories(inside_data);
+    fs::copy(plain.folder, inside_data / "package");
+    const fs::path package_with_data = dir / "package-with-data";
+    fs::copy(plain.folder, package_with_data);
+    const Case cases[] = {
+        {"package inside the data folder", inside_data / "package", inside_data},
+        {"data folder inside the package", package_with_data, package_with_data / "Zarnu"},
+        {"the same folder", package_with_data, package_with_data},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::map<std::string, std::string> before = tree_contents(dir.path());
+        for (const bool repairing : {false, true}) {
+            EXPECT_ZARNU_ERROR(NativeInstaller::install({c.package, c.data, repairing, true}, plain.seal, {}),
+                               "unsafe_path", "The package and data folders overlap");
+        }
+        EXPECT_EQ(tree_contents(dir.path()), before);
+    }
+}
+
+TEST_F(NativeInstallerTest, ARepairOfAnIntactFolderReplacesNothingYetRewritesRecordsAndShortcuts) {
+    const NativeInstallResult first = install("branded", true);
+    ASSERT_EQ(first.shortcuts.size(), 1u);
+    const fs::path shortcut = first.shortcuts.front();
+    const std::string launch_document = testing::read_text(shortcut);
+    fs::remove(shortcut);
+    json record = json::parse(testing::read_text(paths.installation));
+    record["installed_at"] = "2000-01-01T00:00:00Z";
+    testing::write_text(paths.installation, record.dump());
+    fs::remove(brand_icon_path(paths.root));
+    fs::remove_all(theme_directory(paths.root));
+    const std::map<std::string, std::string> bootstrap = tree_contents(paths.bootstrap);
+    const std::map<std::string, std::string> launcher = tree_contents(paths.launcher);
+    const std::map<std::string, std::string> trust = tree_contents(paths.trust);
+
+    RecordingCallbacks recording;
+    const NativeInstallResult result =
+        run({built("branded").folder, paths.root, true, false}, "branded", recording.callbacks());
+
+    EXPECT_TRUE(result.repaired);
+    EXPECT_TRUE(result.replaced.empty());
+    EXPECT_EQ(names(result.shortcuts), std::vector<std::string>{shortcut.string()});
+    EXPECT_EQ(testing::read_text(shortcut), launch_document);
+    EXPECT_EQ(recording.phases, std::vector<std::string>{"verifying"});
+    EXPECT_EQ(tree_contents(paths.bootstrap), bootstrap);
+    EXPECT_EQ(tree_contents(paths.launcher), launcher);
+    EXPECT_EQ(tree_contents(paths.trust), trust);
+    EXPECT_NE(json::parse(testing::read_text(paths.installation)).at("installed_at"), "2000-01-01T00:00:00Z");
+    EXPECT_EQ(testing::read_text(brand_icon_path(paths.root)), package("branded").icon);
+    EXPECT_TRUE(fs::is_regular_file(theme_directory(paths.root) / "theme.json"));
+    EXPECT_FALSE(fs::exists(paths.setup_incomplete));
+    const std::optional<NativeSetupRecord> last = read_setup_status(paths);
+    ASSERT_TRUE(last);
+    EXPECT_EQ(last->action, "repair");
+    EXPECT_EQ(last->outcome, "succeeded");
+}
+
+TEST_F(NativeInstallerTest, ARepairReplacesOnlyTheBootstrapWhenOneOfItsFilesChanged) {
+    install();
+    const std::map<std::string, std::string> launcher = tree_contents(paths.launcher);
+    const std::map<std::string, std::string> bootstrap = tree_contents(paths.bootstrap);
+    testing::write_text(paths.bootstrap / "lib" / "libzarnu-core.dylib", "changed\n");
+    // A pending update built for the bootstrap being replaced goes with it.
+    testing::write_text(paths.native / "bootstrap-update.json", "{}");
+
+    EXPECT_EQ(repair().replaced, std::vector<std::string>{"bootstrap"});
+    EXPECT_EQ(tree_contents(paths.bootstrap), bootstrap);
+    EXPECT_EQ(tree_contents(paths.launcher), launcher);
+    EXPECT_FALSE(fs::exists(paths.native / "bootstrap-update.json"));
+    expect_verified_installation();
+}
+
+TEST_F(NativeInstallerTest, ARepairClearsTheLeftoversOfAnInterruptedBootstrapUpdate) {
+    install();
+    const std::map<std::string, std::string> bootstrap = tree_contents(paths.bootstrap);
+    testing::write_text(paths.bootstrap / "bin" / "zarnu-bootstrap.old", "the bootstrap before an update\n");
+    fs::create_directories(paths.bootstrap / "lib" / "plugins.old");
+
+    EXPECT_TRUE(repair().replaced.empty());
+    EXPECT_EQ(tree_contents(paths.bootstrap), bootstrap);
+}
+
+TEST_F(NativeInstallerTest, AFreshInstallIntoAnEarlierFolderKeepsItsWorkingStoreAndPlayerData) {
+    install();
+    fs::remove(paths.installation);
+    // Files of the platform's other executables, which the installer never reads.
+    testing::write_text(paths.launcher / "cleanup.json", "{\"kept\":true}");
+    testing::write_text(paths.root / "settings.json", "{\"volume\":3}");
+    fs::create_directories(paths.root / "userdata" / "saves");
+    testing::write_text(paths.root / "userdata" / "saves" / "slot1", "progress");
+    const std::map<std::string, std::string> launcher = tree_contents(paths.launcher);
+    const std::map<std::string, std::string> userdata = tree_contents(paths.root / "userdata");
+
+    EXPECT_EQ(install().replaced, std::vector<std::string>{"bootstrap"});
+    EXPECT_EQ(tree_contents(paths.launcher), launcher);
+    EXPECT_EQ(tree_contents(paths.root / "userdata"), userdata);
+    EXPECT_EQ(testing::read_text(paths.root / "settings.json"), "{\"volume\":3}");
+    expect_verified_installation();
+}
+
+TEST_F(NativeInstallerTest, AStoreWithoutAWorkingVersionIsReplaced) {
+    install();
+    fs::remove(paths.installation);
+    const json state = LauncherStore::existing(paths.root)->status();
+    const fs::path payload = LauncherStore::existing(paths.root)->payload(state.at("candidate"));
+    testing::write_text(payload / "share" / "notes.txt", "changed\n");
+
+    EXPECT_EQ(install().replaced, (std::vector<std::string>{"bootstrap", "launcher"}));
+    expect_verified_installation();
+}
+
+// Real processes hold the locks: a process that took the lifetime lock as an
+// installed bootstrap does at its start, and one holding a launcher
+// version's lease as a running launcher does.
+TEST_F(NativeInstallerTest, ARunningBootstrapOrLauncherFailsTheRepairAtOnce) {
+    install();
+    const json state = LauncherStore::existing(paths.root)->status();
+    const std::string version = state.at("candidate").at("manifest_sha256");
+    const fs::path image = paths.bootstrap / "bin" / "zarnu-bootstrap";
+    struct Case {
+        const char* name;
+        std::function<void()> take;
+    };
+    const Case cases[] = {
+        {"bootstrap",
+         [image] {
+             static std::unique_ptr<NativeFileLock> lifetime;
+             lifetime = bootstrap_lifetime(image);
+             if (!lifetime) throw Error("not_installed", "the image does not count as installed");
+         }},
+        {"launcher", testing::take_file_lock(paths.launcher / "leases" / "versions" / (version + ".lock"),
+                                             LockMode::shared)},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        testing::LockHolder holder(c.take);
+        ASSERT_EQ(holder.outcome(), "");
+        const std::map<std::string, std::string> before = timeless(tree_contents(paths.root));
+        EXPECT_ZARNU_ERROR(repair(), "zarnu_running",
+                           "Zarnu or a game from this folder is still running; close it and try again");
+        const std::optional<NativeSetupRecord> last = read_setup_status(paths);
+        ASSERT_TRUE(last);
+        EXPECT_EQ(last->action, "repair");
+        EXPECT_EQ(last->outcome, "failed");
+        EXPECT_EQ(last->message, "Zarnu or a game from this folder is still running; close it and try again");
+        EXPECT_EQ(timeless(tree_contents(paths.root)), before);
+        holder.release();
+        EXPECT_TRUE(repair().replaced.empty());
+    }
+}
+
+TEST_F(NativeInstallerTest, AFreshInstallBesideARunningLauncherTakesBackOnlyWhatItMade) {
+    install();
+    fs::remove(paths.installation);
+    fs::remove_all(paths.native);
+    fs::remove(paths.setup_lock);
+    testing::write_text(paths.root / "settings.json", "{}");
+    const json state = LauncherStore::existing(paths.root)->status();
+    const std::string version = state.at("candidate").at("manifest_sha256");
+    testing::LockHolder launcher(
+        testing::take_file_lock(paths.launcher / "leases" / "versions" / (version + ".lock"), LockMode::shared));
+    ASSERT_EQ(launcher.outcome(), "");
+    const std::map<std::string, std::string> before = tree_contents(paths.root);
+
+    EXPECT_ZARNU_CODE(install(), "zarnu_running");
+    // native/ and the setup lock were this run's; the lifetime lock file was there.
+    EXPECT_EQ(tree_contents(paths.root), before);
+}
+
+// Another worker holds the setup lock: nothing of the folder is this run's to
+// touch, not even to clean up after itself.
+TEST_F(NativeInstallerTest, TheSetupLockHeldElsewhereFailsBusyAndLeavesTheFolderAlone) {
+    const auto unfinished = [this] {
+        install();
+        testing::write_text(paths.setup_incomplete, "{}");
+    };
+    const auto only_lock = [this] { fs::create_directories(paths.root); };
+    const auto installed = [this] { install(); };
+    struct Case {
+        const char* name;
+        std::function<void()> make;
+        bool repair;
+    };
+    const Case cases[] = {
+        {"install into a folder holding only the lock", only_lock, false},
+        {"install over an unfinished folder", unfinished, false},
+        {"repair of an unfinished folder", unfinished, true},
+        {"repair of an installed folder", installed, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::remove_all(paths.root);
+        c.make();
+        testing::LockHolder holder([lock = paths.setup_lock] {
+            static std::optional<NativeFileLock> held;
+            held.emplace(lock, true, NativeLockSharing::ownership, LockMode::exclusive);
+        });
+        ASSERT_EQ(holder.outcome(), "");
+        const std::map<std::string, std::string> before = tree_contents(paths.root);
+        EXPECT_ZARNU_ERROR(c.repair ? repair() : install(), "busy", "Another worker owns this native installation");
+        EXPECT_EQ(tree_contents(paths.root), before);
+        holder.release();
+    }
+}
+
+// Every call of `cancelled` is a point where the run stops, and a stopped run
+// leaves the folder as it found it, or for a repair as a later repair needs it.
+TEST_F(NativeInstallerTest, CancellationIsHonouredAtEveryPointItIsAsked) {
+    struct Case {
+        const char* name;
+        std::function<void()> make;
+        bool repair;
+    };
+    const Case cases[] = {
+        {"install into a missing folder", [] {}, false},
+        {"install into player data",
+         [this] {
+             fs::create_directories(paths.root / "userdata");
+             testing::write_text(paths.root / "settings.json", "{}");
+         },
+         false},
+        {"repair of an unfinished folder",
+         [this] {
+             install();
+             testing::write_text(paths.setup_incomplete, "{}");
+             fs::remove_all(paths.trust);
+             testing::write_text(paths.bootstrap / "bin" / "zarnu-bootstrap", "changed");
+         },
+         true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::remove_all(paths.root);
+        c.make();
+        const NativeInstallRequest request{built("plain").folder, paths.root, c.repair, false};
+
+        // A run that is never cancelled counts how often it asks.
+        RecordingCallbacks counting;
+        run(request, "plain", counting.callbacks());
+        fs::remove_all(paths.root);
+        c.make();
+        const bool had_root = fs::exists(paths.root);
+        const std::map<std::string, std::string> before = tree_contents(paths.root);
+        ASSERT_GT(counting.asked, 3u);
+
+        for (std::size_t at = 0; at < counting.asked; ++at) {
+            SCOPED_TRACE("cancelled at question " + std::to_string(at));
+            RecordingCallbacks cancelling;
+            cancelling.cancel_at = at;
+            try {
+                run(request, "plain", cancelling.callbacks());
+                ADD_FAILURE() << "the run went on after it was cancelled";
+            } catch (const Error& error) {
+                EXPECT_EQ(error.code, "cancelled") << error.what();
+            }
+            EXPECT_EQ(cancelling.asked, at + 1);
+            if (c.repair && cancelling.phases.back() == "verifying") {
+                // Stopped before the folder was looked at: nothing to record.
+                EXPECT_EQ(tree_contents(paths.root), before);
+            } else if (c.repair) {
+                const std::optional<NativeSetupRecord> last = read_setup_status(paths);
+                ASSERT_TRUE(last);
+                EXPECT_EQ(last->action, "repair");
+                EXPECT_EQ(last->outcome, "failed");
+                EXPECT_NE(last->message, "");
+                EXPECT_TRUE(fs::exists(paths.setup_incomplete));
+            } else {
+                EXPECT_EQ(tree_contents(paths.root), before);
+                EXPECT_EQ(fs::exists(paths.root), had_root);
+            }
+        }
+        // The last question answered "go on" leads to a finished run.
+        const NativeInstallResult result = run(request);
+        EXPECT_EQ(result.repaired, c.repair);
+        expect_verified_installation();
+    }
+}
+
+TEST_F(NativeInstallerTest, AFailedFreshInstallKeepsTheLockFilesAndInstallerFolderItFound) {
+    fs::create_directories(paths.native);
+    write_lock_file(paths.setup_lock);
+    write_lock_file(paths.native_bootstrap_lock);
+    testing::write_text(paths.root / "settings.json", "{}");
+    const std::map<std::string, std::string> before = tree_contents(paths.root);
+    RecordingCallbacks cancelling;
+    cancelling.cancel_at = 1;
+    EXPECT_ZARNU_CODE(run({built("plain").folder, paths.root, false, false}, "plain", cancelling.callbacks()),
+                      "cancelled");
+    EXPECT_EQ(tree_contents(paths.root), before);
+}
+
+TEST_F(NativeInstallerTest, TheLauncherShortcutFollowsBrandAndFeaturedGame) {
+    struct Case {
+        const char* kind;
+        const char* name;  // empty: no shortcut
+    };
+    for (const Case& c : {Case{"plain", "Zarnu"}, Case{"branded", "Acme Arcade"}, Case{"branded-featured", ""}}) {
+        SCOPED_TRACE(c.kind);
+        fs::remove_all(paths.root);
+        fs::remove_all(home.desktop());
+        const NativeInstallResult result = install(c.kind, true);
+        EXPECT_EQ(result.shortcut_problem, "");
+        if (*c.name == '\0') {
+            EXPECT_TRUE(result.shortcuts.empty());
+            EXPECT_TRUE(NativeInstaller::status(paths.root).shortcuts.empty());
+            continue;
+        }
+        ASSERT_EQ(result.shortcuts.size(), 1u);
+        EXPECT_EQ(result.shortcuts.front(), native_menu_entry(paths.root, "", c.name));
+        const DesktopShortcut document = parse_macos_launch_document(testing::read_text(result.shortcuts.front()));
+        EXPECT_EQ(document.name, c.name);
+        EXPECT_EQ(document.data_root, paths.root);
+        EXPECT_EQ(document.bootstrap, shortcut_bootstrap(paths));
+        EXPECT_EQ(names(NativeInstaller::status(paths.root).shortcuts), names(result.shortcuts));
+    }
+}
+
+TEST_F(NativeInstallerTest, AShortcutFailureStillSucceedsAndIsRecorded) {
+    fs::remove_all(home.desktop());
+    testing::write_text(home.desktop(), "a file where the Desktop folder belongs");
+    const NativeInstallResult result = install("plain", true);
+    EXPECT_NE(result.shortcut_problem, "");
+    EXPECT_TRUE(result.shortcuts.empty());
+    const std::optional<NativeSetupRecord> last = read_setup_status(paths);
+    ASSERT_TRUE(last);
+    EXPECT_EQ(last->outcome, "succeeded");
+    EXPECT_EQ(last->message, result.shortcut_problem);
+    expect_verified_installation();
+}
+
+// Ends a run at every call that changes the disk, as a power cut or a killed
+// installer would, then checks what is left and finishes with a second run.
+class InstallCrashes : public NativeInstallerTest {
+protected:
+    static bool changes_disk(const host::RecordedCall& call) {
+        switch (call.call) {
+            case host::FileCall::read:
+            case host::FileCall::pread:
+                return false;
+            default:
+                return true;
+        }
+    }
+
+    // A folder that passes for installed verifies in every part; any other
+    // one starts no image: it holds the marker or no installed bootstrap.
+    void expect_safe_state() {
+        const NativeInstallStatus status = NativeInstaller::status(paths.root);
+        if (status.installed) {
+            expect_verified_installation();
+            return;
+        }
+        const bool marker = fs::exists(fs::symlink_status(paths.setup_incomplete));
+        EXPECT_TRUE(marker || !fs::exists(paths.bootstrap / "bin" / "zarnu-bootstrap"));
+        if (marker) {
+            EXPECT_ZARNU_CODE(require_complete_native_install(paths.root), "native_install_incomplete");
+        }
+    }
+
+    // A repair restores shortcuts under the ledger's lock, which makes its
+    // lock file; an install without a shortcut never takes it.
+    static std::map<std::string, std::string> without_ledger_lock(std::map<std::string, std::string> contents) {
+        contents.erase("native/shortcuts.lock");
+        return contents;
+    }
+
+    // The second run: a repair where an installation or its marker is, else
+    // the install again.
+    void finish() {
+        const bool repairable = NativeInstaller::status(paths.root).installed ||
+                                fs::exists(fs::symlink_status(paths.setup_incomplete));
+        if (repairable) {
+            repair();
+        } else {
+            install();
+        }
+    }
+
+    void crash_everywhere(const std::function<void()>& prepare, const std::function<void()>& operation) {
+        prepare();
+        operation();
+        const std::map<std::string, std::string> uninterrupted =
+            without_ledger_lock(timeless(tree_contents(paths.root)));
+        std::size_t crashes = 0;
+        testing::crash_at_every_call(
+            prepare, operation,
+            [&](const host::RecordedCall& call) {
+                SCOPED_TRACE(std::string(host::file_call_name(call.call)) + " on " +
+                             (call.files.empty() ? "" : call.files.front()));
+                ++crashes;
+                expect_safe_state();
+                try {
+                    finish();
+                } catch (const std::exception& error) {
+                    std::string left;
+                    for (const auto& [name, bytes] : tree_contents(paths.root)) left += " " + name;
+                    ADD_FAILURE() << "the second run failed: " << error.what() << "; the folder held" << left;
+                    return;
+                }
+                expect_verified_installation();
+                EXPECT_EQ(differences(without_ledger_lock(timeless(tree_contents(paths.root))), uninterrupted), "");
+            },
+            changes_disk);
+        EXPECT_GT(crashes, 0u);
+    }
+
+    // Runs the loop on a small memory volume where this machine allows one,
+    // since every step flushes and a disk makes hundreds of runs slow.
+    void crash_everywhere_quickly(const std::function<void()>& prepare, const std::function<void()>& operation) {
+        const fs::path volume = dir / "volume";
+        fs::create_directories(volume);
+        paths = DataPaths(volume / "Zarnu");
+        kind_ = "small";
+        const int status = testing::run_with_tmpfs(volume, 64 << 20, [&] {
+            crash_everywhere(prepare, operation);
+            // The checks ran in this child; its status carries their verdict.
+            testing::child_check(!HasFailure(), "the crash loop found faults (see above)");
+        });
+        if (status == -1) {
+            crash_everywhere(prepare, operation);
+        } else {
+            EXPECT_EQ(status, 0);
+        }
+    }
+};
+
+TEST_F(InstallCrashes, AFreshInstallEndedAtAnyStepIsSafeAndFinishesOnTheSecondRun) {
+    crash_everywhere_quickly([this] { fs::remove_all(paths.root); }, [this] { install(); });
+}
+
+TEST_F(InstallCrashes, ARepairEndedAtAnyStepIsSafeAndFinishesOnTheSecondRun) {
+    const testing::TempDir saved;
+    const fs::path copy = saved / "Zarnu";
+    // Every part fails its check: the marker refuses the store, one bootstrap
+    // file changed and the trust cache is gone.
+    const auto damaged = [&] {
+        fs::remove_all(paths.root);
+        if (fs::exists(copy)) {
+            fs::copy(copy, paths.root, fs::copy_options::recursive);
+            return;
+        }
+        install();
+        testing::write_text(paths.setup_incomplete, "{}");
+        testing::write_text(paths.bootstrap / "bin" / "zarnu-bootstrap", "changed");
+        fs::remove_all(paths.trust);
+        fs::copy(paths.root, copy, fs::copy_options::recursive);
+    };
+    crash_everywhere_quickly(damaged, [this] { repair(); });
+}
+
+}  // namespace
+}  // namespace zarnu

@@ -1,0 +1,202 @@
+#include <sys/stat.h>
+
+#include <atomic>
+#include <optional>
+#include <thread>
+
+#include "app/native_install.hpp"
+#include "app/native_install_internal.hpp"
+#include "lock_holders.hpp"
+#include "platform/file_lock.hpp"
+#include "platform/native_lock.hpp"
+#include "test_support.hpp"
+
+namespace zarnu {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using testing::LockHolder;
+using testing::TempDir;
+
+const char* const running_message = "Zarnu or a game from this folder is still running; close it and try again";
+
+struct Report {
+    std::string phase;
+    std::uint64_t done;
+    std::uint64_t total;
+    bool operator==(const Report&) const = default;
+};
+
+// Callbacks that record what they were told and how often they were asked.
+struct RecordingCallbacks {
+    std::vector<Report> reports;
+    std::atomic<int> asked{0};
+    std::atomic<bool> stop{false};
+    NativeSetupCallbacks callbacks{
+        [this](std::string_view phase, std::uint64_t done, std::uint64_t total) {
+            reports.push_back({std::string(phase), done, total});
+        },
+        [this] {
+            ++asked;
+            return stop.load();
+        },
+    };
+};
+
+TEST(Cancellation, CheckThrowsOnlyOnceTheUserAskedToStop) {
+    struct Case {
+        const char* name;
+        std::function<bool()> cancelled;
+        bool throws;
+    };
+    const Case cases[] = {
+        {"no callback", {}, false},
+        {"not asked to stop", [] { return false; }, false},
+        {"asked to stop", [] { return true; }, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const NativeSetupCallbacks callbacks{{}, c.cancelled};
+        const Cancellation cancellation(callbacks);
+        if (c.throws) {
+            EXPECT_ZARNU_ERROR(cancellation.check(), "cancelled", "Setup was cancelled");
+        } else {
+            EXPECT_NO_THROW(cancellation.check());
+        }
+    }
+}
+
+TEST(Cancellation, ProgressReportsItsPhaseAndAnswersWhetherToGoOn) {
+    RecordingCallbacks recording;
+    const Cancellation cancellation(recording.callbacks);
+    ProgressCallback installing = cancellation.progress("installing");
+    EXPECT_TRUE(installing(10, 40));
+    recording.stop = true;
+    EXPECT_FALSE(installing(20, 40));
+    EXPECT_EQ(recording.reports, (std::vector<Report>{{"installing", 10, 40}, {"installing", 20, 40}}));
+    EXPECT_EQ(recording.asked, 2);
+
+    // Without callbacks nothing is reported and the work always goes on.
+    const NativeSetupCallbacks none;
+    EXPECT_TRUE(Cancellation(none).progress("verifying")(1, 2));
+}
+
+std::function<void()> hold_native(const fs::path& path, LockMode mode) {
+    return [=] {
+        static std::optional<NativeFileLock> held;
+        held.emplace(path, true, NativeLockSharing::lifetime, mode);
+    };
+}
+
+// A data folder with the lease folder of a launcher store.
+struct Folder {
+    TempDir dir;
+    DataPaths paths{dir / "Zarnu"};
+    fs::path leases = paths.launcher / "leases" / "versions";
+    Folder() {
+        fs::create_directories(leases);
+        fs::permissions(paths.root, fs::perms(0700));
+    }
+    fs::path lease(const std::string& version) const { return leases / (version + ".lock"); }
+};
+
+TEST(WaitForZarnuClosed, TakesTheLifetimeLockExclusivelyWhenNothingRuns) {
+    Folder folder;
+    // A finished launcher leaves its lease file behind, unlocked.
+    { FileLock finished(folder.lease(std::string(64, 'a')), false, LockMode::shared); }
+    RecordingCallbacks recording;
+    auto lifetime = wait_for_zarnu_closed(folder.paths, 0ms, Cancellation(recording.callbacks));
+    ASSERT_NE(lifetime, nullptr);
+    EXPECT_TRUE(lifetime->matches_path(folder.paths.native_bootstrap_lock));
+
+    // A bootstrap starting now cannot take its shared hold.
+    LockHolder starting(hold_native(folder.paths.native_bootstrap_lock, LockMode::shared));
+    EXPECT_EQ(starting.outcome(), "busy");
+    EXPECT_EQ(recording.asked, 0);
+}
+
+// What runs: a bootstrap or helper image, which holds the lifetime lock
+// shared, or a launcher, which holds its version's lease shared.
+struct Runner {
+    const char* name;
+    std::function<std::function<void()>(const Folder&)> take;
+};
+const Runner runners[] = {
+    {"bootstrap", [](const Folder& f) { return hold_native(f.paths.native_bootstrap_lock, LockMode::shared); }},
+    {"launcher",
+     [](const Folder& f) { return testing::take_file_lock(f.lease(std::string(64, 'b')), LockMode::shared); }},
+};
+
+TEST(WaitForZarnuClosed, AWaitOfZeroFailsAtOnceWithoutAskingToCancel) {
+    for (const Runner& runner : runners) {
+        SCOPED_TRACE(runner.name);
+        Folder folder;
+        LockHolder running(runner.take(folder));
+        ASSERT_EQ(running.outcome(), "");
+        RecordingCallbacks recording;
+        EXPECT_ZARNU_ERROR(wait_for_zarnu_closed(folder.paths, 0ms, Cancellation(recording.callbacks)),
+                           "zarnu_running", running_message);
+        EXPECT_EQ(recording.asked, 0);
+    }
+}
+
+TEST(WaitForZarnuClosed, AWaitSucceedsOnceTheRunningImageEnds) {
+    for (const Runner& runner : runners) {
+        SCOPED_TRACE(runner.name);
+        Folder folder;
+        LockHolder running(runner.take(folder));
+        ASSERT_EQ(running.outcome(), "");
+        RecordingCallbacks recording;
+        std::thread ending([&] {
+            std::this_thread::sleep_for(350ms);
+            running.release();
+        });
+        auto lifetime = wait_for_zarnu_closed(folder.paths, 60s, Cancellation(recording.callbacks));
+        ending.join();
+        EXPECT_NE(lifetime, nullptr);
+        // Cancellation was asked between tries.
+        EXPECT_GE(recording.asked, 1);
+    }
+}
+
+TEST(WaitForZarnuClosed, GivesUpWhenTheWaitPassesOrTheUserCancels) {
+    for (const Runner& runner : runners) {
+        SCOPED_TRACE(runner.name);
+        Folder folder;
+        LockHolder running(runner.take(folder));
+        ASSERT_EQ(running.outcome(), "");
+
+        RecordingCallbacks patient;
+        EXPECT_ZARNU_ERROR(wait_for_zarnu_closed(folder.paths, 250ms, Cancellation(patient.callbacks)),
+                           "zarnu_running", running_message);
+        EXPECT_GE(patient.asked, 2);
+
+        RecordingCallbacks stopping;
+        stopping.stop = true;
+        EXPECT_ZARNU_ERROR(wait_for_zarnu_closed(folder.paths, 60s, Cancellation(stopping.callbacks)), "cancelled",
+                           "Setup was cancelled");
+        EXPECT_EQ(stopping.asked, 1);
+    }
+}
+
+TEST(WaitForZarnuClosed, ALeaseThatIsNoPrivateLockFileStopsIt) {
+    Folder folder;
+    testing::write_text(folder.lease(std::string(64, 'c')), "");
+    ::chmod(folder.lease(std::string(64, 'c')).c_str(), 0644);
+    const NativeSetupCallbacks none;
+    EXPECT_ZARNU_CODE(wait_for_zarnu_closed(folder.paths, 0ms, Cancellation(none)), "lock_failed");
+}
+
+TEST(WaitForZarnuClosed, AFolderWithoutLeasesNeedsOnlyTheLifetimeLock) {
+    TempDir dir;
+    const DataPaths paths(dir / "Zarnu");
+    fs::create_directories(paths.root);
+    fs::permissions(paths.root, fs::perms(0700));
+    testing::write_text(paths.launcher, "not a store");
+    const NativeSetupCallbacks none;
+    EXPECT_NE(wait_for_zarnu_closed(paths, 0ms, Cancellation(none)), nullptr);
+}
+
+}  // namespace
+}  // namespace zarnu
