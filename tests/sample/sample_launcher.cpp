@@ -40,6 +40,7 @@
 #include "platform/private_directories.hpp"
 #include "platform/process_image.hpp"
 #include "platform/snapshot_extraction.hpp"
+#include "platform/snapshot_verification.hpp"
 #include "transport/https_transport.hpp"
 #include "tuf/tuf_client.hpp"
 
@@ -96,7 +97,10 @@ void install_game_from_payload(const fs::path& data, const std::string& game) {
     zarnu::private_directory(game_folder);
     zarnu::private_directory(versions);
     const fs::path version = versions / manifest.build_id;
-    if (!fs::exists(version)) {
+    if (fs::exists(version)) {
+        // Left by an install that ended before its record: kept only when whole.
+        zarnu::verify_snapshot_tree(manifest, version, {});
+    } else {
         const fs::path staging = versions / ("." + manifest.build_id + "." + zarnu::random_id() + ".partial");
         zarnu::extract_snapshot(manifest, payload / (game + ".tar.zst"), staging, {}, nullptr);
         fs::rename(staging, version);
