@@ -1,44 +1,38 @@
 #!/usr/bin/env bash
-# Opens launch documents of a sample installation through the registered
-# opener and shows what runs: the launch-document helper starts the
-# installation's bootstrap, whose launch logic starts the launcher.
+# The main road through the system, on the programs of the sample run:
+#   1. the initial package the build made and its seal, which the sample
+#      installer carries;
+#   2. the installer installs it into the default data folder and makes the
+#      launcher's shortcut, a launch document on the Desktop;
+#   3. that document, opened through the registered opener as the desktop
+#      opens it: the helper starts the installed bootstrap, which starts the
+#      launcher the package brought as a candidate, waits for its health and
+#      confirms it;
+#   4. a game's document, made by the installed bootstrap's
+#      "self shortcut create --game GAME": the bootstrap becomes the launcher,
+#      which installs the game it carries and starts it;
+#   5. an update: a repository on 127.0.0.1 publishes a second launcher
+#      release; the launcher, started with --stage-update, stages it, and the
+#      next launcher document starts it as the candidate and confirms it.
 #
-# Installs what is missing, builds the launch-document helper as users get it
-# (optimised, without sanitizers, in its own build folder) with the sample
-# bootstrap, launcher, game and installation, lays the helper out in its
-# bundle with the libraries it ships, then, in a temporary folder that stands
-# for the user's home (HOME and XDG_DATA_HOME point inside it):
-#   - lays out an installation in the default data folder: the stable
-#     bootstrap (a small program that runs the real launch logic), the
-#     helper's bundle beside Contents/Info.plist, a launcher store seeded with
-#     a sample launcher (a real program that attaches to its version, reports
-#     its health and prints what it was started with) as its candidate, and
-#     an installed game "demo-game";
-#   - writes a launch document for the launcher and one for the game on the
-#     Desktop with the document writer, which registers the opener of launch
-#     documents;
-#   - opens the launcher's document the way the desktop would, through that
-#     opener: the bootstrap starts the candidate as its child, confirms it
-#     once it reported its health and waits for it;
-#   - opens it again: the bootstrap becomes the now active version (the
-#     launcher prints the bootstrap's pid);
-#   - opens the game's document: the bootstrap becomes the launcher with
-#     "--launch demo-game", and the launcher starts the game.
-# Without a display the helper runs with SDL's dummy video driver, which shows
-# no message boxes; with one (DISPLAY set) failures appear in a real box.
-# Each step prints one line; the tools' output goes to build-logs/ and is
-# shown when a step fails.
+# Installs what is missing and builds the programs as users get them
+# (optimised, without sanitizers, in their own build folder). Works in a
+# temporary folder that stands for the user's home (HOME and XDG_DATA_HOME
+# point inside it). Without a display the helper runs with SDL's dummy video
+# driver, which shows no message boxes; with one (DISPLAY set) failures
+# appear in a real box. Building prints one line per step with the tools'
+# output in build-logs/; the run's own steps print what the programs say.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 source scripts/steps.sh
 
 build=$(bash scripts/configure.sh release | tail -n 1)
-step build-helper "Building the helper, the bootstrap, the sample launcher, game and installation in $build" \
-  cmake --build "$build" -j"$(nproc)" --target zarnu-shortcut zarnu-bootstrap zarnu-sample zarnu-sample-launcher \
-  zarnu-sample-game
+step build-sample "Building the helper, the sample programs and the initial package in $build" \
+  cmake --build "$build" -j"$(nproc)" --target zarnu-installer zarnu-sample-publisher
 build=$(cd "$build" && pwd)
-step bundle "Laying out the helper's bundle with its libraries in $build/bundle" \
-  bash scripts/lay-out-helper-bundle.sh "$build/zarnu-shortcut" "$build/bundle"
+sample=$build/sample
+programs=$build/test-helpers
+port=$(sed -n 's/^ZARNU_SAMPLE_REPOSITORY_PORT:[A-Z]*=//p' "$build/CMakeCache.txt")
 
 work=$(mktemp -d)
 # Path keys exist only on local volumes of the kinds the build accepts; in a
@@ -47,7 +41,15 @@ case $(stat -f -c %T "$work") in
   ext2/ext3 | xfs | btrfs | tmpfs) ;;
   *) rmdir "$work"; work=$(mktemp -d -p /dev/shm) ;;
 esac
-trap 'rm -rf "$work"' EXIT
+publisher=
+finish() {
+  if [[ -n $publisher ]]; then
+    kill "$publisher" 2>/dev/null || true
+    wait "$publisher" 2>/dev/null || true
+  fi
+  rm -rf "$work"
+}
+trap finish EXIT
 export HOME="$work/home"
 export XDG_DATA_HOME="$HOME/.local/share"
 mkdir -m 0700 "$HOME"
@@ -55,36 +57,82 @@ if [[ -z ${DISPLAY:-} ]]; then
   export SDL_VIDEO_DRIVER=dummy
   echo "No display: the helper uses SDL's dummy video driver and shows no message box."
 fi
+data="$HOME/Library/Application Support/Zarnu"
+opener="$XDG_DATA_HOME/zarnu/zarnu-launch-opener"
+bootstrap="$data/native/bootstrap/bin/zarnu-bootstrap"
 
-lay_out_sample() {
-  local helpers="$build/test-helpers"
-  "$helpers/zarnu-sample" "$build/bundle/ZarnuShortcut.app/Contents/MacOS/zarnu-shortcut" \
-    "$helpers/zarnu-bootstrap" "$helpers/zarnu-sample-launcher" "$helpers/zarnu-sample-game" >"$work/sample"
-}
-step sample "Laying out the sample installation and its launch documents in $work" lay_out_sample
-sample=$(cat "$work/sample")
-data=$(sed -n 's/^data=//p' <<<"$sample")
-document=$(sed -n 's/^document=//p' <<<"$sample")
-game_document=$(sed -n 's/^game_document=//p' <<<"$sample")
-opener=$(sed -n 's/^opener=//p' <<<"$sample")
-
-echo "Data folder:     $data"
-echo "Launch document: $document"
-echo "                 $(cat "$document")"
-echo "Game document:   $game_document"
-echo "                 $(cat "$game_document")"
-echo "Opener:          $opener"
-
-# The desktop entry runs: /bin/sh OPENER DOCUMENT.
-open_document() {
-  local status=0
+heading() {
   echo
-  echo "$1"
-  /bin/sh "$opener" "$2" 2>&1 || status=$?
+  echo "== $1"
+}
+
+# Opens a document as the desktop entry does (/bin/sh OPENER DOCUMENT) and
+# prints everything the helper, the bootstrap and the launcher say. With a
+# third argument it first waits up to 30 seconds for a line matching it: a
+# game runs detached from the launcher and may speak after the helper ended.
+open_document() {
+  local log="$work/$1.log" status=0
+  /bin/sh "$opener" "$2" >"$log" 2>&1 || status=$?
+  if [[ -n ${3:-} ]]; then
+    for _ in $(seq 300); do
+      grep -q "$3" "$log" && break
+      sleep 0.1
+    done
+  fi
+  sed 's/^/  /' "$log"
   echo "zarnu-shortcut exited with status $status"
+  if [[ -n ${3:-} ]] && ! grep -q "$3" "$log"; then
+    echo "Nothing matching \"$3\" within 30 seconds" >&2
+    return 1
+  fi
   return "$status"
 }
-open_document "Opening the launcher's document: the seeded candidate starts, reports its health and is confirmed..." \
-  "$document"
-open_document "Opening it again: the bootstrap becomes the active version..." "$document"
-open_document "Opening the game's document: the launcher starts the game..." "$game_document"
+
+show_store() {
+  echo "The launcher store's record ($data/launcher/installation.json):"
+  echo "  $(cat "$data/launcher/installation.json")"
+}
+
+heading "1. The initial package the build made"
+echo "Folder: $sample/package"
+for file in "$sample/package"/*; do
+  printf '  %10d bytes  %s\n' "$(stat -c %s "$file")" "$(basename "$file")"
+done
+echo "Seal, the SHA-256 of initial-package.json, compiled into the installer: $(cat "$sample/initial-package.sha256")"
+
+heading "2. Installing it with the sample installer"
+"$programs/zarnu-installer" "$sample/package"
+document=$(find "$HOME/Desktop" -name '*.zarnu-launch')
+echo "The launcher's document: $document"
+echo "  $(cat "$document")"
+echo "Its opener, registered for .zarnu-launch documents: $opener"
+
+heading "3. Opening the launcher's document: the helper starts the bootstrap, which starts the candidate and confirms it"
+open_document launcher "$document"
+show_store
+
+heading "4. A game's document from the installed bootstrap, opened the same way"
+echo "$bootstrap --data-dir DATA --cli self shortcut create --game demo-game"
+created=$("$bootstrap" --data-dir "$data" --cli self shortcut create --game demo-game)
+echo "  $created"
+game_document=$(sed -n 's/.*"created":"\([^"]*\)".*/\1/p' <<<"$created")
+open_document game "$game_document" 'sample game .* runs in'
+echo "The game's record: $(cat "$data/games/demo-game/record.json")"
+
+heading "5. An update: a repository on 127.0.0.1 publishes launcher-2"
+"$programs/zarnu-sample-publisher" serve "$sample/repository" "$port" "$sample/launcher-2" launcher-2 \
+  >"$work/publisher.log" 2>&1 &
+publisher=$!
+for _ in $(seq 600); do
+  grep -q '^serving' "$work/publisher.log" && break
+  kill -0 "$publisher" 2>/dev/null || break
+  sleep 0.1
+done
+grep -q '^serving' "$work/publisher.log" || { cat "$work/publisher.log" >&2; exit 1; }
+sed 's/^/  /' "$work/publisher.log"
+echo "The launcher, started by the bootstrap with --stage-update, stages it:"
+"$bootstrap" --data-dir "$data" --gui --stage-update 2>&1 | sed 's/^/  /'
+show_store
+echo "Opening the launcher's document: the staged version starts as the candidate and is confirmed"
+open_document update "$document"
+show_store

@@ -1,16 +1,21 @@
-// The sample run's road through the real launch logic: the installation that
-// scripts/run-sample.sh lays out, with its documents opened through the
-// registered opener as the desktop does. The helper starts the installed
-// bootstrap, which starts the seeded candidate, confirms it and waits for it;
-// the next document makes the bootstrap the active version directly, and the
-// game's document has that launcher start the game.
+// The sample run's road, as scripts/run-sample.sh walks it, with the programs
+// and the initial package this build made: the sample installer installs the
+// package, the launcher's document it made starts the packaged launcher as
+// the candidate through the helper and the installed bootstrap, and a game's
+// document made by that bootstrap has the launcher install and start the
+// game it carries, and a second launcher release that a repository on
+// 127.0.0.1 publishes is staged by the launcher and confirmed at the next
+// launcher document, the first kept for rollback.
 
-#include <regex>
+#include <signal.h>
+
 #include <thread>
 
 #include <gtest/gtest.h>
 
 #include "app/launcher_store.hpp"
+#include "app/native_install.hpp"
+#include "domain/json.hpp"
 #include "platform/private_directories.hpp"
 #include "processes.hpp"
 #include "program_run.hpp"
@@ -24,12 +29,15 @@ using testing::helper_program;
 using testing::ProgramRun;
 using testing::TempDir;
 
-#ifdef ZARNU_SHORTCUT_BINARY
+#ifdef ZARNU_SAMPLE_DIR
 
 class SampleRunTest : public ::testing::Test {
 protected:
     TempDir dir;
     fs::path home = dir / "home";
+    fs::path data = home / "Library" / "Application Support" / "Zarnu";
+    fs::path opener = home / ".local" / "share" / "zarnu" / "zarnu-launch-opener";
+    fs::path bootstrap = data / "native" / "bootstrap" / "bin" / "zarnu-bootstrap";
     int runs = 0;
 
     void SetUp() override { private_directory(home); }
@@ -50,56 +58,111 @@ protected:
         return std::make_unique<ProgramRun>(program, arguments, environment(), folder);
     }
 
-    static std::string value(const std::string& output, const std::string& name) {
-        std::smatch found;
-        const std::regex line("(^|\n)" + name + "=([^\n]*)");
-        return std::regex_search(output, found, line) ? found[2].str() : "";
+    // Runs a program to its end; its standard output and error together.
+    std::string finished(const std::string& program, const std::vector<std::string>& arguments) {
+        auto program_run = run(program, arguments);
+        const int status = program_run->wait(std::chrono::seconds(120));
+        const std::string output = program_run->standard_output() + program_run->standard_error();
+        EXPECT_EQ(status, 0) << program << ": " << output;
+        return output;
+    }
+
+    std::string open_document(const fs::path& document) { return finished("/bin/sh", {opener, document}); }
+
+    std::string launcher_line(const std::string& build, const std::string& start, const std::string& arguments) {
+        return build + " (gui, " + start + ") started with: --data-dir " + data.string() + arguments + "\n";
+    }
+
+    static bool contains(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
+
+    // The sample repository serving launcher-2 until the test ends it.
+    std::unique_ptr<ProgramRun> publish_second_release() {
+        auto publisher = run(helper_program("zarnu-sample-publisher"),
+                             {"serve", ZARNU_SAMPLE_DIR "/repository", std::to_string(ZARNU_SAMPLE_REPOSITORY_PORT),
+                              ZARNU_SAMPLE_DIR "/launcher-2", "launcher-2"});
+        const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(120);
+        while (!contains(publisher->standard_output(), "serving") && !publisher->poll() &&
+               std::chrono::steady_clock::now() < limit)
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        return publisher;
+    }
+
+    // SIGTERM lets the publisher stop the HTTPS server it started.
+    static void stop(ProgramRun& publisher) {
+        kill(publisher.pid(), SIGTERM);
+        EXPECT_EQ(publisher.wait(), 0) << publisher.standard_error();
     }
 };
 
-TEST_F(SampleRunTest, DocumentsStartTheCandidateThenTheActiveVersionThenTheGame) {
-    auto sample = run(helper_program("zarnu-sample"),
-                      {ZARNU_SHORTCUT_BINARY, helper_program("zarnu-bootstrap"), helper_program("zarnu-sample-launcher"),
-                       helper_program("zarnu-sample-game")});
-    ASSERT_EQ(sample->wait(), 0) << sample->standard_error();
-    const std::string laid_out = sample->standard_output();
-    const fs::path data = value(laid_out, "data");
-    const std::string opener = value(laid_out, "opener");
-    const std::string document = value(laid_out, "document");
-    const std::string game_document = value(laid_out, "game_document");
+TEST_F(SampleRunTest, InstallThenTheLauncherAGameAndAnUpdate) {
+    const std::string installed = finished(helper_program("zarnu-installer"), {ZARNU_SAMPLE_DIR "/package"});
+    const NativeInstallStatus status = NativeInstaller::status(data);
+    ASSERT_TRUE(status.installed) << installed;
+    EXPECT_EQ(status.launcher_build, "launcher-1");
+    ASSERT_EQ(status.shortcuts.size(), 1u) << installed;
+    const fs::path document = status.shortcuts.front();
+    EXPECT_EQ(document.parent_path(), home / "Desktop");
+    const std::size_t result_at = installed.find("Result: "), status_at = installed.find("\nStatus: ");
+    ASSERT_TRUE(result_at != std::string::npos && status_at > result_at) << installed;
+    const nlohmann::json result = parse_json(installed.substr(result_at + 8, status_at - result_at - 8), 65536);
+    EXPECT_EQ(result.at("replaced"), nlohmann::json({"bootstrap", "launcher", "trust"})) << installed;
+    EXPECT_EQ(result.at("shortcuts"), nlohmann::json({document.string()})) << installed;
     const auto seeded = LauncherStore(data).load().at("candidate");
-    ASSERT_FALSE(seeded.is_null());
-    const std::string started = "started with: --data-dir " + data.string() + "\n";
+    ASSERT_EQ(seeded.at("build_id"), "launcher-1");
 
-    auto first = run("/bin/sh", {opener, document});
-    ASSERT_EQ(first->wait(), 0) << first->standard_error();
-    EXPECT_NE(first->standard_error().find("(gui, candidate start, health reported) " + started), std::string::npos)
-        << first->standard_error();
-    const auto record = LauncherStore(data).load();
-    EXPECT_EQ(record.at("active"), seeded);
-    EXPECT_TRUE(record.at("candidate").is_null());
-
-    auto second = run("/bin/sh", {opener, document});
-    ASSERT_EQ(second->wait(), 0) << second->standard_error();
-    EXPECT_NE(second->standard_error().find("(gui, direct start) " + started), std::string::npos)
-        << second->standard_error();
+    const std::string first = open_document(document);
+    EXPECT_TRUE(contains(first, launcher_line("launcher-1", "candidate start, health reported", ""))) << first;
+    const auto confirmed = LauncherStore(data).load();
+    EXPECT_EQ(confirmed.at("active"), seeded);
+    EXPECT_TRUE(confirmed.at("candidate").is_null());
     EXPECT_FALSE(fs::exists(data / "launcher" / "start-attempt.json")) << "the launcher confirmed its start";
 
+    const nlohmann::json created = parse_json(
+        finished(bootstrap.string(), {"--data-dir", data.string(), "--cli", "self", "shortcut", "create", "--game",
+                                      "demo-game"}),
+        65536);
+    const fs::path game_document = created.at("created").get<std::string>();
+    ASSERT_TRUE(fs::is_regular_file(game_document));
+
     auto game = run("/bin/sh", {opener, game_document});
-    ASSERT_EQ(game->wait(), 0) << game->standard_error();
+    ASSERT_EQ(game->wait(std::chrono::seconds(120)), 0) << game->standard_error();
     const std::string output = game->standard_error();
-    EXPECT_NE(output.find("(gui, direct start) started with: --data-dir " + data.string() + " --launch demo-game\n"),
-              std::string::npos)
-        << output;
-    EXPECT_NE(output.find("started the game demo-game\n"), std::string::npos) << output;
-    const std::string folder = (data / "games" / "demo-game" / "versions" / "v1").string();
+    EXPECT_TRUE(contains(output, launcher_line("launcher-1", "direct start", " --launch demo-game"))) << output;
+    EXPECT_TRUE(contains(output, "installed the game demo-game from its payload\n")) << output;
+    EXPECT_TRUE(contains(output, "started the game demo-game\n")) << output;
+    const std::string folder = (data / "games" / "demo-game" / "versions" / "build-1").string();
     // The game runs detached and may write after the helper ended.
+    const std::string ran = "runs in " + folder + " with arguments: none\n";
     const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-    while (game->standard_error().find("runs in " + folder) == std::string::npos &&
-           std::chrono::steady_clock::now() < limit)
+    while (!contains(game->standard_error(), ran) && std::chrono::steady_clock::now() < limit)
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    EXPECT_NE(game->standard_error().find("runs in " + folder + " with arguments: none\n"), std::string::npos)
-        << game->standard_error();
+    EXPECT_TRUE(contains(game->standard_error(), ran)) << game->standard_error();
+
+    auto publisher = publish_second_release();
+    ASSERT_TRUE(contains(publisher->standard_output(), "serving https://127.0.0.1:" +
+                                                           std::to_string(ZARNU_SAMPLE_REPOSITORY_PORT)))
+        << publisher->standard_error();
+    const std::string staged = finished(bootstrap.string(), {"--data-dir", data.string(), "--gui", "--stage-update"});
+    stop(*publisher);
+    EXPECT_TRUE(contains(staged, launcher_line("launcher-1", "direct start", " --stage-update"))) << staged;
+    for (const char* phase : {"verifying", "downloading", "staging", "activating"})
+        EXPECT_TRUE(contains(staged, std::string("staging phase ") + phase + "\n")) << staged;
+    const auto candidate = LauncherStore(data).load().at("candidate");
+    ASSERT_FALSE(candidate.is_null()) << staged;
+    EXPECT_EQ(candidate.at("build_id"), "launcher-2");
+    EXPECT_TRUE(contains(staged, "staged: " + nlohmann::json({{"activated", false},
+                                                               {"build_id", "launcher-2"},
+                                                               {"manifest_sha256", candidate.at("manifest_sha256")},
+                                                               {"staged", true}})
+                                                 .dump()))
+        << staged;
+
+    const std::string updated = open_document(document);
+    EXPECT_TRUE(contains(updated, launcher_line("launcher-2", "candidate start, health reported", ""))) << updated;
+    const auto record = LauncherStore(data).load();
+    EXPECT_EQ(record.at("active"), candidate);
+    EXPECT_EQ(record.at("rollback"), seeded);
+    EXPECT_TRUE(record.at("candidate").is_null());
 }
 
 #endif

@@ -1,5 +1,5 @@
 // A stand-in for an installation's stable bootstrap, for the launch-document
-// helper's tests and the sample run. It prints the command line and the
+// helper's and the maintenance tests. It prints the command line and the
 // working folder it was started with, and when ZARNU_SAMPLE_REPORTS names a
 // folder it also writes there "PID.report" (pid, process group, working
 // folder, what its three standard streams are open on, arguments and

@@ -5,14 +5,16 @@
 // Usage: zarnu-package OUTPUT --bootstrap DIR --launcher DIR [options]
 //   --origin URL                 the repository origin (https://updates.zarnu.test)
 //   --ca-bundle FILE             PEM certificates for the repository service
+//   --root FILE                  the repository's TUF root, signed by its publisher
+//   --launcher-build ID          the launcher release's build ID (launcher-1)
 //   --featured-game ID NAME      the game the installer offers first
 //   --brand NAME ID PUBLISHER    a branded package
 //   --icon FILE                  the brand's .ico file (needs --brand)
 //   --theme DIR                  the brand's theme: DIR/theme.json and the files it names
 //
-// The TUF root is made and signed here with fresh Ed25519 keys whose private
-// halves are thrown away: a package for trying the installer, not for
-// publishing.
+// Without --root the TUF root is made and signed here with fresh Ed25519 keys
+// whose private halves are thrown away: a package for trying the installer,
+// whose installation can never update.
 #include <cstdio>
 #include <exception>
 #include <filesystem>
@@ -36,7 +38,8 @@ using zarnu::testing::PackageContents;
 
 constexpr const char* usage =
     "usage: zarnu-package OUTPUT --bootstrap DIR --launcher DIR [--origin URL] [--ca-bundle FILE]\n"
-    "       [--featured-game ID NAME] [--brand NAME ID PUBLISHER] [--icon FILE] [--theme DIR]\n";
+    "       [--root FILE] [--launcher-build ID] [--featured-game ID NAME] [--brand NAME ID PUBLISHER]\n"
+    "       [--icon FILE] [--theme DIR]\n";
 
 constexpr std::uint64_t max_input_bytes = 64 << 20;
 
@@ -51,9 +54,10 @@ zarnu::testing::PackageTheme theme_from_folder(const fs::path& folder) {
 
 // Arguments after OUTPUT: each option with the number of values it takes.
 std::map<std::string, std::vector<std::string>> options(int argc, char** argv) {
-    const std::map<std::string, int> arity = {{"--bootstrap", 1}, {"--launcher", 1},      {"--origin", 1},
-                                              {"--ca-bundle", 1}, {"--featured-game", 2}, {"--brand", 3},
-                                              {"--icon", 1},      {"--theme", 1}};
+    const std::map<std::string, int> arity = {{"--bootstrap", 1},     {"--launcher", 1},      {"--origin", 1},
+                                              {"--ca-bundle", 1},     {"--root", 1},          {"--launcher-build", 1},
+                                              {"--featured-game", 2}, {"--brand", 3},         {"--icon", 1},
+                                              {"--theme", 1}};
     std::map<std::string, std::vector<std::string>> given;
     for (int i = 2; i < argc;) {
         const auto option = arity.find(argv[i]);
@@ -75,6 +79,8 @@ PackageContents spec_from(const std::map<std::string, std::vector<std::string>>&
     contents.launcher = zarnu::testing::payload_from_folder(zarnu::path_from_utf8(given.at("--launcher")[0]));
     if (given.count("--origin")) contents.origin = given.at("--origin")[0];
     if (given.count("--ca-bundle")) contents.ca_bundle = whole_file(zarnu::path_from_utf8(given.at("--ca-bundle")[0]));
+    if (given.count("--root")) contents.root_text = whole_file(zarnu::path_from_utf8(given.at("--root")[0]));
+    if (given.count("--launcher-build")) contents.launcher_build = given.at("--launcher-build")[0];
     if (given.count("--featured-game"))
         contents.featured_game = {given.at("--featured-game")[0], given.at("--featured-game")[1]};
     if (given.count("--brand")) {

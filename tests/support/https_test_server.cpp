@@ -20,14 +20,21 @@ std::optional<std::string> text_or_none(const nlohmann::json& value) {
     return value.get<std::string>();
 }
 
+const char* const server_script = ZARNU_SOURCE_DIR "/tests/support/https_test_server.py";
+const std::vector<std::string> python_environment{"PYTHONDONTWRITEBYTECODE=1", "PYTHONUNBUFFERED=1"};
+
 }  // namespace
 
-HttpsTestServer::HttpsTestServer() {
+HttpsTestServer::HttpsTestServer() : HttpsTestServer(Published{}) {}
+
+HttpsTestServer::HttpsTestServer(const Published& published)
+    : certificates_(published.certificates.empty() ? folder_ / "certs" : published.certificates) {
     fs::create_directory(folder_ / "run");
-    run_ = std::make_unique<ProgramRun>(
-        ZARNU_TEST_PYTHON, std::vector<std::string>{ZARNU_SOURCE_DIR "/tests/support/https_test_server.py",
-                                                    folder_.path().string()},
-        std::vector<std::string>{"PYTHONDONTWRITEBYTECODE=1", "PYTHONUNBUFFERED=1"}, folder_ / "run");
+    std::vector<std::string> arguments{server_script, folder_.path().string()};
+    if (!published.certificates.empty())
+        arguments.insert(arguments.end(), {"--certificates", published.certificates.string(), "--port",
+                                           std::to_string(published.trusted_port)});
+    run_ = std::make_unique<ProgramRun>(ZARNU_TEST_PYTHON, arguments, python_environment, folder_ / "run");
     // The server prints its ports once every listener is open.
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
     std::string output;
@@ -53,8 +60,15 @@ std::string HttpsTestServer::origin(Listener listener) const {
     return scheme + "://127.0.0.1:" + std::to_string(port(listener)) + "/";
 }
 
-fs::path HttpsTestServer::ca_bundle() const { return folder_ / "certs/ca.pem"; }
-fs::path HttpsTestServer::unrelated_ca_bundle() const { return folder_ / "certs/unrelated-ca.pem"; }
+void HttpsTestServer::make_certificates(const fs::path& folder) {
+    TempDir logs;
+    ProgramRun maker(ZARNU_TEST_PYTHON, {server_script, "--make-certificates", folder.string()}, python_environment,
+                     logs.path());
+    if (maker.wait() != 0) throw std::runtime_error("The certificates were not made: " + maker.standard_error());
+}
+
+fs::path HttpsTestServer::ca_bundle() const { return certificates_ / "ca.pem"; }
+fs::path HttpsTestServer::unrelated_ca_bundle() const { return certificates_ / "unrelated-ca.pem"; }
 
 fs::path HttpsTestServer::file_path(const std::string& name) const { return folder_.path() / "files" / name; }
 

@@ -37,8 +37,21 @@ public:
     // Which certificate a listener presents, or none at all.
     enum class Listener { trusted, other_name, expired, unrelated, plain };
 
+    // A service whose CA and address were handed out before it runs: the
+    // certificates in `certificates` (see make_certificates) and the trusted
+    // listener on `trusted_port`.
+    struct Published {
+        std::filesystem::path certificates;
+        std::uint16_t trusted_port = 0;
+    };
+
     HttpsTestServer();
+    explicit HttpsTestServer(const Published& published);
     ~HttpsTestServer();
+
+    // Makes a CA and the listeners' certificates in `folder`, valid for ten
+    // years, for a service started later with Published.
+    static void make_certificates(const std::filesystem::path& folder);
     HttpsTestServer(const HttpsTestServer&) = delete;
     HttpsTestServer& operator=(const HttpsTestServer&) = delete;
 
@@ -63,6 +76,7 @@ public:
 
 private:
     TempDir folder_;
+    std::filesystem::path certificates_;
     std::unique_ptr<ProgramRun> run_;
     std::uint16_t ports_[5] = {};
 };

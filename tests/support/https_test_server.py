@@ -5,6 +5,13 @@ certificates in FOLDER/certs, opens one listener per certificate (and one that
 speaks plain HTTP) on 127.0.0.1, and prints their ports as one JSON line:
 {"trusted", "other_name", "expired", "unrelated", "plain"}.
 
+A service whose CA and address were handed out before it runs (an installer
+package names both) is started as
+`https_test_server.py FOLDER --certificates DIR --port PORT`: the certificates
+are read from DIR and the trusted listener opens on PORT.
+`https_test_server.py --make-certificates DIR` only makes such certificates,
+valid for ten years, and ends.
+
 Every listener serves the same routes. Responses other than plain files are
 written as raw bytes, so a test can put any status line, framing or body on
 the wire. Each request is appended to FOLDER/requests.log as one JSON line
@@ -13,6 +20,8 @@ before any byte of its answer is sent.
 Routes:
   GET  /files/PATH          FOLDER/files/PATH, honouring one "bytes=A-B" range
   GET  /full/PATH           the same file, always whole, whatever the Range
+  GET  /tuf/PATH            FOLDER/files/tuf/PATH, ranges honoured: a repository
+                            service's metadata and targets where clients expect them
   ANY  /raw/NAME            FOLDER/raw/NAME written verbatim, then closed
   ANY  /stall/NAME          FOLDER/raw/NAME written, then the connection held
   GET  /endless             a 200 without length whose body never ends
@@ -54,7 +63,7 @@ def name(common):
     return x509.Name([x509.NameAttribute(NameOID.COMMON_NAME, common)])
 
 
-def make_ca(folder, label):
+def make_ca(folder, label, days):
     key = ec.generate_private_key(ec.SECP256R1())
     now = datetime.datetime.now(datetime.timezone.utc)
     cert = (
@@ -64,7 +73,7 @@ def make_ca(folder, label):
         .public_key(key.public_key())
         .serial_number(x509.random_serial_number())
         .not_valid_before(now - datetime.timedelta(days=1))
-        .not_valid_after(now + datetime.timedelta(days=30))
+        .not_valid_after(now + datetime.timedelta(days=days))
         .add_extension(x509.BasicConstraints(ca=True, path_length=0), critical=True)
         .add_extension(
             x509.KeyUsage(False, False, False, False, False, True, True, False, False), critical=True
@@ -76,10 +85,10 @@ def make_ca(folder, label):
     return key, cert
 
 
-def make_leaf(folder, label, issuer_key, issuer_cert, alt_name, expired=False):
+def make_leaf(folder, label, issuer_key, issuer_cert, alt_name, days, expired=False):
     key = ec.generate_private_key(ec.SECP256R1())
     now = datetime.datetime.now(datetime.timezone.utc)
-    start, end = now - datetime.timedelta(days=1), now + datetime.timedelta(days=30)
+    start, end = now - datetime.timedelta(days=1), now + datetime.timedelta(days=days)
     if expired:
         start, end = now - datetime.timedelta(days=30), now - datetime.timedelta(days=1)
     cert = (
@@ -111,17 +120,30 @@ def make_leaf(folder, label, issuer_key, issuer_cert, alt_name, expired=False):
     return cert_path, key_path
 
 
-def make_certificates(folder):
+LEAVES = {"trusted": "trusted", "other_name": "other-name", "expired": "expired", "unrelated": "unrelated"}
+
+
+def make_certificates(folder, days=30):
     os.makedirs(folder, exist_ok=True)
-    ca_key, ca_cert = make_ca(folder, "ca")
-    other_key, other_cert = make_ca(folder, "unrelated-ca")
+    ca_key, ca_cert = make_ca(folder, "ca", days)
+    other_key, other_cert = make_ca(folder, "unrelated-ca", days)
     loopback = x509.IPAddress(ipaddress.ip_address("127.0.0.1"))
     return {
-        "trusted": make_leaf(folder, "trusted", ca_key, ca_cert, loopback),
-        "other_name": make_leaf(folder, "other-name", ca_key, ca_cert, x509.DNSName("other.invalid")),
-        "expired": make_leaf(folder, "expired", ca_key, ca_cert, loopback, expired=True),
-        "unrelated": make_leaf(folder, "unrelated", other_key, other_cert, loopback),
+        "trusted": make_leaf(folder, "trusted", ca_key, ca_cert, loopback, days),
+        "other_name": make_leaf(folder, "other-name", ca_key, ca_cert, x509.DNSName("other.invalid"), days),
+        "expired": make_leaf(folder, "expired", ca_key, ca_cert, loopback, days, expired=True),
+        "unrelated": make_leaf(folder, "unrelated", other_key, other_cert, loopback, days),
     }
+
+
+def existing_certificates(folder):
+    paths = {}
+    for label, name in LEAVES.items():
+        cert_path, key_path = os.path.join(folder, name + ".pem"), os.path.join(folder, name + ".key")
+        if not (os.path.isfile(cert_path) and os.path.isfile(key_path)):
+            sys.exit("no certificates in %s; make them with --make-certificates" % folder)
+        paths[label] = (cert_path, key_path)
+    return paths
 
 
 class Handler(http.server.BaseHTTPRequestHandler):
@@ -145,6 +167,7 @@ class Handler(http.server.BaseHTTPRequestHandler):
         handlers = {
             "files": lambda: self.send_file(rest, honour_range=True),
             "full": lambda: self.send_file(rest, honour_range=False),
+            "tuf": lambda: self.send_file(["tuf"] + rest, honour_range=True),
             "raw": lambda: self.send_raw(rest, hold=False),
             "stall": lambda: self.send_raw(rest, hold=True),
             "endless": self.send_endless,
@@ -295,8 +318,8 @@ class Handler(http.server.BaseHTTPRequestHandler):
 class Server(http.server.ThreadingHTTPServer):
     daemon_threads = True
 
-    def __init__(self, folder, context):
-        super().__init__(("127.0.0.1", 0), Handler)
+    def __init__(self, folder, context, port=0):
+        super().__init__(("127.0.0.1", port), Handler)
         self.folder = folder
         self.context = context
         self.log_lock = threading.Lock()
@@ -316,15 +339,23 @@ class Server(http.server.ThreadingHTTPServer):
 
 
 def main():
+    if sys.argv[1] == "--make-certificates":
+        make_certificates(sys.argv[2], days=3650)
+        return
     folder = sys.argv[1]
+    options = dict(zip(sys.argv[2::2], sys.argv[3::2]))
     for sub in ("files", "raw"):
         os.makedirs(os.path.join(folder, sub), exist_ok=True)
-    certificates = make_certificates(os.path.join(folder, "certs"))
+    if "--certificates" in options:
+        certificates = existing_certificates(options["--certificates"])
+    else:
+        certificates = make_certificates(os.path.join(folder, "certs"))
     servers = {}
     for label, (cert_path, key_path) in certificates.items():
         context = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
         context.load_cert_chain(cert_path, key_path)
-        servers[label] = Server(folder, context)
+        port = int(options.get("--port", 0)) if label == "trusted" else 0
+        servers[label] = Server(folder, context, port)
     servers["plain"] = Server(folder, None)
     for server in servers.values():
         threading.Thread(target=server.serve_forever, daemon=True).start()

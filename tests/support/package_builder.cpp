@@ -106,9 +106,10 @@ json bootstrap_descriptor(const PackageContents& contents, const std::string& ta
     return document;
 }
 
-json launcher_descriptor(const PackageContents& contents, const std::string& target, const WrittenArchive& archive) {
-    ManifestOptions options{contents.launcher_build, contents.platform, "bin/zarnu", target};
-    json document = snapshot_document(contents.launcher, archive.length, archive.sha256, options);
+json launcher_descriptor(const std::vector<SnapshotFile>& files, const std::string& build_id,
+                         const std::string& platform, const std::string& target, const WrittenArchive& archive) {
+    ManifestOptions options{build_id, platform, "bin/zarnu", target};
+    json document = snapshot_document(files, archive.length, archive.sha256, options);
     document["kind"] = "zarnu-launcher-release";
     document["gui_executable"] = "bin/zarnu-gui";
     document["bootstrap_abi"] = 1;
@@ -230,7 +231,7 @@ BuiltPackage build_native_package(const fs::path& folder, const PackageContents&
     descriptor["launcher_manifest"] = write_release(
         folder, "launcher.json", package.launcher_archive, contents.launcher,
         [&](const std::string& target, const WrittenArchive& archive) {
-            return launcher_descriptor(contents, target, archive);
+            return launcher_descriptor(contents.launcher, contents.launcher_build, contents.platform, target, archive);
         },
         contents.edit_launcher_descriptor);
     if (contents.ca_bundle) {
@@ -244,6 +245,11 @@ BuiltPackage build_native_package(const fs::path& folder, const PackageContents&
     package.seal = write_package_descriptor(folder, descriptor);
     package.descriptor = std::move(descriptor);
     return package;
+}
+
+json launcher_release(const fs::path& archive, const std::string& target, const std::vector<SnapshotFile>& files,
+                      const std::string& build_id, const std::string& platform) {
+    return launcher_descriptor(files, build_id, platform, target, write_archive(archive, files));
 }
 
 std::vector<SnapshotFile> payload_from_folder(const fs::path& root) {

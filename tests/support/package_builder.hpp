@@ -91,6 +91,13 @@ struct BuiltPackage {
 // Writes the package into `folder`, which must be missing or empty.
 BuiltPackage build_native_package(const std::filesystem::path& folder, const PackageContents& contents = {});
 
+// A launcher release as a repository publishes it: writes the archive of
+// `files` to `archive` and returns the release descriptor that names it as
+// the target `target`.
+nlohmann::json launcher_release(const std::filesystem::path& archive, const std::string& target,
+                                const std::vector<SnapshotFile>& files, const std::string& build_id,
+                                const std::string& platform = "macos-aarch64");
+
 // The payload of a folder tree: its regular files, executable when the owner
 // may execute them, in bytewise path order.
 std::vector<SnapshotFile> payload_from_folder(const std::filesystem::path& root);

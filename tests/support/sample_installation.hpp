@@ -2,8 +2,8 @@
 
 // A small installation for the launch-document helper: the stable bootstrap
 // and the helper's bundle in `native/bootstrap/bin`, and a launcher store
-// seeded with a small sample launcher. The sample run and the helper's tests
-// share it.
+// seeded with a small sample launcher, laid out by hand so that a test of
+// the helper or of maintenance controls every piece of it.
 
 #include <filesystem>
 #include <string>

@@ -27,7 +27,7 @@ nlohmann::json TufSigner::run(const nlohmann::json& request) {
     const std::filesystem::path request_file = folder_ / ("request-" + random_id() + ".json");
     write_text(request_file, request.dump());
     ProgramRun signer(ZARNU_SIGNER_PYTHON,
-                      {ZARNU_SOURCE_DIR "/tests/support/tuf_signer.py", (folder_ / "keys.json").string(),
+                      {ZARNU_SOURCE_DIR "/tests/support/tuf_signer.py", store_.string(),
                        request_file.string()},
                       {}, folder_.path());
     const int status = signer.wait(std::chrono::seconds(120));
@@ -38,6 +38,16 @@ nlohmann::json TufSigner::run(const nlohmann::json& request) {
         keys_[name] = TufKey{key.at("keyid"), key.at("record"), key.at("alias_keyid"), key.at("alias_record")};
     }
     return answer;
+}
+
+void TufSigner::keep_keys_in(const std::filesystem::path& store) {
+    store_ = store;
+    keys_.clear();
+    types_.clear();
+    if (!std::filesystem::exists(store)) return;
+    const nlohmann::json entries = nlohmann::json::parse(read_text(store));
+    run(nlohmann::json::object());
+    for (const auto& [name, entry] : entries.items()) types_[name] = entry.at("type").get<std::string>();
 }
 
 void TufSigner::make_keys(const std::map<std::string, std::string>& types) {

@@ -41,6 +41,11 @@ class TufSigner {
 public:
     static TufSigner& shared();
 
+    // Keeps the keys in `store` from now on, reading those it already holds:
+    // a repository whose root was handed out earlier is signed again by the
+    // same keys. Keys made before are not carried over.
+    void keep_keys_in(const std::filesystem::path& store);
+
     // Keys by name, made on first use with the given type (see tuf_signer.py;
     // Ed25519 when none is given). A key keeps the type it was made with.
     const TufKey& key(const std::string& name, const std::string& type = {});
@@ -58,6 +63,7 @@ private:
     nlohmann::json run(const nlohmann::json& request);
 
     TempDir folder_;
+    std::filesystem::path store_ = folder_ / "keys.json";
     std::map<std::string, TufKey> keys_;
     std::map<std::string, std::string> types_;
 };

@@ -1,0 +1,73 @@
+# Makes the initial package the sample installer carries, run by the build
+# (cmake -P) whenever one of the programs in it changes:
+#   OUT/bootstrap/       the bootstrap payload: the sample bootstrap and the
+#                        helper's bundle laid out with its libraries
+#   OUT/launcher-1/      the first launcher release's payload, the one the
+#                        package installs, and OUT/launcher-2/, the release
+#                        the sample repository publishes later; both carry
+#                        the sample game's archive and manifest under games/
+#   OUT/repository/      the repository's keys, first TUF root and service
+#                        certificates, made once and kept
+#   OUT/package/         the sealed initial package
+#   OUT/initial-package.sha256, OUT/initial_package_seal.h
+#                        its seal, for the run to show and the installer to carry
+#
+# Variables: OUT, SOURCE, PUBLISHER, PACKAGER, BOOTSTRAP, HELPER, LAUNCHER_1,
+# LAUNCHER_2, GAME, ORIGIN.
+
+function(run)
+  execute_process(COMMAND ${ARGN} RESULT_VARIABLE status ERROR_VARIABLE errors OUTPUT_VARIABLE output)
+  if(NOT status EQUAL 0)
+    message(FATAL_ERROR "${ARGN} failed (${status}):\n${output}${errors}")
+  endif()
+endfunction()
+
+# Packages ship programs without their debug information, as a release does;
+# it would make most of the archives' bytes.
+set(stripped "${OUT}/stripped")
+file(REMOVE_RECURSE "${stripped}")
+file(MAKE_DIRECTORY "${stripped}")
+foreach(program BOOTSTRAP HELPER LAUNCHER_1 LAUNCHER_2 GAME)
+  get_filename_component(name "${${program}}" NAME)
+  file(COPY_FILE "${${program}}" "${stripped}/${name}")
+  run(strip --strip-debug "${stripped}/${name}")
+  set(${program} "${stripped}/${name}")
+endforeach()
+
+set(games "${OUT}/games")
+file(REMOVE_RECURSE "${games}")
+run("${PUBLISHER}" game "${games}" demo-game "Demo Game" build-1 "${GAME}")
+
+run("${PUBLISHER}" keys "${OUT}/repository")
+
+file(REMOVE_RECURSE "${OUT}/bootstrap")
+file(MAKE_DIRECTORY "${OUT}/bootstrap/bin")
+run(bash "${SOURCE}/scripts/lay-out-helper-bundle.sh" "${HELPER}" "${OUT}/bootstrap/bin")
+# The bootstrap's contract declares every executable file; libraries are read,
+# not run.
+file(GLOB libraries "${OUT}/bootstrap/bin/ZarnuShortcut.app/Contents/Frameworks/*")
+file(CHMOD ${libraries} PERMISSIONS OWNER_READ OWNER_WRITE GROUP_READ WORLD_READ)
+file(COPY_FILE "${SOURCE}/tests/sample/Info.plist" "${OUT}/bootstrap/bin/ZarnuShortcut.app/Contents/Info.plist")
+file(COPY_FILE "${BOOTSTRAP}" "${OUT}/bootstrap/bin/zarnu-bootstrap")
+
+foreach(release 1 2)
+  set(payload "${OUT}/launcher-${release}")
+  file(REMOVE_RECURSE "${payload}")
+  file(MAKE_DIRECTORY "${payload}/bin" "${payload}/games")
+  # One program, two entry points: it tells them apart by its name.
+  file(COPY_FILE "${LAUNCHER_${release}}" "${payload}/bin/zarnu")
+  file(COPY_FILE "${LAUNCHER_${release}}" "${payload}/bin/zarnu-gui")
+  file(COPY "${games}/" DESTINATION "${payload}/games")
+endforeach()
+
+file(REMOVE_RECURSE "${OUT}/package")
+run("${PACKAGER}" "${OUT}/package" --bootstrap "${OUT}/bootstrap" --launcher "${OUT}/launcher-1"
+  --launcher-build launcher-1 --origin "${ORIGIN}" --ca-bundle "${OUT}/repository/certificates/ca.pem"
+  --root "${OUT}/repository/root.json" --featured-game demo-game "Demo Game")
+
+file(SHA256 "${OUT}/package/initial-package.json" seal)
+file(WRITE "${OUT}/initial-package.sha256" "${seal}\n")
+file(WRITE "${OUT}/initial_package_seal.h.new" "#define ZARNU_INITIAL_PACKAGE_SHA256 \"${seal}\"\n")
+# Rewritten only when the seal changed, so the installer is rebuilt only then.
+file(COPY_FILE "${OUT}/initial_package_seal.h.new" "${OUT}/initial_package_seal.h" ONLY_IF_DIFFERENT)
+file(REMOVE "${OUT}/initial_package_seal.h.new")
