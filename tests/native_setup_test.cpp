@@ -9,6 +9,7 @@
 #include "lock_holders.hpp"
 #include "platform/file_lock.hpp"
 #include "platform/native_lock.hpp"
+#include "setup_callbacks.hpp"
 #include "test_support.hpp"
 
 namespace zarnu {
@@ -21,28 +22,8 @@ using testing::TempDir;
 
 const char* const running_message = "Zarnu or a game from this folder is still running; close it and try again";
 
-struct Report {
-    std::string phase;
-    std::uint64_t done;
-    std::uint64_t total;
-    bool operator==(const Report&) const = default;
-};
-
-// Callbacks that record what they were told and how often they were asked.
-struct RecordingCallbacks {
-    std::vector<Report> reports;
-    std::atomic<int> asked{0};
-    std::atomic<bool> stop{false};
-    NativeSetupCallbacks callbacks{
-        [this](std::string_view phase, std::uint64_t done, std::uint64_t total) {
-            reports.push_back({std::string(phase), done, total});
-        },
-        [this] {
-            ++asked;
-            return stop.load();
-        },
-    };
-};
+using Report = testing::SetupReport;
+using testing::RecordingCallbacks;
 
 TEST(Cancellation, CheckThrowsOnlyOnceTheUserAskedToStop) {
     struct Case {
@@ -72,7 +53,7 @@ TEST(Cancellation, ProgressReportsItsPhaseAndAnswersWhetherToGoOn) {
     const Cancellation cancellation(recording.callbacks);
     ProgressCallback installing = cancellation.progress("installing");
     EXPECT_TRUE(installing(10, 40));
-    recording.stop = true;
+    recording.answer = [] { return true; };
     EXPECT_FALSE(installing(20, 40));
     EXPECT_EQ(recording.reports, (std::vector<Report>{{"installing", 10, 40}, {"installing", 20, 40}}));
     EXPECT_EQ(recording.asked, 2);
@@ -173,7 +154,7 @@ TEST(WaitForZarnuClosed, GivesUpWhenTheWaitPassesOrTheUserCancels) {
         EXPECT_GE(patient.asked, 2);
 
         RecordingCallbacks stopping;
-        stopping.stop = true;
+        stopping.answer = [] { return true; };
         EXPECT_ZARNU_ERROR(wait_for_zarnu_closed(folder.paths, 60s, Cancellation(stopping.callbacks)), "cancelled",
                            "Setup was cancelled");
         EXPECT_EQ(stopping.asked, 1);

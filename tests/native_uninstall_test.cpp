@@ -19,6 +19,7 @@
 #include "platform/file_lock.hpp"
 #include "platform/native_lock.hpp"
 #include "processes.hpp"
+#include "setup_callbacks.hpp"
 #include "test_support.hpp"
 
 namespace zarnu {
@@ -69,28 +70,8 @@ std::vector<std::string> sorted_names(const std::vector<fs::path>& paths) {
     return names;
 }
 
-struct Report {
-    std::string phase;
-    std::uint64_t done;
-    std::uint64_t total;
-    bool operator==(const Report&) const = default;
-};
-
-// Callbacks that record the reports and answer `cancelled` as told.
-struct RecordingCallbacks {
-    std::vector<Report> reports;
-    std::atomic<int> asked{0};
-    std::function<bool()> answer = [] { return false; };
-    NativeSetupCallbacks callbacks{
-        [this](std::string_view phase, std::uint64_t done, std::uint64_t total) {
-            reports.push_back({std::string(phase), done, total});
-        },
-        [this] {
-            ++asked;
-            return answer();
-        },
-    };
-};
+using Report = testing::SetupReport;
+using testing::RecordingCallbacks;
 
 // A data folder installed from a small package, with a Desktop of its own and
 // a private temporary folder, so that nothing of the test's reaches the user's.
