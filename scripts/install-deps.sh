@@ -16,7 +16,7 @@ PACKAGES=(
   libicu-dev libacl1-dev libgtest-dev libgmock-dev libbenchmark-dev
   libx11-dev libxext-dev libxrandr-dev libxcursor-dev libxfixes-dev libxi-dev
   libxss-dev libxtst-dev libxkbcommon-dev xvfb x11-apps libarchive-tools perl curl patchelf
-  python3-pil fonts-dejavu-core icoutils
+  python3 python3-cryptography python3-pil fonts-dejavu-core icoutils
 )
 
 missing_packages=()
@@ -66,7 +66,14 @@ fetch_source() {
   return 1
 }
 
-openssl_built() { [[ -f $PREFIX_ROOT/openssl.done && -f "$(cat "$PREFIX_ROOT/openssl.done")/lib/libcrypto.so.3" ]]; }
+# The tests' independent signer calls the `openssl` program for ML-DSA, which
+# Debian's own OpenSSL and its Python package cannot do; a prefix built
+# without the program is built again.
+openssl_built() {
+  [[ -f $PREFIX_ROOT/openssl.done ]] || return 1
+  local prefix; prefix=$(cat "$PREFIX_ROOT/openssl.done")
+  [[ -f $prefix/lib/libcrypto.so.3 && -x $prefix/bin/openssl ]]
+}
 sdl3_built() { [[ -f $PREFIX_ROOT/sdl3.done && -f "$(cat "$PREFIX_ROOT/sdl3.done")/lib/libSDL3.so" ]]; }
 
 build_openssl() {
@@ -77,10 +84,10 @@ build_openssl() {
     dpkg-source -x --no-check openssl_*.dsc src
     local prefix="$PREFIX_ROOT/openssl-$v"
     cd src
-    ./Configure --prefix="$prefix" --libdir=lib no-apps no-docs no-tests shared \
+    ./Configure --prefix="$prefix" --libdir=lib no-docs no-tests shared \
       -Wl,-rpath,"$prefix/lib"
-    make -s -j"$JOBS" build_libs
-    make -s install_dev
+    make -s -j"$JOBS" build_libs build_programs
+    make -s install_dev install_runtime
     echo "$prefix" > "$PREFIX_ROOT/openssl.done"
   )
   rm -rf "$work"
