@@ -86,8 +86,9 @@ build_openssl() {
     cd src
     ./Configure --prefix="$prefix" --libdir=lib no-docs no-tests shared \
       -Wl,-rpath,"$prefix/lib"
-    make -s -j"$JOBS" build_libs build_programs
-    make -s install_dev install_runtime
+    # One goal: two goals in one parallel make generate the same sources twice at once.
+    make -s -j"$JOBS" build_sw
+    make -s install_sw
     echo "$prefix" > "$PREFIX_ROOT/openssl.done"
   )
   rm -rf "$work"
