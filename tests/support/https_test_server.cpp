@@ -34,7 +34,7 @@ HttpsTestServer::HttpsTestServer(const Published& published)
     if (!published.certificates.empty())
         arguments.insert(arguments.end(), {"--certificates", published.certificates.string(), "--port",
                                            std::to_string(published.trusted_port)});
-    run_ = std::make_unique<ProgramRun>(ZARNU_TEST_PYTHON, arguments, python_environment, folder_ / "run");
+    run_ = std::make_unique<ProgramRun>(ZARNU_PYTHON, arguments, python_environment, folder_ / "run");
     // The server prints its ports once every listener is open.
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
     std::string output;
@@ -62,7 +62,7 @@ std::string HttpsTestServer::origin(Listener listener) const {
 
 void HttpsTestServer::make_certificates(const fs::path& folder) {
     TempDir logs;
-    ProgramRun maker(ZARNU_TEST_PYTHON, {server_script, "--make-certificates", folder.string()}, python_environment,
+    ProgramRun maker(ZARNU_PYTHON, {server_script, "--make-certificates", folder.string()}, python_environment,
                      logs.path());
     if (maker.wait() != 0) throw std::runtime_error("The certificates were not made: " + maker.standard_error());
 }

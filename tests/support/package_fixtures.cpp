@@ -11,7 +11,7 @@ namespace zarnu::testing {
 std::string icotool_icon(bool cursor) {
     TempDir folder;
     {
-        ProgramRun pillow(ZARNU_PILLOW_PYTHON,
+        ProgramRun pillow(ZARNU_PYTHON,
                           {"-c", "import sys\nfrom PIL import Image\n"
                                  "Image.new('RGBA', (16, 16), (200, 30, 60, 255)).save(sys.argv[1])\n",
                            (folder / "icon.png").string()},

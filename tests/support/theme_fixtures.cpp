@@ -62,7 +62,7 @@ void encode_bmps(const fs::path& folder, const std::vector<BmpRequest>& requests
         arguments.push_back(request.name + (request.alpha ? ":RGBA:" : ":RGB:") + std::to_string(request.width) +
                             ":" + std::to_string(request.height));
     TempDir output;
-    ProgramRun encoder(ZARNU_PILLOW_PYTHON, arguments, {}, output.path());
+    ProgramRun encoder(ZARNU_PYTHON, arguments, {}, output.path());
     const int status = encoder.wait();
     if (status != 0) throw std::runtime_error("Pillow could not write the test pictures: " + encoder.standard_error());
 }

@@ -26,9 +26,9 @@ TufSigner& TufSigner::shared() {
 nlohmann::json TufSigner::run(const nlohmann::json& request) {
     const std::filesystem::path request_file = folder_ / ("request-" + random_id() + ".json");
     write_text(request_file, request.dump());
-    ProgramRun signer(ZARNU_SIGNER_PYTHON,
-                      {ZARNU_SOURCE_DIR "/tests/support/tuf_signer.py", store_.string(),
-                       request_file.string()},
+    ProgramRun signer(ZARNU_PYTHON,
+                      {ZARNU_SOURCE_DIR "/tests/support/tuf_signer.py", "--openssl", ZARNU_OPENSSL_PROGRAM,
+                       store_.string(), request_file.string()},
                       {}, folder_.path());
     const int status = signer.wait(std::chrono::seconds(120));
     std::filesystem::remove(request_file);

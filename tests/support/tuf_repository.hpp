@@ -1,7 +1,8 @@
 #pragma once
 
 // Signed TUF repositories for tests, made by an independent signer
-// (tuf_signer.py beside this file, on the Python the build found with ML-DSA)
+// (tuf_signer.py beside this file, on the system's python3, with the build's
+// openssl program for ML-DSA)
 // so that nothing the client computes (canonical text, key ids, signatures)
 // is used to make what it checks.
 

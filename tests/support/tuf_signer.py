@@ -1,9 +1,12 @@
 """An independent signer for the repository client's tests.
 
-Started as `tuf_signer.py KEYSTORE REQUEST`. It shares no code with the client:
-its canonical form, key ids and signatures are made here, with the
-cryptography package, so that a fault in the client's own serialisation or
-verification cannot be mirrored by the repositories its tests read.
+Started as `tuf_signer.py [--openssl PROGRAM] KEYSTORE REQUEST`. It shares no
+code with the client: its canonical form, key ids and signatures are made
+here, with the cryptography package (Debian's python3-cryptography is enough),
+so that a fault in the client's own serialisation or verification cannot be
+mirrored by the repositories its tests read. That package cannot make ML-DSA
+keys or signatures; for those it runs PROGRAM, an `openssl` command of
+OpenSSL 3.5 or later, as a separate process.
 
 KEYSTORE is a JSON file of private keys by name, created or extended as
 needed. REQUEST is a JSON file:
@@ -28,13 +31,16 @@ for the records to identify. The alias record is the same
 public key with one extra member, so it has a key id of its own.
 """
 
+import argparse
 import hashlib
 import json
 import os
+import subprocess
 import sys
+import tempfile
 
 from cryptography.hazmat.primitives import hashes, serialization
-from cryptography.hazmat.primitives.asymmetric import ec, ed25519, mldsa, padding, rsa
+from cryptography.hazmat.primitives.asymmetric import ec, ed25519, padding, rsa
 
 HASHES = {"sha256": hashes.SHA256, "sha384": hashes.SHA384, "sha512": hashes.SHA512}
 CURVES = {
@@ -43,10 +49,58 @@ CURVES = {
     "ecdsa-p521": (ec.SECP521R1, "ecdsa-sha2-nistp521", hashes.SHA512),
 }
 ML_DSA = {
-    "ml-dsa-44": (mldsa.MLDSA44PrivateKey, "ml-dsa-44/1"),
-    "ml-dsa-65": (mldsa.MLDSA65PrivateKey, "ml-dsa-65/1"),
-    "ml-dsa-87": (mldsa.MLDSA87PrivateKey, "ml-dsa-87/1"),
+    "ml-dsa-44": ("ML-DSA-44", "ml-dsa-44/1"),
+    "ml-dsa-65": ("ML-DSA-65", "ml-dsa-65/1"),
+    "ml-dsa-87": ("ML-DSA-87", "ml-dsa-87/1"),
 }
+
+
+class OpenSsl:
+    """The `openssl` program, for what the cryptography package cannot do."""
+
+    def __init__(self, program):
+        self.program = program
+        self.folder = None
+
+    def run(self, arguments, data=b""):
+        if not self.program:
+            raise SystemExit("ML-DSA keys need --openssl PROGRAM, an openssl of OpenSSL 3.5 or later")
+        done = subprocess.run([self.program] + arguments, input=data, capture_output=True)
+        if done.returncode != 0:
+            raise SystemExit("%s %s failed: %s" % (self.program, " ".join(arguments), done.stderr.decode(errors="replace")))
+        return done.stdout
+
+    def file(self, name, data):
+        """Writes data to a file that only this process's owner can read, for the program to open."""
+        if self.folder is None:
+            self.folder = tempfile.TemporaryDirectory(prefix="tuf-signer-")
+        path = os.path.join(self.folder.name, name)
+        descriptor = os.open(path, os.O_WRONLY | os.O_CREAT | os.O_TRUNC, 0o600)
+        with os.fdopen(descriptor, "wb") as out:
+            out.write(data)
+        return path
+
+
+class MlDsaKey:
+    """An ML-DSA private key held as its PKCS#8 PEM, used through the openssl program."""
+
+    def __init__(self, openssl, algorithm, private_pem, public_pem=None):
+        self.openssl = openssl
+        self.algorithm = algorithm
+        self.private_pem = private_pem
+        self.public_pem = public_pem or openssl.run(["pkey", "-pubout"], private_pem.encode()).decode()
+        self.key_file = None
+
+    @classmethod
+    def generate(cls, openssl, algorithm):
+        return cls(openssl, algorithm, openssl.run(["genpkey", "-algorithm", algorithm]).decode())
+
+    def sign(self, message):
+        # Pure ML-DSA over the whole message, with an empty context string.
+        if self.key_file is None:
+            self.key_file = self.openssl.file("%s-%d.pem" % (self.algorithm, id(self)), self.private_pem.encode())
+        message_file = self.openssl.file("message", message)
+        return self.openssl.run(["pkeyutl", "-sign", "-rawin", "-inkey", self.key_file, "-in", message_file])
 
 
 def canonical(value):
@@ -71,7 +125,7 @@ def keyid(record):
     return hashlib.sha256(canonical(record)).hexdigest()
 
 
-def generate(kind):
+def generate(kind, openssl):
     if kind == "ed25519":
         return ed25519.Ed25519PrivateKey.generate()
     if kind in CURVES:
@@ -79,11 +133,13 @@ def generate(kind):
     if kind.startswith("rsa-"):
         return rsa.generate_private_key(public_exponent=65537, key_size=2048)
     if kind in ML_DSA:
-        return ML_DSA[kind][0].generate()
+        return MlDsaKey.generate(openssl, ML_DSA[kind][0])
     raise ValueError("unknown key type " + kind)
 
 
 def public_pem(key):
+    if isinstance(key, MlDsaKey):
+        return key.public_pem
     return key.public_key().public_bytes(
         serialization.Encoding.PEM, serialization.PublicFormat.SubjectPublicKeyInfo
     ).decode()
@@ -115,8 +171,9 @@ def sign(kind, key, message):
 
 
 class KeyStore:
-    def __init__(self, path):
+    def __init__(self, path, openssl):
         self.path = path
+        self.openssl = openssl
         self.entries = {}
         if os.path.exists(path):
             with open(path) as source:
@@ -129,17 +186,26 @@ class KeyStore:
             if entry["type"] != kind:
                 raise ValueError("key %s is a %s key, not %s" % (name, entry["type"], kind))
             return
-        key = generate(kind)
-        pem = key.private_bytes(
-            serialization.Encoding.PEM, serialization.PrivateFormat.PKCS8, serialization.NoEncryption()
-        ).decode()
-        self.entries[name] = {"type": kind, "private": pem}
+        key = generate(kind, self.openssl)
+        if isinstance(key, MlDsaKey):
+            # The public key is kept too: deriving it again would take a process per key and run.
+            self.entries[name] = {"type": kind, "private": key.private_pem, "public": key.public_pem}
+        else:
+            pem = key.private_bytes(
+                serialization.Encoding.PEM, serialization.PrivateFormat.PKCS8, serialization.NoEncryption()
+            ).decode()
+            self.entries[name] = {"type": kind, "private": pem}
         self.keys[name] = key
 
     def key(self, name):
         if name not in self.keys:
-            pem = self.entries[name]["private"].encode()
-            self.keys[name] = serialization.load_pem_private_key(pem, password=None)
+            entry = self.entries[name]
+            if entry["type"] in ML_DSA:
+                key = MlDsaKey(self.openssl, ML_DSA[entry["type"]][0], entry["private"], entry.get("public"))
+                entry["public"] = key.public_pem
+            else:
+                key = serialization.load_pem_private_key(entry["private"].encode(), password=None)
+            self.keys[name] = key
         return self.entries[name]["type"], self.keys[name]
 
     def save(self):
@@ -200,13 +266,19 @@ def write_document(store, described, document):
 
 
 def main():
-    store = KeyStore(sys.argv[1])
-    with open(sys.argv[2]) as source:
+    options = argparse.ArgumentParser(description="Signs test repositories independently of the client.")
+    options.add_argument("--openssl", help="an openssl program of OpenSSL 3.5 or later, for ML-DSA")
+    options.add_argument("keystore")
+    options.add_argument("request")
+    arguments = options.parse_args()
+    store = KeyStore(arguments.keystore, OpenSsl(arguments.openssl))
+    with open(arguments.request) as source:
         request = json.load(source)
     for name, kind in request.get("keys", {}).items():
         store.ensure(name, kind)
-    store.save()
     described = store.describe()
+    # Saved after describing, which also records the public keys of ML-DSA entries written without them.
+    store.save()
     for document in request.get("documents", []):
         write_document(store, described, document)
     identified = [keyid(record) for record in request.get("identify", [])]
