@@ -18,8 +18,6 @@
 
 #include <benchmark/benchmark.h>
 
-#include <stdlib.h>
-
 #include <cstdint>
 #include <filesystem>
 #include <fstream>
@@ -32,6 +30,7 @@
 #include "bench_process.hpp"
 #include "domain/crypto.hpp"
 #include "https_test_server.hpp"
+#include "mib_setting.hpp"
 #include "noise.hpp"
 #include "platform/allocated_file.hpp"
 #include "transport/https_transport.hpp"
@@ -46,8 +45,7 @@ constexpr std::uint64_t rate_limited_mib = 64;
 constexpr std::uint64_t rate_limit = 32 * mebibyte;
 
 std::uint64_t larger_size_mib() {
-    const char* text = getenv("ZARNU_BENCH_HTTPS_MIB");
-    return text != nullptr ? std::stoull(text) : 1024;
+    return zarnu::testing::mib_setting("ZARNU_BENCH_HTTPS_MIB", 1024);
 }
 
 zarnu::testing::HttpsTestServer& server() {

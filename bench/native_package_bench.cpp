@@ -13,8 +13,6 @@
 
 #include <benchmark/benchmark.h>
 
-#include <stdlib.h>
-
 #include <cstdint>
 #include <filesystem>
 #include <map>
@@ -25,6 +23,7 @@
 #include "app/native_package.hpp"
 #include "bench_process.hpp"
 #include "domain/crypto.hpp"
+#include "mib_setting.hpp"
 #include "noise.hpp"
 #include "package_builder.hpp"
 #include "test_support.hpp"
@@ -37,8 +36,7 @@ using namespace zarnu::bench;
 constexpr std::uint64_t mebibyte = 1024 * 1024;
 
 std::uint64_t larger_size_mib() {
-    const char* text = getenv("ZARNU_BENCH_PACKAGE_MIB");
-    return text != nullptr ? std::stoull(text) : 256;
+    return zarnu::testing::mib_setting("ZARNU_BENCH_PACKAGE_MIB", 256);
 }
 
 // Pseudo-random bytes, so that the archives stay as large as their payload.

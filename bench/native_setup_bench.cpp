@@ -13,8 +13,6 @@
 
 #include <benchmark/benchmark.h>
 
-#include <stdlib.h>
-
 #include <cstdint>
 #include <filesystem>
 #include <stdexcept>
@@ -24,6 +22,7 @@
 #include "app/native_install.hpp"
 #include "bench_process.hpp"
 #include "domain/crypto.hpp"
+#include "mib_setting.hpp"
 #include "noise.hpp"
 #include "package_builder.hpp"
 #include "test_support.hpp"
@@ -36,8 +35,7 @@ using namespace zarnu::bench;
 constexpr std::uint64_t mebibyte = 1024 * 1024;
 
 std::uint64_t payload_mib() {
-    const char* text = getenv("ZARNU_BENCH_INSTALL_MIB");
-    return text != nullptr ? std::stoull(text) : 256;
+    return zarnu::testing::mib_setting("ZARNU_BENCH_INSTALL_MIB", 256);
 }
 
 // 16 KiB to just under 256 KiB, spread evenly: about 2,000 files per 256 MiB.

@@ -505,7 +505,10 @@ std::string step_name(const host::RecordedCall& call) {
     return name;
 }
 
-TEST_F(BootstrapApplyTest, ACrashAtAnyStepLeavesABootstrapThatStartsAndFinishesTheUpdate) {
+// Crash loops: a suite of their own, so that ctest can leave them out.
+class BootstrapApplyCrashes : public BootstrapApplyTest {};
+
+TEST_F(BootstrapApplyCrashes, ACrashAtAnyStepLeavesABootstrapThatStartsAndFinishesTheUpdate) {
     const Release old = old_release();
     const Release update = new_release(new_image());
     const auto calls = testing::crash_at_every_call(
@@ -534,7 +537,7 @@ TEST_F(BootstrapApplyTest, ACrashAtAnyStepLeavesABootstrapThatStartsAndFinishesT
     EXPECT_GE(made(host::FileCall::rename), 5);
 }
 
-TEST_F(BootstrapApplyTest, ACrashAtAnyStepOfAFailingUpdateEndsInTheOldTreeAtTheNextApply) {
+TEST_F(BootstrapApplyCrashes, ACrashAtAnyStepOfAFailingUpdateEndsInTheOldTreeAtTheNextApply) {
     const Release old = old_release();
     const Release update = new_release("#!/bin/sh\nexit 3\n");
     testing::crash_at_every_call(
@@ -747,7 +750,10 @@ TEST_F(BootstrapStageTest, AFolderWithoutAnInstallationIsRefusedBeforeAnyLock) {
     EXPECT_EQ(requests(), 0u);
 }
 
-TEST_F(BootstrapStageTest, ACrashAtAnyStepLeavesTheInstalledTreeAndAWholeUpdateOrNone) {
+// Crash loops: a suite of their own, so that ctest can leave them out.
+class BootstrapStageCrashes : public BootstrapStageTest {};
+
+TEST_F(BootstrapStageCrashes, ACrashAtAnyStepLeavesTheInstalledTreeAndAWholeUpdateOrNone) {
     publish(update_);
     const auto before = installed_files();
     testing::crash_at_every_call([&] { lay_out(); }, [&] { stage(); },

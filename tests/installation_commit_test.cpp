@@ -297,7 +297,10 @@ TEST_F(InstallationCommit, AFailureLeavesTheMarkerAndAnUnfinishedFolder) {
 // Killing the process at any changing file call leaves either the earlier
 // installation untouched or the marker, unless the commit already finished:
 // a folder never passes for installed while its parts are half swapped.
-TEST_F(InstallationCommit, ACrashAtAnyStepLeavesTheEarlierFolderOrTheMarker) {
+// A suite of its own, so that ctest can leave the loop out.
+class InstallationCommitCrashes : public InstallationCommit {};
+
+TEST_F(InstallationCommitCrashes, ACrashAtAnyStepLeavesTheEarlierFolderOrTheMarker) {
     const NativePackage package = InstallationCommit::package("branded");
     const InstallPlan full{true, true, true};
     const host::FileCall changing[] = {host::FileCall::create, host::FileCall::write, host::FileCall::flush,

@@ -28,7 +28,7 @@ using testing::read_report;
 using testing::TempDir;
 
 // launcher-0 is active (when `working`), launcher-1 the candidate.
-class CandidateStartTest : public ::testing::Test {
+class LauncherCandidateStartTest : public ::testing::Test {
 protected:
     TempDir dir;
     fs::path data = dir / "data";
@@ -64,7 +64,7 @@ protected:
     nlohmann::json stored() const { return LauncherStore(data).load(); }
 };
 
-TEST_F(CandidateStartTest, AConfirmedLauncherIsWaitedForAndItsStatusReturned) {
+TEST_F(LauncherCandidateStartTest, AConfirmedLauncherIsWaitedForAndItsStatusReturned) {
     struct Case {
         const char* name;
         int exit;     // the launcher's own status
@@ -110,7 +110,7 @@ TEST_F(CandidateStartTest, AConfirmedLauncherIsWaitedForAndItsStatusReturned) {
 
 // With a working version, a candidate that fails is stopped and rejected and
 // the working version becomes the bootstrap's process.
-TEST_F(CandidateStartTest, AFailedCandidateGivesWayToTheWorkingVersion) {
+TEST_F(LauncherCandidateStartTest, AFailedCandidateGivesWayToTheWorkingVersion) {
     struct Case {
         const char* name;
         std::string behaviour;
@@ -148,7 +148,7 @@ TEST_F(CandidateStartTest, AFailedCandidateGivesWayToTheWorkingVersion) {
 }
 
 // Without a working version the failure is the bootstrap's answer.
-TEST_F(CandidateStartTest, WithoutAWorkingVersionTheFailureIsThrownAfterTheRejection) {
+TEST_F(LauncherCandidateStartTest, WithoutAWorkingVersionTheFailureIsThrownAfterTheRejection) {
     struct Case {
         const char* name;
         std::string behaviour;
@@ -186,7 +186,7 @@ TEST_F(CandidateStartTest, WithoutAWorkingVersionTheFailureIsThrownAfterTheRejec
 
 // A first version has nothing to fall back to, so it gets 30 s whatever the
 // limit says; a candidate that stays silent that long is the one slow case.
-TEST_F(CandidateStartTest, AFirstVersionGetsThirtySecondsWhateverTheLimit) {
+TEST_F(LauncherCandidateStartTest, AFirstVersionGetsThirtySecondsWhateverTheLimit) {
     record(false);
     auto words = testing::launcher_words(talk, 2, "gui", "behaviour@launcher-1=late", false);
     bootstrap = start({"--gui", "--startup-limit", "1"}, words);
@@ -211,7 +211,7 @@ TEST_F(CandidateStartTest, AFirstVersionGetsThirtySecondsWhateverTheLimit) {
     EXPECT_FALSE(fs::exists(working_folder / "attach.report"));
 }
 
-TEST_F(CandidateStartTest, CtrlCInTheHealthWaitReachesTheLauncherWhileTheBootstrapWaits) {
+TEST_F(LauncherCandidateStartTest, CtrlCInTheHealthWaitReachesTheLauncherWhileTheBootstrapWaits) {
     record(true);
     const auto words = testing::launcher_words(talk, 2, "cli", "behaviour@launcher-1=interrupted", false);
     bootstrap = start({"--cli", "self", "status"}, words);
@@ -228,7 +228,7 @@ TEST_F(CandidateStartTest, CtrlCInTheHealthWaitReachesTheLauncherWhileTheBootstr
 // A bootstrap killed while its candidate starts leaves the attempt behind;
 // the next one refuses while that launcher runs, then records the
 // interruption and starts the working version.
-TEST_F(CandidateStartTest, AnAttemptLeftByAKilledBootstrapIsSettledOnceItsLauncherEnded) {
+TEST_F(LauncherCandidateStartTest, AnAttemptLeftByAKilledBootstrapIsSettledOnceItsLauncherEnded) {
     record(true);
     const auto words = testing::launcher_words(talk, 2, "cli", "behaviour@launcher-1=hang", false);
     bootstrap = start({"--cli", "self", "status"}, words);

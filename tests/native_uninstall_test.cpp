@@ -462,7 +462,10 @@ Left left_state(const DataPaths& paths, const std::map<std::string, std::string>
     return Left::uninstalled;
 }
 
-TEST_F(Uninstall, ACrashAtAnyStepLeavesAFolderThatRefusesToStartOrIsGone) {
+// Crash loops: a suite of their own, so that ctest can leave them out.
+class UninstallCrashes : public Uninstall {};
+
+TEST_F(UninstallCrashes, ACrashAtAnyStepLeavesAFolderThatRefusesToStartOrIsGone) {
     const DataPaths crashed(temp / "Crashed");
     // Each run starts from an exact copy (modes, owners, links) of one
     // installation, which is much quicker than installing every time.

@@ -219,7 +219,7 @@ void expect_only_stray_temporaries(const fs::path& folder, const std::vector<std
 // Killed at any step of creating folders below a parent whose default list
 // hands access to another user, a run leaves nothing that the next run
 // refuses or takes as private while it is not.
-TEST(PrivateAccessList, ACrashWhileCreatingFoldersNeverBlocksTheNextRun) {
+TEST(PrivateAccessListCrashes, ACrashWhileCreatingFoldersNeverBlocksTheNextRun) {
     TempDir dir;
     const fs::path parent = dir / "parent";
     const fs::path target = parent / "a" / "b";

@@ -114,7 +114,7 @@ TEST(TemporaryDirectory, RefusesAPerUserFolderThatSomeoneElsePrepared) {
 // Killed at any step of making the per-user folder below a shared folder
 // whose default list hands access to another user, a run leaves nothing
 // that makes the next run refuse the folder.
-TEST(TemporaryDirectory, ACrashWhileCreatingThePerUserFolderNeverBlocksTheNextRun) {
+TEST(TemporaryDirectoryCrashes, ACrashWhileCreatingThePerUserFolderNeverBlocksTheNextRun) {
     int status = with_fresh_tmp(nullptr, [] {
         const fs::path expected = "/tmp/zarnu-" + std::to_string(::geteuid());
         auto prepare = [] {

@@ -69,7 +69,7 @@ TEST(PrivateDirectoryNew, NeverReusesAnExistingEntry) {
 // Killed at any step of creating a staging folder below a parent whose
 // default list hands access to another user, a run never leaves the name
 // taken: the next run creates it.
-TEST(PrivateDirectoryNew, ACrashWhileCreatingNeverTakesTheName) {
+TEST(PrivateDirectoryNewCrashes, ACrashWhileCreatingNeverTakesTheName) {
     TempDir dir;
     const fs::path parent = dir / "parent";
     auto prepare = [&] {

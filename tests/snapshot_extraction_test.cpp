@@ -553,8 +553,11 @@ TEST_F(Extraction, EachFileIsFlushedBeforeItIsReportedWritten) {
 }
 
 // Ended at any call of the file layer, a run has reported written only files
-// that are there whole, and a new run into a fresh folder succeeds.
-TEST_F(Extraction, ACrashAnywhereLeavesEveryReportedFileWhole) {
+// that are there whole, and a new run into a fresh folder succeeds. A suite
+// of its own, so that ctest can leave the loop out.
+class ExtractionCrashes : public Extraction {};
+
+TEST_F(ExtractionCrashes, ACrashAnywhereLeavesEveryReportedFileWhole) {
     const SnapshotManifest manifest = place(plain_archive(mixed_files), mixed_files);
     const std::vector<std::uint64_t> ends = stream_ends(mixed_files);
     const fs::path reports = temp / "reports";
