@@ -101,7 +101,7 @@ done
 echo "Seal, the SHA-256 of initial-package.json, compiled into the installer: $(cat "$sample/initial-package.sha256")"
 
 heading "2. Installing it with the sample installer"
-"$programs/zarnu-installer" "$sample/package"
+"$sample/installer/bin/zarnu-installer" "$sample/package"
 document=$(find "$HOME/Desktop" -name '*.zarnu-launch')
 echo "The launcher's document: $document"
 echo "  $(cat "$document")"

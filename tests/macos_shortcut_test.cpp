@@ -419,6 +419,7 @@ TEST_F(MacosShortcutTest, RefusesADocumentWithItsSentenceAndStartsNothing) {
         auto helper = open({c.prepare()});
         EXPECT_EQ(helper->wait(), 1) << diagnosis(*helper);
         EXPECT_EQ(box_texts(shown), std::vector<std::string>{c.sentence});
+        EXPECT_EQ(helper->standard_error(), "zarnu-shortcut: " + c.sentence + "\n");
         EXPECT_TRUE(reports().empty());
     }
 }
@@ -522,6 +523,131 @@ TEST_F(MacosShortcutTest, WritesTheWindowSystemsOwnErrorWhenItCannotStart) {
     EXPECT_GT(errors.size(), 1u);
     EXPECT_EQ(errors.back(), '\n');
     EXPECT_TRUE(box_texts().empty());
+}
+
+// The processes whose image is `program`: a box the helper left behind runs it.
+std::vector<pid_t> processes_running(const fs::path& program) {
+    std::vector<pid_t> found;
+    const fs::path wanted = fs::weakly_canonical(program);
+    for (const auto& entry : fs::directory_iterator("/proc")) {
+        const std::string name = entry.path().filename().string();
+        if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+        std::error_code gone;
+        const fs::path image = fs::read_symlink(entry.path() / "exe", gone);
+        if (!gone && image == wanted) found.push_back(std::stoi(name));
+    }
+    return found;
+}
+
+// A person who is away leaves the box open: the helper gives the
+// installation's lifetime lock up before showing it, so an update can go on,
+// and a quit request (SIGTERM, the end of the session) ends the helper and
+// its box.
+TEST_F(MacosShortcutTest, GivesUpItsLockForAnOpenBoxAndEndsOnAQuitRequest) {
+    const std::string sentence = "macOS private storage must be ordinary, owned and accessible only to this user";
+    struct Case {
+        const char* what;
+        std::function<std::vector<std::string>()> documents;
+        std::vector<std::string> extra;
+    };
+    const std::vector<Case> cases = {
+        {"a refused document",
+         [&] {
+             const fs::path shared = document("shared.zarnu-launch");
+             fs::permissions(shared, fs::perms::others_read, fs::perm_options::add);
+             return std::vector<std::string>{shared.string()};
+         },
+         {}},
+        {"a refused document while a started bootstrap runs",
+         [&] {
+             const fs::path shared = document("shared-too.zarnu-launch");
+             fs::permissions(shared, fs::perms::others_read, fs::perm_options::add);
+             return std::vector<std::string>{document("launcher.zarnu-launch").string(), shared.string()};
+         },
+         {hold_}},
+    };
+    recorder_.leave_boxes_open(true);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const std::size_t shown = recorder_.boxes().size();
+        auto helper = open(c.documents(), c.extra);
+        const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+        while (recorder_.boxes().size() == shown && !helper->poll() && std::chrono::steady_clock::now() < limit)
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        ASSERT_EQ(box_texts(shown), std::vector<std::string>{sentence}) << diagnosis(*helper);
+        ASSERT_FALSE(helper->poll().has_value()) << diagnosis(*helper);
+
+        EXPECT_NO_THROW(NativeFileLock(data() / native_bootstrap_lock_name, false, NativeLockSharing::lifetime,
+                                       LockMode::exclusive));
+        ASSERT_EQ(kill(helper->pid(), SIGTERM), 0);
+        EXPECT_EQ(helper->wait(std::chrono::seconds(30)), 1) << diagnosis(*helper);
+        // The started bootstrap writes there too; the helper said one thing.
+        const std::string errors = helper->standard_error();
+        const std::size_t said = errors.find("zarnu-shortcut: ");
+        ASSERT_NE(said, std::string::npos) << errors;
+        EXPECT_EQ(said, errors.find("zarnu-shortcut: " + sentence + "\n")) << errors;
+        EXPECT_EQ(errors.find("zarnu-shortcut: ", said + 1), std::string::npos) << errors;
+        EXPECT_EQ(processes_running(installation_.helper), std::vector<pid_t>{});
+    }
+    release_bootstraps();
+}
+
+// Without a box every failure still says why, on standard error; with one it
+// says it there too. The fully sanitized helper runs where no box can fork.
+TEST_F(MacosShortcutTest, SaysWhyOnStandardErrorWhetherOrNotABoxIsShown) {
+    install_sanitized_helper();
+    const fs::path garbage = desktop_ / "garbage.zarnu-launch";
+    private_directory(desktop_);
+    atomic_write(garbage, "{not a document");
+    const std::string garbage_refusal = json_refusal("{not a document");
+    const std::string no_box = "zarnu-shortcut: The message box could not be shown: ";
+    std::vector<std::string> base{"PATH=/usr/bin:/bin", "HOME=" + home_.string(),
+                                  "XDG_DATA_HOME=" + (home_ / ".local" / "share").string()};
+    for (const char* kept : {"ASAN_OPTIONS", "UBSAN_OPTIONS"})
+        if (const char* value = std::getenv(kept)) base.push_back(std::string(kept) + "=" + value);
+    struct Case {
+        const char* what;
+        std::vector<std::string> environment;
+        std::vector<std::string> documents;
+        std::vector<std::string> first_lines;  // what standard error begins with
+    };
+    const std::vector<Case> cases = {
+        {"no display", {}, {garbage.string()}, {}},
+        {"a display that names no display", {"DISPLAY=:65000"}, {garbage.string()}, {}},
+        {"a garbage document, no box", {"SDL_VIDEO_DRIVER=dummy"}, {garbage.string()},
+         {"zarnu-shortcut: " + garbage_refusal}},
+        {"a missing document, no box", {"SDL_VIDEO_DRIVER=dummy"}, {(desktop_ / "gone.zarnu-launch").string()}, {}},
+        {"no document, no box", {"SDL_VIDEO_DRIVER=dummy"}, {}, {"zarnu-shortcut: No launch document arrived"}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        std::vector<std::string> entries = base;
+        entries.insert(entries.end(), c.environment.begin(), c.environment.end());
+        std::vector<std::string> arguments{testing::registered_opener().string()};
+        arguments.insert(arguments.end(), c.documents.begin(), c.documents.end());
+        ProgramRun helper("/bin/sh", arguments, entries, run_folder());
+        EXPECT_EQ(helper.wait(), 1) << diagnosis(helper);
+        const std::string errors = helper.standard_error();
+        ASSERT_FALSE(errors.empty());
+        EXPECT_EQ(errors.back(), '\n');
+        std::vector<std::string> lines;
+        for (std::size_t at = 0; at < errors.size();) {
+            const std::size_t end = errors.find('\n', at);
+            lines.push_back(errors.substr(at, end - at));
+            at = end + 1;
+        }
+        for (const std::string& line : lines) EXPECT_TRUE(line.starts_with("zarnu-shortcut: ")) << errors;
+        ASSERT_GE(lines.size(), c.first_lines.size()) << errors;
+        for (std::size_t index = 0; index < c.first_lines.size(); ++index) EXPECT_EQ(lines[index], c.first_lines[index]);
+        // Where the window system came up, the failed box says why it failed.
+        if (!c.first_lines.empty()) {
+            ASSERT_EQ(lines.size(), c.first_lines.size() + 1) << errors;
+            EXPECT_TRUE(lines.back().starts_with(no_box)) << errors;
+            EXPECT_GT(lines.back().size(), no_box.size()) << errors;
+        }
+    }
+    EXPECT_TRUE(box_texts().empty());
+    EXPECT_TRUE(reports().empty());
 }
 
 }  // namespace

@@ -6,9 +6,19 @@
 // game it carries, and a second launcher release that a repository on
 // 127.0.0.1 publishes is staged by the launcher and confirmed at the next
 // launcher document, the first kept for rollback.
+//
+// The road is walked by an ordinary user (nobody), who cannot read the
+// dependency folder the build linked against: every installed program runs
+// with the libraries laid out beside it in the installation, each loaded once.
 
 #include <signal.h>
+#include <unistd.h>
 
+#include <fstream>
+#include <functional>
+#include <map>
+#include <set>
+#include <sstream>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -16,6 +26,7 @@
 #include "app/launcher_store.hpp"
 #include "app/native_install.hpp"
 #include "domain/json.hpp"
+#include "file_layer.hpp"
 #include "platform/private_directories.hpp"
 #include "processes.hpp"
 #include "program_run.hpp"
@@ -31,6 +42,9 @@ using testing::TempDir;
 
 #ifdef ZARNU_SAMPLE_DIR
 
+// The installer as a user gets it, with its libraries beside it.
+const std::string installer = ZARNU_SAMPLE_DIR "/installer/bin/zarnu-installer";
+
 class SampleRunTest : public ::testing::Test {
 protected:
     TempDir dir;
@@ -38,24 +52,60 @@ protected:
     fs::path data = home / "Library" / "Application Support" / "Zarnu";
     fs::path opener = home / ".local" / "share" / "zarnu" / "zarnu-launch-opener";
     fs::path bootstrap = data / "native" / "bootstrap" / "bin" / "zarnu-bootstrap";
+    fs::path helper = data / "native" / "bootstrap" / "bin" / "ZarnuShortcut.app" / "Contents" / "MacOS" / "zarnu-shortcut";
+    // The user's own: the memory maps the sample programs leave and what the
+    // user's reads of the installation answer.
+    fs::path maps = dir / "maps";
+    fs::path answers = dir / "answers";
     int runs = 0;
 
-    void SetUp() override { private_directory(home); }
+    void SetUp() override {
+        fs::permissions(dir.path(), fs::perms::owner_all | fs::perms::group_exec | fs::perms::others_exec);
+        for (const fs::path& folder : {home, maps, answers}) {
+            fs::create_directory(folder);
+            ASSERT_EQ(::chown(folder.c_str(), testing::ordinary_uid(), testing::ordinary_gid()), 0);
+            fs::permissions(folder, fs::perms::owner_all, fs::perm_options::replace);
+        }
+    }
 
     // Without a display: what runs here never shows a message box.
     std::vector<std::string> environment() const {
         std::vector<std::string> entries{"PATH=/usr/bin:/bin", "HOME=" + home.string(),
                                          "XDG_DATA_HOME=" + (home / ".local" / "share").string(),
-                                         "SDL_VIDEO_DRIVER=dummy"};
+                                         "SDL_VIDEO_DRIVER=dummy", "ZARNU_SAMPLE_MAPS=" + maps.string()};
         for (const char* kept : {"ASAN_OPTIONS", "UBSAN_OPTIONS"})
             if (const char* value = std::getenv(kept)) entries.push_back(std::string(kept) + "=" + value);
         return entries;
     }
 
-    std::unique_ptr<ProgramRun> run(const std::string& program, const std::vector<std::string>& arguments) {
+    // As the ordinary user, unless it is the publisher's side.
+    std::unique_ptr<ProgramRun> run(const std::string& program, const std::vector<std::string>& arguments,
+                                    bool as_user = true) {
         const fs::path folder = dir / ("run-" + std::to_string(++runs));
         fs::create_directory(folder);
-        return std::make_unique<ProgramRun>(program, arguments, environment(), folder);
+        if (!as_user) return std::make_unique<ProgramRun>(program, arguments, environment(), folder);
+        std::vector<std::string> dropped{"--reuid=" + std::to_string(testing::ordinary_uid()),
+                                         "--regid=" + std::to_string(testing::ordinary_gid()), "--clear-groups", "--",
+                                         program};
+        dropped.insert(dropped.end(), arguments.begin(), arguments.end());
+        return std::make_unique<ProgramRun>("/usr/bin/setpriv", dropped, environment(), folder);
+    }
+
+    // What `read` answers about the installation when the user asks: the
+    // folders are the user's, private, and refused to anyone else.
+    nlohmann::json as_user(const std::function<nlohmann::json()>& read) {
+        const fs::path answer = answers / ("answer-" + std::to_string(++runs));
+        const int status = testing::run_as_ordinary_user([&] { testing::write_text(answer, read().dump()); });
+        EXPECT_EQ(status, 0);
+        return status == 0 ? parse_json(testing::read_text(answer), 1 << 20) : nlohmann::json();
+    }
+
+    nlohmann::json installation_status() {
+        return as_user([this] { return NativeInstaller::status(data).to_json(); });
+    }
+
+    nlohmann::json launcher_record() {
+        return as_user([this] { return LauncherStore(data).load(); });
     }
 
     // Runs a program to its end; its standard output and error together.
@@ -79,7 +129,8 @@ protected:
     std::unique_ptr<ProgramRun> publish_second_release() {
         auto publisher = run(helper_program("zarnu-sample-publisher"),
                              {"serve", ZARNU_SAMPLE_DIR "/repository", std::to_string(ZARNU_SAMPLE_REPOSITORY_PORT),
-                              ZARNU_SAMPLE_DIR "/launcher-2", "launcher-2"});
+                              ZARNU_SAMPLE_DIR "/launcher-2", "launcher-2"},
+                             false);
         const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(120);
         while (!contains(publisher->standard_output(), "serving") && !publisher->poll() &&
                std::chrono::steady_clock::now() < limit)
@@ -94,25 +145,62 @@ protected:
     }
 };
 
+// Each shared library a memory map names, by file name, with the files it
+// was mapped from.
+std::map<std::string, std::set<std::string>> mapped_libraries(const std::string& memory_map) {
+    std::map<std::string, std::set<std::string>> found;
+    std::istringstream lines(memory_map);
+    for (std::string line; std::getline(lines, line);) {
+        const std::size_t slash = line.find('/');
+        if (slash == std::string::npos) continue;
+        const std::string path = line.substr(slash);
+        const std::string name = path.substr(path.rfind('/') + 1);
+        if (name.find(".so") != std::string::npos) found[name].insert(path);
+    }
+    return found;
+}
+
+// Every library once, none from the build's dependency folder, and the
+// private ones from the installation: each of `shipped` from a file below
+// `from`, in a folder named `folder`.
+void expect_installed_libraries(const std::string& program, const std::string& memory_map,
+                                const std::vector<std::string>& shipped, const fs::path& from,
+                                const std::string& folder) {
+    SCOPED_TRACE(program);
+    const auto libraries = mapped_libraries(memory_map);
+    const std::string dependencies = fs::path(ZARNU_OPENSSL_ROOT).parent_path().string() + "/";
+    for (const auto& [name, paths] : libraries) {
+        EXPECT_EQ(paths.size(), 1u) << name << " is mapped from more than one file";
+        for (const std::string& path : paths) EXPECT_FALSE(path.starts_with(dependencies)) << path;
+    }
+    const std::string root = fs::weakly_canonical(from).string() + "/";
+    for (const std::string& name : shipped) {
+        const auto found = libraries.find(name);
+        ASSERT_NE(found, libraries.end()) << name << " is not loaded:\n" << memory_map;
+        const std::string path = *found->second.begin();
+        EXPECT_TRUE(path.starts_with(root) && fs::path(path).parent_path().filename() == folder) << path;
+    }
+}
+
 TEST_F(SampleRunTest, InstallThenTheLauncherAGameAndAnUpdate) {
-    const std::string installed = finished(helper_program("zarnu-installer"), {ZARNU_SAMPLE_DIR "/package"});
-    const NativeInstallStatus status = NativeInstaller::status(data);
-    ASSERT_TRUE(status.installed) << installed;
-    EXPECT_EQ(status.launcher_build, "launcher-1");
-    ASSERT_EQ(status.shortcuts.size(), 1u) << installed;
-    const fs::path document = status.shortcuts.front();
+    const std::string installed = finished(installer, {ZARNU_SAMPLE_DIR "/package"});
+    const nlohmann::json status = installation_status();
+    ASSERT_EQ(status.value("installed", false), true) << installed;
+    EXPECT_EQ(status.at("launcher_build"), "launcher-1");
+    ASSERT_EQ(status.at("shortcuts").size(), 1u) << installed;
+    const fs::path document = status.at("shortcuts").at(0).get<std::string>();
     EXPECT_EQ(document.parent_path(), home / "Desktop");
     const std::size_t result_at = installed.find("Result: "), status_at = installed.find("\nStatus: ");
     ASSERT_TRUE(result_at != std::string::npos && status_at > result_at) << installed;
     const nlohmann::json result = parse_json(installed.substr(result_at + 8, status_at - result_at - 8), 65536);
     EXPECT_EQ(result.at("replaced"), nlohmann::json({"bootstrap", "launcher", "trust"})) << installed;
     EXPECT_EQ(result.at("shortcuts"), nlohmann::json({document.string()})) << installed;
-    const auto seeded = LauncherStore(data).load().at("candidate");
+    const auto seeded = launcher_record().at("candidate");
     ASSERT_EQ(seeded.at("build_id"), "launcher-1");
 
     const std::string first = open_document(document);
     EXPECT_TRUE(contains(first, launcher_line("launcher-1", "candidate start, health reported", ""))) << first;
-    const auto confirmed = LauncherStore(data).load();
+    const auto confirmed = launcher_record();
     EXPECT_EQ(confirmed.at("active"), seeded);
     EXPECT_TRUE(confirmed.at("candidate").is_null());
     EXPECT_FALSE(fs::exists(data / "launcher" / "start-attempt.json")) << "the launcher confirmed its start";
@@ -147,7 +235,7 @@ TEST_F(SampleRunTest, InstallThenTheLauncherAGameAndAnUpdate) {
     EXPECT_TRUE(contains(staged, launcher_line("launcher-1", "direct start", " --stage-update"))) << staged;
     for (const char* phase : {"verifying", "downloading", "staging", "activating"})
         EXPECT_TRUE(contains(staged, std::string("staging phase ") + phase + "\n")) << staged;
-    const auto candidate = LauncherStore(data).load().at("candidate");
+    const auto candidate = launcher_record().at("candidate");
     ASSERT_FALSE(candidate.is_null()) << staged;
     EXPECT_EQ(candidate.at("build_id"), "launcher-2");
     EXPECT_TRUE(contains(staged, "staged: " + nlohmann::json({{"activated", false},
@@ -159,10 +247,43 @@ TEST_F(SampleRunTest, InstallThenTheLauncherAGameAndAnUpdate) {
 
     const std::string updated = open_document(document);
     EXPECT_TRUE(contains(updated, launcher_line("launcher-2", "candidate start, health reported", ""))) << updated;
-    const auto record = LauncherStore(data).load();
+    const auto record = launcher_record();
     EXPECT_EQ(record.at("active"), candidate);
     EXPECT_EQ(record.at("rollback"), seeded);
     EXPECT_TRUE(record.at("candidate").is_null());
+
+    // What each sample program mapped, as it left it; the installer is the
+    // copy laid out with its libraries, the others run from the installation.
+    const std::vector<std::string> openssl{"libssl.so.3", "libcrypto.so.3"};
+    std::set<std::string> programs;
+    for (const auto& entry : fs::directory_iterator(maps)) {
+        const std::string name = entry.path().stem().string();
+        const std::string program = name.substr(0, name.rfind('-'));
+        programs.insert(program);
+        const fs::path from = program == "installer" ? fs::path(ZARNU_SAMPLE_DIR "/installer")
+                              : program == "bootstrap" ? data / "native" / "bootstrap"
+                                                       : data / "launcher";
+        expect_installed_libraries(name, testing::read_text(entry.path()), openssl, from, "lib");
+    }
+    EXPECT_EQ(programs, (std::set<std::string>{"bootstrap", "installer", "launcher"}));
+
+    // The helper, read while it waits for a document it never gets.
+    auto waiting = run(helper.string(), {});
+    std::string helper_map;
+    const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    const fs::path process = "/proc/" + std::to_string(waiting->pid());
+    while (!waiting->poll() && std::chrono::steady_clock::now() < limit) {
+        std::error_code gone;
+        if (fs::read_symlink(process / "exe", gone) == fs::weakly_canonical(helper)) {
+            helper_map = testing::read_text(process / "maps");
+            if (helper_map.find("libSDL3") != std::string::npos) break;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    kill(waiting->pid(), SIGKILL);
+    waiting->wait();
+    expect_installed_libraries("helper", helper_map, {"libssl.so.3", "libcrypto.so.3", "libSDL3.so.0"},
+                               helper.parent_path().parent_path(), "Frameworks");
 }
 
 #endif

@@ -31,9 +31,9 @@
 #include "app/bootstrap_update.hpp"
 #include "app/launcher_store.hpp"
 #include "app/native_install.hpp"
+#include "bootstrap/failure_box.hpp"
 #include "domain/crypto.hpp"
 #include "domain/error.hpp"
-#include "domain/message_box_text.hpp"
 #include "platform/child_process.hpp"
 #include "platform/files.hpp"
 #include "platform/launch_document_intake.hpp"
@@ -46,12 +46,6 @@
 #include "platform/process_notifications.hpp"
 
 namespace {
-
-// The box blocks until the user dismisses it; its own answer changes nothing.
-void show(std::string_view text) {
-    const std::string shown = zarnu::message_box_text(text);
-    SDL_ShowSimpleMessageBox(SDL_MESSAGEBOX_ERROR, "Zarnu", shown.c_str(), nullptr);
-}
 
 void report_on_standard_error(const char* text) {
     std::fputs(text, stderr);
@@ -86,6 +80,41 @@ struct Job {
 
 using JobSlots = std::array<std::unique_ptr<Job>, job_slot_count>;
 
+// The helper's shared hold on its installation's lifetime lock. A box waits
+// on a person who may never come, so the hold is given up before any box is
+// shown, and taken again before the next bootstrap starts: an unattended box
+// never keeps an update from the installation.
+class Lifetime {
+public:
+    Lifetime(std::filesystem::path image, std::unique_ptr<NativeFileLock> lock)
+        : image_(std::move(image)), lock_(std::move(lock)), held_(true) {}
+
+    void release() {
+        lock_.reset();
+        held_ = false;
+    }
+
+    void take_again() {
+        if (held_) return;
+        lock_ = bootstrap_lifetime(image_);
+        held_ = true;
+    }
+
+private:
+    std::filesystem::path image_;
+    std::unique_ptr<NativeFileLock> lock_;
+    bool held_;
+};
+
+// Thrown when the window system asks the helper to quit while a box is open:
+// not a failure of its own, so no further box follows.
+struct QuitRequested {};
+
+void show(std::string_view text, Lifetime& lifetime) {
+    lifetime.release();
+    if (show_failure(text) == BoxEnd::quit_requested) throw QuitRequested{};
+}
+
 // The documents stay alive in the caller until the events are handled: a
 // queued event carries only a pointer to its text.
 void queue_documents(const std::vector<std::string>& documents) {
@@ -119,7 +148,7 @@ fs::path stable_bootstrap(const fs::path& image) {
     return bootstrap;
 }
 
-void launch_document(const char* name, const fs::path& bootstrap, JobSlots& slots) {
+void launch_document(const char* name, const fs::path& bootstrap, JobSlots& slots, Lifetime& lifetime) {
     require(name != nullptr, "shortcut_document", "No launch document was supplied");
     const std::size_t length = ::strnlen(name, document_path_bound + 1);
     require(length >= 1 && length <= document_path_bound, "shortcut_path", "Launch-document path exceeds its bound");
@@ -140,6 +169,9 @@ void launch_document(const char* name, const fs::path& bootstrap, JobSlots& slot
 
     const auto slot = std::find(slots.begin(), slots.end(), nullptr);
     require(slot != slots.end(), "busy", "Too many Zarnu shortcut launches are still running");
+    // Given up for a box shown earlier: what starts now belongs to the
+    // installation as it is, with no update underway.
+    lifetime.take_again();
     // The document's own "bootstrap" is never used: only our neighbour starts.
     std::vector<std::string> arguments{"--data-dir", path_utf8(document.data_root), "--gui"};
     if (!document.game_id.empty()) {
@@ -158,13 +190,13 @@ void launch_document(const char* name, const fs::path& bootstrap, JobSlots& slot
 
 // Reaps what ended, reports failed launches and hands the rest to the watcher.
 // True while any started bootstrap still runs.
-bool watch_pass(ProcessNotifications& watcher, JobSlots& slots) {
+bool watch_pass(ProcessNotifications& watcher, JobSlots& slots, Lifetime& lifetime) {
     json identities = json::array();
     for (std::unique_ptr<Job>& slot : slots) {
         if (!slot) continue;
         if (const std::optional<std::int64_t> status = slot->child->poll()) {
             slot.reset();
-            if (*status != 0) show(launch_failure);
+            if (*status != 0) show(launch_failure, lifetime);
             continue;
         }
         identities.push_back(slot->identity);
@@ -174,7 +206,7 @@ bool watch_pass(ProcessNotifications& watcher, JobSlots& slots) {
 }
 
 int wait_for_documents(const fs::path& bootstrap, ProcessNotifications& watcher, JobSlots& slots,
-                       const std::atomic<bool>& polling) {
+                       const std::atomic<bool>& polling, Lifetime& lifetime) {
     const auto deadline = std::chrono::steady_clock::now() + first_document_limit;
     bool handled = false;
     bool launched = false;
@@ -192,21 +224,21 @@ int wait_for_documents(const fs::path& bootstrap, ProcessNotifications& watcher,
             }
         } else if (event.type == SDL_EVENT_DROP_FILE) {
             try {
-                launch_document(event.drop.data, bootstrap, slots);
+                launch_document(event.drop.data, bootstrap, slots, lifetime);
                 launched = true;
             } catch (const std::exception& failure) {
-                show(failure.what());
+                show(failure.what(), lifetime);
             }
             handled = true;
         }
-        const bool running = watch_pass(watcher, slots);
+        const bool running = watch_pass(watcher, slots, lifetime);
         if (!running && handled && !SDL_HasEvent(SDL_EVENT_DROP_FILE)) return launched ? 0 : 1;
     }
 }
 
 // Everything after the window system is up; a failure here is shown in the
 // box once the watcher is gone. Bootstraps still running keep running.
-int run_helper(const fs::path& image, const std::vector<std::string>& documents) {
+int run_helper(const std::vector<std::string>& documents, Lifetime& lifetime, const fs::path& image) {
     std::atomic<bool> polling{false};
     Uint32 event_type = 0;
     std::optional<ProcessNotifications> watcher;
@@ -226,7 +258,9 @@ int run_helper(const fs::path& image, const std::vector<std::string>& documents)
             wake.type = event_type;
             if (!SDL_PushEvent(&wake)) polling.store(true, std::memory_order_release);
         });
-        status = wait_for_documents(bootstrap, *watcher, slots, polling);
+        status = wait_for_documents(bootstrap, *watcher, slots, polling, lifetime);
+    } catch (const QuitRequested&) {
+        status = 1;
     } catch (const std::exception& caught) {
         failure = caught.what();
         status = 1;
@@ -234,7 +268,12 @@ int run_helper(const fs::path& image, const std::vector<std::string>& documents)
     if (watcher) watcher->stop();
     watcher.reset();
     for (std::unique_ptr<Job>& slot : slots) slot.reset();
-    if (failure) show(*failure);
+    if (failure) {
+        try {
+            show(*failure, lifetime);
+        } catch (const QuitRequested&) {
+        }
+    }
     return status;
 }
 
@@ -249,8 +288,9 @@ int main(int argc, char**) {
         zarnu::initialize_client_runtime();
         image = zarnu::current_executable_path();
         zarnu::require_complete_native_install_image(image);
-        // Held until main returns, also for a wrong call: while it is held no
-        // update can swap the files of the installation this helper runs from.
+        // Held from here, also for a wrong call: while it is held no update
+        // can swap the files of the installation this helper runs from. Only
+        // a box gives it up (Lifetime).
         lifetime = zarnu::bootstrap_lifetime(image);
     } catch (const std::exception& failure) {
         report_on_standard_error(failure.what());
@@ -268,11 +308,14 @@ int main(int argc, char**) {
     }
     SDL_SetHint(SDL_HINT_MAC_BACKGROUND_APP, "1");
     if (!SDL_Init(SDL_INIT_VIDEO | SDL_INIT_EVENTS)) {
-        report_on_standard_error(SDL_GetError());
+        // No box can say it: no display, or one that does not answer.
+        const char* why = SDL_GetError();
+        zarnu::report_failure_line(std::string("The window system could not be started: ") +
+                                   (why != nullptr && *why != '\0' ? why : "it gave no reason"));
         return 1;
     }
-    const int status = zarnu::run_helper(image, documents);
+    zarnu::Lifetime held(image, std::move(lifetime));
+    const int status = zarnu::run_helper(documents, held, image);
     SDL_Quit();
-    lifetime.reset();
     return status;
 }

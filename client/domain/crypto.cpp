@@ -2,6 +2,7 @@
 
 #include <openssl/crypto.h>
 #include <openssl/evp.h>
+#include <openssl/opensslv.h>
 #include <openssl/rand.h>
 
 #include <array>
@@ -35,11 +36,22 @@ std::string finish(EVP_MD_CTX* context, const char* failure) {
 
 std::once_flag runtime_once;
 
+// The loader takes any libcrypto.so.3, and an older one lacks algorithms the
+// repositories sign with (ML-DSA): their signatures would fail for no reason
+// a user could see. The library this build was made with is the oldest
+// accepted.
+void require_built_openssl() {
+    require(OpenSSL_version_num() >= OPENSSL_VERSION_NUMBER, "crypto_failure",
+            std::string("Zarnu needs OpenSSL ") + OPENSSL_VERSION_STR + " or newer, but this process loaded OpenSSL " +
+                OpenSSL_version(OPENSSL_VERSION_STRING));
+}
+
 }  // namespace
 
 void initialize_client_runtime() {
     // An exception leaves the flag unset, so a later call tries again.
     std::call_once(runtime_once, [] {
+        require_built_openssl();
         require(OPENSSL_init_crypto(OPENSSL_INIT_NO_LOAD_CONFIG, nullptr) == 1, "crypto_failure",
                 "Cannot initialize native cryptography");
     });

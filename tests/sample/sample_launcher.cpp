@@ -43,6 +43,7 @@
 #include "platform/snapshot_verification.hpp"
 #include "transport/https_transport.hpp"
 #include "tuf/tuf_client.hpp"
+#include "loaded_libraries.hpp"
 
 #ifndef ZARNU_SAMPLE_LAUNCHER_BUILD
 #error "ZARNU_SAMPLE_LAUNCHER_BUILD names the release this launcher belongs to"
@@ -173,6 +174,7 @@ int main(int argc, char** argv) {
     const std::vector<std::string> arguments(argv + 1, argv + argc);
     try {
         zarnu::initialize_client_runtime();
+        zarnu::sample::leave_memory_map("launcher");
         // Both entry points are this program; the name says which one ran.
         const std::string interface = zarnu::current_executable_path().filename() == "zarnu" ? "cli" : "gui";
         const Options options = read_options(arguments);

@@ -1,11 +1,13 @@
 # Makes the initial package the sample installer carries, run by the build
 # (cmake -P) whenever one of the programs in it changes:
-#   OUT/bootstrap/       the bootstrap payload: the sample bootstrap and the
-#                        helper's bundle laid out with its libraries
+#   OUT/bootstrap/       the bootstrap payload: the sample bootstrap with its
+#                        libraries in lib/ and the helper's bundle laid out
+#                        with its own
 #   OUT/launcher-1/      the first launcher release's payload, the one the
 #                        package installs, and OUT/launcher-2/, the release
 #                        the sample repository publishes later; both carry
-#                        the sample game's archive and manifest under games/
+#                        their libraries in lib/ and the sample game's
+#                        archive and manifest under games/
 #   OUT/repository/      the repository's keys, first TUF root and service
 #                        certificates, made once and kept
 #   OUT/package/         the sealed initial package
@@ -42,21 +44,29 @@ run("${PUBLISHER}" keys "${OUT}/repository")
 
 file(REMOVE_RECURSE "${OUT}/bootstrap")
 file(MAKE_DIRECTORY "${OUT}/bootstrap/bin")
+# Every program a package installs carries the private libraries it loads
+# (OpenSSL above all) and finds them beside itself: the build's dependency
+# folder is out of an ordinary user's reach.
+function(lay_out program copy libraries)
+  run(bash "${SOURCE}/scripts/lay-out-program.sh" "${program}" "${copy}" "${libraries}")
+  # The contracts declare every executable file; libraries are read, not run.
+  file(GLOB laid_out "${libraries}/*")
+  file(CHMOD ${laid_out} PERMISSIONS OWNER_READ OWNER_WRITE GROUP_READ WORLD_READ)
+endfunction()
+
 run(bash "${SOURCE}/scripts/lay-out-helper-bundle.sh" "${HELPER}" "${OUT}/bootstrap/bin")
-# The bootstrap's contract declares every executable file; libraries are read,
-# not run.
 file(GLOB libraries "${OUT}/bootstrap/bin/ZarnuShortcut.app/Contents/Frameworks/*")
 file(CHMOD ${libraries} PERMISSIONS OWNER_READ OWNER_WRITE GROUP_READ WORLD_READ)
 file(COPY_FILE "${SOURCE}/tests/sample/Info.plist" "${OUT}/bootstrap/bin/ZarnuShortcut.app/Contents/Info.plist")
-file(COPY_FILE "${BOOTSTRAP}" "${OUT}/bootstrap/bin/zarnu-bootstrap")
+lay_out("${BOOTSTRAP}" "${OUT}/bootstrap/bin/zarnu-bootstrap" "${OUT}/bootstrap/lib")
 
 foreach(release 1 2)
   set(payload "${OUT}/launcher-${release}")
   file(REMOVE_RECURSE "${payload}")
   file(MAKE_DIRECTORY "${payload}/bin" "${payload}/games")
   # One program, two entry points: it tells them apart by its name.
-  file(COPY_FILE "${LAUNCHER_${release}}" "${payload}/bin/zarnu")
-  file(COPY_FILE "${LAUNCHER_${release}}" "${payload}/bin/zarnu-gui")
+  lay_out("${LAUNCHER_${release}}" "${payload}/bin/zarnu" "${payload}/lib")
+  lay_out("${LAUNCHER_${release}}" "${payload}/bin/zarnu-gui" "${payload}/lib")
   file(COPY "${games}/" DESTINATION "${payload}/games")
 endforeach()
 

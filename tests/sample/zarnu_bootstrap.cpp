@@ -23,6 +23,7 @@
 #include "domain/crypto.hpp"
 #include "platform/paths.hpp"
 #include "platform/process_image.hpp"
+#include "loaded_libraries.hpp"
 
 namespace {
 
@@ -82,6 +83,7 @@ Options read_options(int argc, char** argv) {
 int main(int argc, char** argv) {
     try {
         zarnu::initialize_client_runtime();
+        zarnu::sample::leave_memory_map("bootstrap");
         // Read once: an applied update or the launch logic may replace this
         // image, after which its name no longer reads back.
         const auto image = zarnu::current_executable_path();

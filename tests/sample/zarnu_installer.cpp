@@ -17,6 +17,7 @@
 #include "domain/error.hpp"
 #include "initial_package_seal.h"
 #include "platform/paths.hpp"
+#include "loaded_libraries.hpp"
 
 namespace {
 
@@ -55,6 +56,7 @@ int main(int argc, char** argv) {
     }
     try {
         zarnu::initialize_client_runtime();
+        zarnu::sample::leave_memory_map("installer");
         const std::string seal = ZARNU_INITIAL_PACKAGE_SHA256;
         const auto package = zarnu::path_from_utf8(argv[1]);
         const auto data = zarnu::default_install_folder(zarnu::package_brand(package, seal));

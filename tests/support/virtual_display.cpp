@@ -13,6 +13,7 @@
 #include <cstdint>
 #include <cstring>
 #include <list>
+#include <atomic>
 #include <mutex>
 #include <stdexcept>
 #include <thread>
@@ -314,6 +315,7 @@ struct MessageBoxRecorder::Impl {
     int stop[2] = {-1, -1};
     mutable std::mutex mutex;
     std::vector<RecordedBox> boxes;
+    std::atomic<bool> leave_open{false};
     std::list<Connection> connections;  // the worker's alone
     std::thread worker;
 
@@ -346,6 +348,7 @@ struct MessageBoxRecorder::Impl {
             boxes.push_back(connection.box);
         }
         connection.done = true;
+        if (leave_open.load()) return;
         // Closing the box as a user would lets its process end the way SDL
         // ends it; only when that fails is its connection cut.
         connection.cut = connection.window == 0 || !ask_to_close(display, connection.window);
@@ -474,6 +477,8 @@ MessageBoxRecorder::~MessageBoxRecorder() {
 }
 
 std::string MessageBoxRecorder::display_name() const { return ":" + std::to_string(impl_->number); }
+
+void MessageBoxRecorder::leave_boxes_open(bool open) { impl_->leave_open.store(open); }
 
 std::vector<RecordedBox> MessageBoxRecorder::boxes() const {
     std::lock_guard<std::mutex> hold(impl_->mutex);

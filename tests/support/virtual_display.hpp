@@ -52,6 +52,9 @@ public:
 
     // The value of DISPLAY that leads X clients through the recorder.
     std::string display_name() const;
+    // Boxes drawn from now on stay open, as for a user who is away, until
+    // their program ends them.
+    void leave_boxes_open(bool open);
     // Every box that was drawn completely so far, in order.
     std::vector<RecordedBox> boxes() const;
 
