@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -398,6 +399,45 @@ TEST_F(ChildProcessTest, TerminateOfAnEndedChildSendsNothing) {
     EXPECT_TRUE(child.terminate(250ms));
     EXPECT_EQ(child.poll(), std::optional<std::int64_t>(5));
     EXPECT_FALSE(child.signalled());
+}
+
+// What a child of its own group forked ends with it, also once the child
+// itself has ended; a child in the caller's group is refused, since its
+// group is the caller's own.
+TEST_F(ChildProcessTest, TerminateGroupEndsWhatTheChildForked) {
+    ::prctl(PR_SET_CHILD_SUBREAPER, 1);
+    struct Case {
+        const char* name;
+        const char* script;  // runs with the grandchild's pid file as $0
+    };
+    for (const auto& c : {Case{"child running", "sleep 600 & echo $! > \"$0\"; wait"},
+                          Case{"child ended", "sleep 600 & echo $! > \"$0\"; exit 4"}}) {
+        SCOPED_TRACE(c.name);
+        const fs::path recorded = folder / (std::string(c.name) + ".pid");
+        // The shell itself, not the link that names it.
+        ChildProcess child(fs::canonical("/bin/sh"), {"-c", c.script, recorded.string()}, folder.path(), {},
+                           ChildStreams::stderr_only, ChildEnvironment::inherited, nullptr, ChildGroup::own);
+        testing::wait_for_file(recorded);
+        pid_t grandchild = 0;
+        while (grandchild == 0) {
+            const std::string text = testing::read_text(recorded);
+            if (text.ends_with("\n")) grandchild = std::stoi(text);
+        }
+        EXPECT_TRUE(child.terminate_group(250ms));
+        // Orphaned, it became this process's child; it has ended by now.
+        int status = 0;
+        const pid_t ended = ::waitpid(grandchild, &status, WNOHANG);
+        if (ended == 0) ::kill(grandchild, SIGKILL);
+        ASSERT_EQ(ended, grandchild) << "the grandchild outlived the group's termination";
+        EXPECT_TRUE(WIFSIGNALED(status));
+        EXPECT_EQ(WTERMSIG(status), SIGTERM);
+    }
+    ::prctl(PR_SET_CHILD_SUBREAPER, 0);
+
+    ChildProcess shared(helper_program("sleeper"), {}, folder.path(), {});
+    EXPECT_ZARNU_ERROR(shared.terminate_group(250ms), "process_control",
+                       "Only a child that leads its own process group can be ended with it");
+    EXPECT_TRUE(shared.terminate(250ms));
 }
 
 TEST_F(ChildProcessTest, WaitOnlyInterruptsThroughAnOwnedChannel) {

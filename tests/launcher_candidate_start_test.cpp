@@ -8,6 +8,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <fstream>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -108,19 +110,35 @@ TEST_F(LauncherCandidateStartTest, AConfirmedLauncherIsWaitedForAndItsStatusRetu
     }
 }
 
-// With a working version, a candidate that fails is stopped and rejected and
-// the working version becomes the bootstrap's process.
+// With a working version, a candidate that fails is stopped and rejected, the
+// reason goes to standard error, and the working version becomes the
+// bootstrap's process, now and at the next start.
 TEST_F(LauncherCandidateStartTest, AFailedCandidateGivesWayToTheWorkingVersion) {
     struct Case {
         const char* name;
         std::string behaviour;
         bool candidate_attached;
         const char* startup_limit;  // the failing candidates end on their own; only "late" needs the limit
+        std::string errors;
     };
     const std::vector<Case> cases{
-        {"health after the limit", "late", false, "500"},
-        {"exit before health", "crash", true, "20000"},
-        {"lease given up while running", "lease-less", true, "20000"},
+        {"health after the limit", "late", false, "500",
+         "zarnu: launcher candidate rejected (launcher_startup_timeout): Launcher candidate did not confirm "
+         "initialization\n"},
+        {"exit before health", "crash", true, "20000",
+         "zarnu: launcher candidate rejected (launcher_startup_failed): Launcher candidate exited before "
+         "initialization\n"},
+        {"lease given up while running", "lease-less", true, "20000",
+         "zarnu: launcher candidate rejected (launcher_lease): The running launcher did not retain native startup "
+         "ownership\n"},
+        {"health record that is no JSON", "garbage", true, "20000",
+         "zarnu: launcher candidate rejected (invalid_json): "},
+        // The sentence goes on with the record's path.
+        {"health record that is a FIFO", "fifo", true, "20000",
+         "zarnu: launcher candidate rejected (unsafe_path): Expected an ordinary file: "},
+        {"crash right after the report", "report-abort", true, "20000",
+         "zarnu: launcher candidate rejected (launcher_startup_failed): Launcher candidate crashed after reporting "
+         "its health\n"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -132,7 +150,10 @@ TEST_F(LauncherCandidateStartTest, AFailedCandidateGivesWayToTheWorkingVersion) 
         bootstrap = start({"--gui", "--startup-limit", c.startup_limit}, words);
         ASSERT_TRUE(working_folder.await("attach.report"));
         EXPECT_EQ(bootstrap->wait(), 0);
-        EXPECT_EQ(bootstrap->standard_error(), "");
+        const std::string errors = bootstrap->standard_error();
+        EXPECT_TRUE(errors.starts_with(c.errors)) << errors;
+        EXPECT_EQ(std::count(errors.begin(), errors.end(), '\n'), 1) << errors;
+        EXPECT_TRUE(errors.ends_with("\n"));
 
         const auto record = stored();
         EXPECT_EQ(record.at("active"), versions[0]);
@@ -144,7 +165,122 @@ TEST_F(LauncherCandidateStartTest, AFailedCandidateGivesWayToTheWorkingVersion) 
         EXPECT_EQ(report.value("pid"), std::to_string(bootstrap->pid()));
         EXPECT_EQ(report.value("pending_before"), "0");
         EXPECT_EQ(fs::exists(candidate_folder / "attach.report"), c.candidate_attached);
+
+        // The next start runs the working version again, and only it.
+        fs::remove_all(talk);
+        const auto again = testing::launcher_words(talk, 2, "gui", "behaviour@launcher-1=" + c.behaviour, true);
+        auto next = start({"--gui"}, again);
+        EXPECT_EQ(next->wait(), 0);
+        EXPECT_EQ(next->standard_error(), "");
+        EXPECT_EQ(read_report(working_folder / "attach.report").value("pid"), std::to_string(next->pid()));
+        EXPECT_FALSE(fs::exists(candidate_folder / "attach.report"));
+        EXPECT_EQ(stored(), record);
     }
+}
+
+// A launcher may end at once after its report, with any status, and is then
+// confirmed; one that a signal ends before the confirmation crashed and is
+// rejected. The next start shows which version the store kept.
+TEST_F(LauncherCandidateStartTest, ACandidateEndedByASignalAfterItsReportIsRejected) {
+    struct Case {
+        const char* name;
+        std::string extra;
+        int status;
+        bool confirmed;
+    };
+    for (const auto& c : {Case{"abort", "behaviour@launcher-1=report-abort", 0, false},
+                          Case{"status 3", "behaviour@launcher-1=report-exit exit@launcher-1=3", 3, true}}) {
+        SCOPED_TRACE(c.name);
+        record(true);
+        fs::remove_all(talk);
+        bootstrap = start({"--cli", "self", "status"}, testing::launcher_words(talk, 2, "cli", c.extra, true));
+        EXPECT_EQ(bootstrap->wait(), c.status);
+        ASSERT_TRUE(fs::exists(candidate_folder / "attach.report"));
+        const auto record = stored();
+        if (c.confirmed) {
+            EXPECT_EQ(bootstrap->standard_error(), "");
+            EXPECT_EQ(record.at("active"), versions[1]);
+            EXPECT_EQ(record.at("rollback"), versions[0]);
+            EXPECT_TRUE(record.at("failed_candidate").is_null());
+        } else {
+            EXPECT_EQ(bootstrap->standard_error(),
+                      "zarnu: launcher candidate rejected (launcher_startup_failed): Launcher candidate crashed "
+                      "after reporting its health\n");
+            EXPECT_EQ(record.at("active"), versions[0]);
+            EXPECT_EQ(record.at("failed_candidate"),
+                      (nlohmann::json{{"problem", "startup_failed"}, {"reference", versions[1]}}));
+            EXPECT_EQ(read_report(working_folder / "attach.report").value("pid"), std::to_string(bootstrap->pid()));
+        }
+        EXPECT_TRUE(record.at("attempt").is_null());
+
+        fs::remove_all(talk);
+        auto next = start({"--cli", "self", "status"}, testing::launcher_words(talk, 2, "cli", c.extra, true));
+        EXPECT_EQ(next->wait(), c.status);
+        CandidateFolder& runs = c.confirmed ? candidate_folder : working_folder;
+        CandidateFolder& idle = c.confirmed ? working_folder : candidate_folder;
+        EXPECT_EQ(read_report(runs / "attach.report").value("pid"), std::to_string(next->pid()));
+        EXPECT_FALSE(fs::exists(idle / "attach.report"));
+        EXPECT_EQ(stored(), record);
+    }
+}
+
+// The release that just failed is the newest folder on disk; with the working
+// version damaged it must still not be what starts instead.
+TEST_F(LauncherCandidateStartTest, ARejectedCandidateIsNeverStartedInItsPlace) {
+    record(true);
+    const fs::path gui_program = LauncherStore(data).payload(versions[0]) / "bin" / "zarnu-gui";
+    std::ofstream(gui_program, std::ios::binary | std::ios::app) << 'x';
+    const std::string damaged =
+        "zarnu: launcher version unusable (launcher_damaged): Zarnu's files are damaged. Reinstall Zarnu to repair "
+        "them.\n";
+    const std::string refusal = "Zarnu's files are damaged. Reinstall Zarnu to repair them.\n";
+
+    for (const bool first : {true, false}) {
+        SCOPED_TRACE(first ? "the rejecting start" : "the next start");
+        fs::remove_all(talk);
+        const auto words = testing::launcher_words(talk, 2, "gui", "behaviour@launcher-1=crash", true);
+        bootstrap = start({"--gui"}, words);
+        EXPECT_EQ(bootstrap->wait(), 1);
+        EXPECT_EQ(bootstrap->standard_error(),
+                  (first ? "zarnu: launcher candidate rejected (launcher_startup_failed): Launcher candidate exited "
+                           "before initialization\n"
+                         : "") +
+                      damaged + refusal);
+        // The crashed start wrote its report as the bootstrap's child, never as the bootstrap itself.
+        EXPECT_EQ(fs::exists(candidate_folder / "attach.report"), first);
+        if (first) {
+            EXPECT_NE(read_report(candidate_folder / "attach.report").value("pid"), std::to_string(bootstrap->pid()));
+        }
+        EXPECT_FALSE(fs::exists(working_folder / "attach.report"));
+        const auto record = stored();
+        EXPECT_EQ(record.at("active"), versions[0]);
+        EXPECT_EQ(record.at("failed_candidate"),
+                  (nlohmann::json{{"problem", "startup_failed"}, {"reference", versions[1]}}));
+    }
+}
+
+// A rejected command-line candidate takes what it forked with it: it leads a
+// process group of its own, and the whole group is stopped.
+TEST_F(LauncherCandidateStartTest, WhatARejectedCandidateForkedEndsWithIt) {
+    record(true);
+    const auto words = testing::launcher_words(talk, 2, "cli", "behaviour@launcher-1=forking", false);
+    working_folder.tell("release");
+    bootstrap = start({"--cli", "self", "status"}, words);
+    EXPECT_EQ(bootstrap->wait(), 0);
+    EXPECT_EQ(bootstrap->standard_error(),
+              "zarnu: launcher candidate rejected (launcher_health): Launcher health does not match its build, "
+              "process, mode, interrupt contract and attempt\n");
+    ASSERT_TRUE(fs::exists(candidate_folder / "grandchild.pid"));
+    const pid_t grandchild = std::stoi(testing::read_text(candidate_folder / "grandchild.pid"));
+    // Orphaned, it became this process's child (the subreaper's).
+    int status = 0;
+    const pid_t ended = ::waitpid(grandchild, &status, WNOHANG);
+    if (ended == 0) ::kill(grandchild, SIGKILL);
+    ASSERT_EQ(ended, grandchild) << "the grandchild outlived the rejected candidate";
+    EXPECT_TRUE(WIFSIGNALED(status));
+    EXPECT_EQ(stored().at("failed_candidate"),
+              (nlohmann::json{{"problem", "startup_failed"}, {"reference", versions[1]}}));
+    EXPECT_EQ(read_report(working_folder / "attach.report").value("pid"), std::to_string(bootstrap->pid()));
 }
 
 // Without a working version the failure is the bootstrap's answer.
@@ -160,6 +296,8 @@ TEST_F(LauncherCandidateStartTest, WithoutAWorkingVersionTheFailureIsThrownAfter
         {"lease given up while running", "lease-less", false,
          "The running launcher did not retain native startup ownership\n"},
         {"extra file in the version", "good", true, "Game tree contains an unmanaged file\n"},
+        {"crash right after the report", "report-abort", false,
+         "Launcher candidate crashed after reporting its health\n"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);

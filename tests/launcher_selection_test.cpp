@@ -107,6 +107,20 @@ TEST_F(LauncherSelectionTest, FallbackPicksTheNewestIntactVersion) {
     EXPECT_EQ(store.fallback_active(), old);
 }
 
+// The version the record names as failed is passed over even when it is the
+// newest.
+TEST_F(LauncherSelectionTest, FallbackPassesOverTheRecordedFailure) {
+    const auto old = version("build-old", std::chrono::hours(2));
+    const auto failed = version("build-failed", std::chrono::hours(1));
+    auto record = store.load();
+    record["failed_candidate"] = {{"problem", "startup_failed"}, {"reference", failed}};
+    store.save(record);
+    EXPECT_EQ(store.fallback_active(), old);
+
+    fs::remove(descriptor_path(old));
+    EXPECT_ZARNU_ERROR(store.fallback_active(), "launcher_missing", "No installed Zarnu version could be started");
+}
+
 TEST_F(LauncherSelectionTest, FallbackSkipsWhatIsNoVersion) {
     const auto good = version("build-good", std::chrono::hours(5));
     const auto versions = store.launcher / "versions";

@@ -14,6 +14,8 @@
 #include <vector>
 
 #include <gtest/gtest.h>
+#include <iostream>
+#include <map>
 
 #include "app/launcher_manifest.hpp"
 #include "app/launcher_store.hpp"
@@ -531,27 +533,40 @@ TEST_F(LauncherStagingTest, AStoredDescriptorWithOtherBytesIsRefusedBeforeRetire
     EXPECT_EQ(record_bytes(), record);
 }
 
-// Abandoned extractions are neither reused nor removed by staging; they count
-// against the store's caps until the cleanup command runs.
-TEST_F(LauncherStagingTest, LeftoverIntentsCountAgainstTheStoresCap) {
+// Intents that earlier stagings of this store left, with their folders, are
+// removed before the caps are counted; what staging cannot recognise as its
+// own stays and counts against the cap.
+TEST_F(LauncherStagingTest, LeftoverExtractionsAreClearedAndOnlyUnknownEntriesCountAgainstTheCap) {
     publish(update_);
-    for (const int leftovers : {15, 16}) {
-        SCOPED_TRACE(leftovers);
+    struct Case {
+        const char* name;
+        int leftovers;
+        bool recognisable;
+    };
+    for (const auto& c : {Case{"16 abandoned extractions", 16, true}, Case{"15 unknown files", 15, false},
+                          Case{"16 unknown files", 16, false}}) {
+        SCOPED_TRACE(c.name);
         lay_out();
         std::vector<std::string> left;
-        for (int i = 0; i < leftovers; ++i) {
+        for (int i = 0; i < c.leftovers; ++i) {
             const std::string nonce = random_id();
-            const nlohmann::json intent = {{"kind", "zarnu-launcher-staging"},
+            const nlohmann::json intent = {{"kind", c.recognisable ? "zarnu-launcher-staging" : "someone-else"},
                                            {"nonce", nonce},
                                            {"reference", update_.reference()},
                                            {"schema_version", 1}};
             write_text(launcher() / "intents" / (nonce + ".json"), intent.dump());
             left.push_back(nonce + ".json");
+            if (c.recognisable) {
+                fs::create_directories(launcher() / "staging" / nonce / "bin");
+                write_text(launcher() / "staging" / nonce / "bin" / "zarnu", "half a launcher");
+            }
         }
+        // An intent whose write was cut short.
+        if (c.recognisable) write_text(launcher() / "intents" / (random_id() + ".json." + random_id() + ".tmp"), "{");
         std::sort(left.begin(), left.end());
         const auto before = store_->load();
         const std::size_t mark = requests();
-        if (leftovers == 15) {
+        if (c.recognisable || c.leftovers == 15) {
             EXPECT_EQ(stage(false), staged_result(update_));
             EXPECT_EQ(store_->load().at("candidate"), update_.reference());
         } else {
@@ -567,8 +582,74 @@ TEST_F(LauncherStagingTest, LeftoverIntentsCountAgainstTheStoresCap) {
             EXPECT_EQ(fetched(mark, launcher_manifest_target()).size(), 0u);
             EXPECT_EQ(store_->load(), before);
         }
-        EXPECT_EQ(names("intents"), left);
+        EXPECT_EQ(names("intents"), c.recognisable ? std::vector<std::string>{} : left);
+        EXPECT_EQ(names("staging"), std::vector<std::string>{});
     }
+}
+
+// Stagings killed at seeded random moments, extraction included, and
+// cancelled ones never block the next: each clears what the ones before it
+// left, and the last leaves nothing but its own files.
+TEST_F(LauncherStagingTest, StagingsKilledOrCancelledAtRandomMomentsNeverBlockTheNext) {
+    publish(update_);
+    // How many calls of its callbacks a whole staging makes.
+    std::uint64_t calls = 0;
+    stage(false, [&](std::uint64_t, std::uint64_t) { return ++calls > 0; });
+    calls += told_.size();
+    lay_out();
+
+    const auto seed = static_cast<std::uint32_t>(std::random_device{}());
+    std::cout << "seed " << seed << "\n";
+    SCOPED_TRACE("seed " + std::to_string(seed));
+    std::mt19937 generator(seed);
+    std::uniform_int_distribution<std::uint64_t> moment(1, calls);
+    const std::string record = record_bytes();
+    const auto before = store_->load();
+    std::map<std::string, int> phases;
+    int run_number = 0;
+    for (const std::string way : {"moment", "cancel"}) {
+        for (int i = 0; i < 20; ++i) {
+            const std::uint64_t at = moment(generator);
+            SCOPED_TRACE(way + " at call " + std::to_string(at));
+            const fs::path output = tuf_.folder / ("run-" + std::to_string(++run_number));
+            fs::create_directories(output);
+            client_.reset();  // the trust folder's lock belongs to the child now
+            testing::ProgramRun run(testing::helper_program("interrupted_staging"),
+                                    {data_.string(), tuf_.trust.string(), metadata_origin(), target_origin(),
+                                     server_.ca_bundle().string(), way, std::to_string(at)},
+                                    {}, output);
+            if (way == "moment") {
+                ASSERT_EQ(run.wait(), 128 + SIGKILL) << run.standard_error();
+            } else {
+                ASSERT_EQ(run.wait(), 1);
+                EXPECT_NE(run.standard_error().find("\ncancelled: "), std::string::npos) << run.standard_error();
+            }
+            const std::string said = run.standard_error();
+            ++phases[said.substr(0, said.find('\n'))];
+            EXPECT_EQ(record_bytes(), record);
+            EXPECT_FALSE(fs::exists(version(update_)));
+            // Never more than the one staging's leftovers.
+            EXPECT_LE(names("intents").size(), 1u);
+            EXPECT_LE(names("staging").size(), 1u);
+        }
+    }
+    for (const auto& [phase, count] : phases) std::cout << phase << ": " << count << "\n";
+    EXPECT_TRUE(phases.contains("killed in staging")) << "no staging was killed during its extraction";
+    EXPECT_TRUE(phases.contains("cancelled in staging"));
+
+    EXPECT_EQ(stage(false), staged_result(update_));
+    expect_candidate(update_, before);
+    std::vector<std::string> versions{installed_.sha256(), update_.sha256()};
+    std::sort(versions.begin(), versions.end());
+    EXPECT_EQ(names("versions"), versions);
+    // Of the downloads only the two finished targets stay.
+    std::vector<std::string> downloaded;
+    for (const auto& entry : fs::recursive_directory_iterator(launcher() / "downloads"))
+        if (!entry.is_directory()) downloaded.push_back(entry.path().lexically_relative(launcher() / "downloads"));
+    std::sort(downloaded.begin(), downloaded.end());
+    std::vector<std::string> targets{launcher_manifest_target(), update_.archive_target()};
+    std::sort(targets.begin(), targets.end());
+    EXPECT_EQ(downloaded, targets);
 }
 
 TEST_F(LauncherStagingTest, AnUnknownReceiptStopsStagingBeforeAnyLookup) {
@@ -631,20 +712,18 @@ TEST_F(LauncherStagingTest, CancellingAnyPhaseKeepsTheRecordAndTheNextStagingFin
         EXPECT_EQ(record_bytes(), record);
         expect_installed_selected();
         EXPECT_FALSE(fs::exists(version(update_)));
-        // An extraction cut short keeps its intent and folder for the cleanup.
+        // An extraction cut short keeps its intent and folder until the next staging.
         EXPECT_EQ(names("intents").size(), phase == "staging" ? 1u : 0u);
         EXPECT_EQ(names("staging").size(), phase == "staging" ? 1u : 0u);
 
         EXPECT_EQ(stage(false), staged_result(update_));
-        EXPECT_EQ(store_->load().at("candidate"), update_.reference());
-        EXPECT_EQ(store_->load().at("generation"), before.at("generation").get<std::uint64_t>() + 1);
-        EXPECT_TRUE(holds(update_, version(update_)));
+        expect_candidate(update_, before);
     }
 }
 
 // What a staging killed at each point leaves, and the next staging's way on
 // from there: the archive resumes from its checkpoint, a moved folder is
-// adopted, an abandoned extraction is left for the cleanup.
+// adopted, an abandoned extraction is removed.
 TEST_F(LauncherStagingTest, AStagingKilledAnywhereKeepsTheOldVersionAndTheNextOneFinishes) {
     // Past one download checkpoint (8 MiB), so that the archive can resume.
     const Release large = release("build-2", "large", 12u << 20);
@@ -731,16 +810,8 @@ TEST_F(LauncherStagingTest, AStagingKilledAnywhereKeepsTheOldVersionAndTheNextOn
         } else {
             EXPECT_EQ(told_, every_phase);
         }
-        if (point == "extraction") {
-            // The abandoned extraction waits for the cleanup; it was not reused.
-            EXPECT_EQ(names("intents"), std::vector<std::string>{abandoned + ".json"});
-            EXPECT_EQ(names("staging"), std::vector<std::string>{abandoned});
-            const auto record_after = store_->load();
-            EXPECT_EQ(record_after.at("candidate"), large.reference());
-            EXPECT_TRUE(holds(large, version(large)));
-        } else {
-            expect_candidate(large, before);
-        }
+        // An abandoned extraction is removed, not reused.
+        expect_candidate(large, before);
     }
 }
 

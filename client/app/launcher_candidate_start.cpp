@@ -4,7 +4,9 @@
 // it. Whatever fails, the child is stopped and the candidate rejected before
 // the working version, if any, starts instead.
 
+#include <cstdio>
 #include <exception>
+#include <string>
 #include <thread>
 
 #include "app/launcher_bootstrap.hpp"
@@ -76,6 +78,41 @@ void probe_startup_lease(const fs::path& lease, ChildProcess& child, Clock::time
     require(child.poll().has_value(), "launcher_lease", "The running launcher did not retain native startup ownership");
 }
 
+// A launcher may end at once after its report, as a short command does, and
+// whatever status it ends with is its answer. A launcher killed by a signal
+// before its confirmation crashed instead, and a version that crashes on its
+// first start must not become the one that runs.
+void require_not_crashed(ChildProcess& child) {
+    require(!(child.poll() && child.signalled()), "launcher_startup_failed",
+            "Launcher candidate crashed after reporting its health");
+}
+
+// A "cli" candidate leads a process group of its own, and whatever it forked
+// goes with it. A "gui" candidate shares the bootstrap's group, which cannot
+// be signalled without ending the bootstrap and its caller too: only the
+// candidate itself is signalled.
+bool stop_candidate(const BootstrapLaunch& launch, ChildProcess* child) {
+    if (!child) return true;
+    return launch.interface == "cli" ? child->terminate_group(termination_grace) : child->terminate(termination_grace);
+}
+
+void write_standard_error(const std::string& line) {
+    std::fwrite(line.data(), 1, line.size(), stderr);
+    std::fflush(stderr);
+}
+
+// Said only when the failure is not the bootstrap's own answer, which its
+// caller reports anyway.
+void report_rejection(const std::exception_ptr& failure) {
+    try {
+        std::rethrow_exception(failure);
+    } catch (const Error& error) {
+        write_standard_error("zarnu: launcher candidate rejected (" + error.code + "): " + error.what() + "\n");
+    } catch (const std::exception& error) {
+        write_standard_error("zarnu: launcher candidate rejected: " + std::string(error.what()) + "\n");
+    }
+}
+
 int wait_for_exit(const BootstrapLaunch& launch, ChildProcess& child) {
     auto status = child.poll();
     while (!status) {
@@ -114,6 +151,7 @@ std::optional<int> start_candidate_launcher(BootstrapLaunch& launch, const std::
         // Released first, so that only the launcher's own lease can make the probe busy.
         startup_lease.reset();
         probe_startup_lease(store.startup_lease_path(attempt), *child, deadline);
+        require_not_crashed(*child);
         store.confirm_candidate(attempt, health, child->pid(), launch.interface);
 
         // The launcher may run for hours; the store is free meanwhile.
@@ -124,12 +162,15 @@ std::optional<int> start_candidate_launcher(BootstrapLaunch& launch, const std::
     }
     if (!failure) return wait_for_exit(launch, *child);
 
-    const bool ended = child ? child->terminate(termination_grace) : true;
+    const bool ended = stop_candidate(launch, child.get());
     store.reject_candidate(attempt, ended ? "startup_failed" : "startup_unconfirmed");
-    if (!ended)
+    if (!ended) {
+        report_rejection(failure);
         throw Error("launcher_startup_timeout",
                     "Launcher candidate exit is unconfirmed; the working launcher remains selected");
+    }
     if (store.status().at("active").is_null()) std::rethrow_exception(failure);
+    report_rejection(failure);
     return std::nullopt;
 }
 

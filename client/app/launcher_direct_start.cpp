@@ -84,21 +84,29 @@ MarkerFacts read_marker_facts(const fs::path& data_root) {
     }
 }
 
+// The record's failed candidate is never tried: it failed its first start,
+// and the working versions are what the list is for.
 std::vector<nlohmann::json> versions_to_try(const LauncherStore& view, const std::optional<nlohmann::json>& chosen) {
-    std::vector<nlohmann::json> versions;
+    std::vector<nlohmann::json> listed;
     if (chosen) {
         static const nlohmann::json none;
         const auto slot = [&](const char* key) -> const nlohmann::json& {
             const auto found = chosen->find(key);
             return found == chosen->end() ? none : *found;
         };
-        add_candidate(versions, slot("active"));
-        add_candidate(versions, slot("rollback"));
+        add_candidate(listed, slot("active"));
+        add_candidate(listed, slot("rollback"));
     }
     try {
-        add_candidate(versions, view.fallback_active());
+        add_candidate(listed, view.fallback_active());
     } catch (const std::exception&) {
         // No intact version on disk: the list is what the record named.
+    }
+    const std::string failed = chosen ? failed_version(*chosen) : std::string();
+    std::vector<nlohmann::json> versions;
+    for (const auto& reference : listed) {
+        const auto sha = reference.find("manifest_sha256");
+        if (failed.empty() || sha == reference.end() || *sha != failed) versions.push_back(reference);
     }
     return versions;
 }

@@ -26,7 +26,27 @@ bool unselectable(const Error& error) {
            error.code == "size_limit";
 }
 
+// What the record says failed; a record that cannot be read says nothing.
+std::string recorded_failure(const LauncherStore& store) {
+    try {
+        const auto record = store.selection();
+        return record ? failed_version(*record) : std::string();
+    } catch (const std::exception&) {
+        return {};
+    }
+}
+
 }  // namespace
+
+std::string failed_version(const nlohmann::json& record) {
+    if (!record.is_object()) return {};
+    const auto failed = record.find("failed_candidate");
+    if (failed == record.end() || !failed->is_object()) return {};
+    const auto reference = failed->find("reference");
+    if (reference == failed->end() || !reference->is_object()) return {};
+    const auto sha = reference->find("manifest_sha256");
+    return sha != reference->end() && sha->is_string() ? sha->get<std::string>() : std::string();
+}
 
 std::optional<nlohmann::json> LauncherStore::selection() const {
     try {
@@ -64,6 +84,8 @@ nlohmann::json LauncherStore::fallback_active() const {
     nlohmann::json best;
     std::filesystem::file_time_type best_time{};
     std::size_t count = 0;
+    // The newest folder on disk is often the release that just failed.
+    const std::string failed = recorded_failure(*this);
 
     for (const auto& entry : std::filesystem::directory_iterator(safe_join(launcher, "versions", true))) {
         // The bound holds whatever was found so far: a folder this full is not
@@ -72,6 +94,7 @@ nlohmann::json LauncherStore::fallback_active() const {
         const auto name = path_utf8(entry.path().filename());
         if (!entry.is_directory() || entry.is_symlink()) continue;
         if (name.size() != 64) continue;
+        if (name == failed) continue;
 
         // An unusable version is passed over, never a reason to give up: the
         // fallback exists for stores where something already went wrong.

@@ -10,9 +10,13 @@
 //   reaches versions/ by one rename, so versions/ never holds half a tree;
 // - a tree that reached versions/ before a crash is verified and adopted;
 // - the record names the version only once all of it is in place.
-// Leftover intents and staging folders are the cleanup command's business;
-// they count against the store's caps until it runs.
+// A staging that was killed or cancelled during its extraction leaves its
+// intent and its staging folder. The owner lock proves that no staging of this
+// store is running, so the next staging removes what those intents name
+// before it counts the store's caps: a forced quit or a cancel never blocks
+// the updates after it. What it cannot recognise stays and counts.
 
+#include <algorithm>
 #include <cstdint>
 #include <filesystem>
 #include <optional>
@@ -32,6 +36,7 @@
 #include "platform/paths.hpp"
 #include "platform/snapshot_extraction.hpp"
 #include "platform/snapshot_verification.hpp"
+#include "platform/tree.hpp"
 #include "tuf/tuf_client.hpp"
 #include "tuf/tuf_verification.hpp"
 
@@ -72,6 +77,42 @@ bool names_content(const nlohmann::json& reference, const std::string& sha256) {
     return (found == reference.end() ? nlohmann::json("") : *found) == sha256;
 }
 
+constexpr std::uint64_t intent_limit = 4096;
+
+bool lower_hex(std::string_view text) {
+    return std::all_of(text.begin(), text.end(), [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); });
+}
+
+bool nonce_text(std::string_view text) { return text.size() == 32 && lower_hex(text); }
+
+// NONCE.json.<32 hex>.tmp: an intent whose write was cut short. Its staging
+// folder never existed, since the folder is made only once the intent is in place.
+bool intent_temporary(std::string_view name) {
+    constexpr std::string_view middle = ".json.";
+    constexpr std::string_view suffix = ".tmp";
+    if (name.size() != 32 + middle.size() + 32 + suffix.size()) return false;
+    return nonce_text(name.substr(0, 32)) && name.substr(32, middle.size()) == middle &&
+           lower_hex(name.substr(32 + middle.size(), 32)) && name.ends_with(suffix);
+}
+
+// The nonce of a complete staging intent called `name`, or nothing when the
+// file is not one this system wrote.
+std::optional<std::string> intent_nonce(const fs::directory_entry& entry) {
+    const std::string name = path_utf8(entry.path().filename());
+    if (name.size() != 37 || !name.ends_with(".json") || !nonce_text(name.substr(0, 32))) return std::nullopt;
+    if (entry.is_symlink() || !entry.is_regular_file()) return std::nullopt;
+    try {
+        const auto intent = parse_json(read_file(entry.path(), intent_limit), intent_limit);
+        const std::string nonce = name.substr(0, 32);
+        if (intent.size() != 4 || intent.at("kind") != "zarnu-launcher-staging" || intent.at("nonce") != nonce ||
+            intent.at("schema_version") != 1 || !intent.at("reference").is_object())
+            return std::nullopt;
+        return nonce;
+    } catch (const std::exception&) {
+        return std::nullopt;
+    }
+}
+
 std::size_t entry_count(const fs::path& folder) {
     std::size_t count = 0;
     for (auto it = fs::directory_iterator(folder); it != fs::directory_iterator(); ++it) ++count;
@@ -92,6 +133,7 @@ struct Staging {
 
     std::optional<nlohmann::json> unattended_outcome();
     void require_preconditions();
+    void clear_abandoned_extractions();
     std::string fetch_descriptor();
     LauncherManifest check_descriptor(const std::string& descriptor);
     std::optional<nlohmann::json> check_slots(const nlohmann::json& reference, const LauncherManifest& manifest);
@@ -133,6 +175,30 @@ void Staging::require_preconditions() {
     // account for stops the staging before anything is looked up.
     launcher_download_receipts(store.launcher);
     downloads.root = store.launcher;
+    clear_abandoned_extractions();
+}
+
+// Each folder goes before its intent, so that an interrupted clean-up still
+// leaves the intent that names what is left of it.
+void Staging::clear_abandoned_extractions() {
+    const fs::path intents = in_store("intents");
+    bool removed = false;
+    for (const fs::directory_entry& entry : fs::directory_iterator(intents)) {
+        if (intent_temporary(path_utf8(entry.path().filename())) && entry.is_regular_file() && !entry.is_symlink()) {
+            removed = remove_entry(entry.path()) || removed;
+            continue;
+        }
+        const auto nonce = intent_nonce(entry);
+        if (!nonce) continue;
+        try {
+            remove_plain_tree(in_store("staging/" + *nonce));
+        } catch (const Error&) {
+            // A folder holding what extraction never writes is preserved.
+            continue;
+        }
+        removed = remove_entry(entry.path()) || removed;
+    }
+    if (removed) sync_directory(intents);
 }
 
 // The descriptor's bytes, downloaded (or found current) and verified.

@@ -193,6 +193,7 @@ ChildProcess::ChildProcess(const fs::path& executable, const std::vector<std::st
         throw Error("process_start", "Cannot execute the installed game", failed_exec_steps);
     }
     pid_ = static_cast<std::uint64_t>(pid);
+    own_group_ = own_group;
 }
 
 ChildProcess::~ChildProcess() {
@@ -259,6 +260,34 @@ bool ChildProcess::terminate(std::chrono::milliseconds grace) {
     if (ended_within(grace)) return true;
     if (kill(pid, SIGKILL) != 0 && errno != ESRCH) return false;
     return ended_within(std::chrono::milliseconds(500));
+}
+
+bool ChildProcess::terminate_group(std::chrono::milliseconds grace) {
+    require(own_group_, "process_control", "Only a child that leads its own process group can be ended with it");
+    require(static_cast<std::uint64_t>(grace.count()) <= 2000, "process_wait",
+            "Child termination grace must be bounded to two seconds");
+    // The group keeps the leader's id while any member lives, so the id
+    // cannot name anyone else even after the leader was reaped.
+    const pid_t group = -static_cast<pid_t>(pid_);
+    // The leader counts until it is reaped, which poll() does.
+    auto all_ended = [&] {
+        poll();
+        return exit_code_.has_value() && kill(group, 0) != 0 && errno == ESRCH;
+    };
+    auto all_ended_within = [&](std::chrono::milliseconds limit) {
+        const auto deadline = std::chrono::steady_clock::now() + limit;
+        while (std::chrono::steady_clock::now() < deadline) {
+            if (all_ended()) return true;
+            std::this_thread::sleep_for(poll_step);
+        }
+        return all_ended();
+    };
+    if (all_ended()) return true;
+    if (kill(group, SIGTERM) != 0 && errno != ESRCH) return poll().has_value();
+    if (all_ended_within(grace)) return true;
+    if (kill(group, SIGKILL) != 0 && errno != ESRCH) return poll().has_value();
+    all_ended_within(std::chrono::milliseconds(500));
+    return poll().has_value();
 }
 
 std::optional<std::int64_t> ChildProcess::notification_handle() const { return std::nullopt; }

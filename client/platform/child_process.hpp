@@ -64,6 +64,10 @@ public:
     bool request_interrupt();
     // SIGTERM, then SIGKILL after `grace` (0 to 2000 ms); true once the end is observed.
     bool terminate(std::chrono::milliseconds grace);
+    // The same for the whole process group a child started with
+    // `ChildGroup::own` leads, so that what it forked ends with it; also once
+    // the child itself has ended. True once the child's end is observed.
+    bool terminate_group(std::chrono::milliseconds grace);
     // Always empty for a child: callers poll.
     std::optional<std::int64_t> notification_handle() const;
 
@@ -71,6 +75,7 @@ private:
     std::uint64_t pid_ = 0;
     std::optional<std::int64_t> exit_code_;
     bool signalled_ = false;
+    bool own_group_ = false;
     std::unique_ptr<InterruptPipe> interrupt_;
 };
 

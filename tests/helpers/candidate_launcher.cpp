@@ -15,6 +15,16 @@
 //               in that one way;
 //   no-console  a "cli" launcher that attaches and reports without the console scope;
 //   lease-less  writes an acknowledgement and a health record itself, never attaching;
+//   report-abort, report-exit
+//               write both documents as lease-less does, then end at once:
+//               by SIGABRT, or with status N. Holding no lease, they are
+//               found either ended or ending within the lease grace, never
+//               confirmed while they still run;
+//   forking     attaches, forks a grandchild that writes F/grandchild.pid
+//               and sleeps on with the leases it inherited, then writes a
+//               health record of another process, as other-pid does;
+//   garbage     attaches and writes a health record that is no JSON;
+//   fifo        attaches and makes its health record a FIFO;
 //   helper      attaches as a native helper of role R;
 //   interrupted a "cli" launcher that attaches, waits for Ctrl+C to reach it
 //               through the inherited channel, writes F/interrupted, then acts as good.
@@ -41,6 +51,8 @@
 // gone, and stays until F/release exists; then it exits with N (default 0).
 
 #include <signal.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -53,6 +65,7 @@
 #include <optional>
 #include <set>
 #include <sstream>
+#include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
@@ -173,7 +186,7 @@ void write_own_health(const Words& words, const nlohmann::json& attempt, const s
     const auto pid = static_cast<std::uint64_t>(getpid());
     const auto interface = words.get("interface");
     auto record = manifest.startup_health(attempt, pid, interface, interface == "cli");
-    if (behaviour == "other-pid") record["pid"] = pid + 1;
+    if (behaviour == "other-pid" || behaviour == "forking") record["pid"] = pid + 1;
     if (behaviour == "pid-text") record["pid"] = std::to_string(pid);
     if (behaviour == "extra-key") record["ready_at"] = 1;
     zarnu::atomic_create(store.health_path(attempt), record.dump());
@@ -189,6 +202,15 @@ void write_without_leases(const Words& words, const nlohmann::json& attempt) {
                          zarnu::lease_document(manifest, attempt, pid, interface).dump());
     zarnu::atomic_create(store.health_path(attempt),
                          manifest.startup_health(attempt, pid, interface, interface == "cli").dump());
+}
+
+// A forked copy that keeps the leases it inherited until it is killed.
+void fork_grandchild(const fs::path& folder) {
+    const pid_t pid = fork();
+    if (pid == 0) {
+        for (;;) pause();
+    }
+    write_report(folder / "grandchild.pid", std::to_string(pid));
 }
 
 void run_child(const Words& words) {
@@ -263,7 +285,8 @@ int main(int argc, char** argv) {
     if (!folder.empty() && maintenance_behaviour(behaviour)) return run_maintenance(words);
     const std::set<std::string> behaviours = {"good",       "crash",     "hang",       "late",
                                               "other-pid",  "pid-text",  "extra-key",  "no-console",
-                                              "lease-less", "helper",    "interrupted"};
+                                              "lease-less", "helper",    "interrupted", "report-abort",
+                                              "report-exit", "forking",  "garbage",    "fifo"};
     if (folder.empty() || !behaviours.contains(behaviour)) return 2;
 
     if (behaviour == "late") wait_for(folder / "go");
@@ -276,7 +299,7 @@ int main(int argc, char** argv) {
     std::unique_ptr<zarnu::LauncherRuntime> runtime;
     std::unique_ptr<zarnu::LauncherHelperRuntime> helper;
     std::string attach_report = outcome_of([&]() -> std::string {
-        if (behaviour == "lease-less") {
+        if (behaviour == "lease-less" || behaviour == "report-abort" || behaviour == "report-exit") {
             write_without_leases(words, attempt);
             return "lease-less";
         }
@@ -295,6 +318,14 @@ int main(int argc, char** argv) {
     write_report(folder / "attach.report", attach_report);
 
     if (behaviour == "crash") kill(getpid(), SIGKILL);
+    if (behaviour == "report-abort") {
+        // A crash, not a core file.
+        const rlimit none{0, 0};
+        setrlimit(RLIMIT_CORE, &none);
+        std::abort();
+    }
+    if (behaviour == "report-exit") return std::atoi(words.get("exit", "0").c_str());
+    if (behaviour == "forking") fork_grandchild(folder);
     if (behaviour == "interrupted") {
         while (!console || !console->requested()) std::this_thread::sleep_for(std::chrono::milliseconds(5));
         write_report(folder / "interrupted", "");
@@ -307,7 +338,18 @@ int main(int argc, char** argv) {
                          zarnu::report_launcher_health(runtime.get());
                          return std::string(runtime && runtime->health_reported() ? "reported" : "not-reported");
                      }));
-    } else if (behaviour == "other-pid" || behaviour == "pid-text" || behaviour == "extra-key") {
+    } else if (behaviour == "garbage" || behaviour == "fifo") {
+        write_report(folder / "health.report", outcome_of([&] {
+                         const zarnu::LauncherStore store(words.data);
+                         const auto health = store.health_path(attempt);
+                         if (behaviour == "garbage")
+                             zarnu::atomic_create(health, "ready, more or less");
+                         else if (mkfifo(health.c_str(), 0600) != 0)
+                             throw std::runtime_error("mkfifo failed");
+                         return std::string("written");
+                     }));
+    } else if (behaviour == "other-pid" || behaviour == "pid-text" || behaviour == "extra-key" ||
+               behaviour == "forking") {
         write_report(folder / "health.report", outcome_of([&] {
                          write_own_health(words, attempt, behaviour);
                          return std::string("written");

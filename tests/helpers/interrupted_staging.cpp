@@ -8,8 +8,14 @@
 //   staging     when the extraction phase is announced
 //   extraction  at the extraction's first progress report past zero bytes
 //   activating  when the record is about to change
-// Exits 0 when the staging finished without reaching the point, 1 with the
-// error's code and sentence when it failed.
+//   moment      at its BYTES-th call of either callback (phases and progress
+//               reports counted together), and at the latest at the
+//               extraction's last progress report, before its tree is moved
+//   cancel      refuses the BYTES-th progress report, and at the latest the
+//               extraction's last one, as a user's cancel does
+// Before a kill it writes "killed in PHASE" to standard error. Exits 0 when
+// the staging finished without reaching the point, 1 with the error's code
+// and sentence when it failed.
 #include <signal.h>
 #include <unistd.h>
 
@@ -26,7 +32,9 @@
 
 namespace {
 
-[[noreturn]] void die() {
+[[noreturn]] void die(const std::string& phase) {
+    std::fprintf(stderr, "killed in %s\n", phase.c_str());
+    std::fflush(stderr);
     ::kill(::getpid(), SIGKILL);
     for (;;) ::pause();
 }
@@ -49,14 +57,22 @@ int main(int argc, char** argv) {
         zarnu::LauncherStore store(argv[1]);
 
         std::string phase;
+        std::uint64_t calls = 0;
         const auto events = [&](std::string_view told, bool) {
             phase = told;
-            if (phase == point) die();
+            if (phase == point) die(phase);
+            if (point == "moment" && ++calls >= bytes) die(phase);
         };
-        const auto progress = [&](std::uint64_t done, std::uint64_t) {
-            if (point == "descriptor" && phase == "verifying") die();
-            if (point == "archive" && phase == "downloading" && done >= bytes) die();
-            if (point == "extraction" && phase == "staging" && done > 0) die();
+        const auto progress = [&](std::uint64_t done, std::uint64_t total) {
+            if (point == "descriptor" && phase == "verifying") die(phase);
+            if (point == "archive" && phase == "downloading" && done >= bytes) die(phase);
+            if (point == "extraction" && phase == "staging" && done > 0) die(phase);
+            const bool last_extracted = phase == "staging" && done >= total;
+            if (point == "moment" && (++calls >= bytes || last_extracted)) die(phase);
+            if (point == "cancel" && (++calls >= bytes || last_extracted)) {
+                std::fprintf(stderr, "cancelled in %s\n", phase.c_str());
+                return false;
+            }
             return true;
         };
         store.stage(tuf, progress, events, false);
