@@ -1,15 +1,21 @@
 #include "app/bootstrap_update.hpp"
 
+#include <signal.h>
 #include <sys/stat.h>
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
+#include <cstdlib>
 #include <filesystem>
 #include <functional>
+#include <iostream>
 #include <map>
 #include <memory>
 #include <optional>
+#include <random>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -236,6 +242,21 @@ std::vector<std::string> files_below(const fs::path& root) {
     return names;
 }
 
+// The relative paths of a release's files, sorted as files_below sorts.
+std::vector<std::string> names_of(const Release& release) {
+    std::vector<std::string> names;
+    for (const testing::SnapshotFile& file : release.files) names.push_back(file.path);
+    std::sort(names.begin(), names.end());
+    return names;
+}
+
+// New images that fail their start check: one wherever it starts, one only
+// once it is installed (so that it passes a check of the staged tree and
+// fails only after the swap).
+constexpr const char* fails_anywhere = "#!/bin/sh\nexit 3\n";
+constexpr const char* fails_where_installed =
+    "#!/bin/sh\ncase \"$0\" in */native/bootstrap/bin/*) exit 3;; esac\nexit 0\n";
+
 class BootstrapApplyTest : public ::testing::Test {
 protected:
     // An installed data folder with `installed` in place and, unless null,
@@ -287,6 +308,16 @@ protected:
             if (item.path().extension() == ".old") found.push_back(item.path().lexically_relative(root).string());
         std::sort(found.begin(), found.end());
         return found;
+    }
+
+    // The installer's status shows the last update as rejected, for this reason.
+    void expect_rejected_because(const std::string& reason) {
+        const NativeInstallStatus status = NativeInstaller::status(data_);
+        ASSERT_TRUE(status.last_operation.has_value());
+        EXPECT_EQ(status.last_operation->action, "bootstrap_update");
+        EXPECT_EQ(status.last_operation->outcome, "rejected");
+        EXPECT_NE(status.last_operation->message.find(reason), std::string::npos) << status.last_operation->message;
+        EXPECT_FALSE(status.bootstrap_update_pending);
     }
 
     TempDir dir_;
@@ -390,6 +421,11 @@ TEST_F(BootstrapApplyTest, TheNewTreeReplacesTheOldOneAndItsDroppedFile) {
     EXPECT_FALSE(fs::exists(native() / "bootstrap-update"));
     EXPECT_FALSE(fs::exists(native() / "bootstrap-old-files"));
     EXPECT_FALSE(fs::exists(rejected()));
+    const NativeInstallStatus status = NativeInstaller::status(data_);
+    ASSERT_TRUE(status.last_operation.has_value());
+    EXPECT_EQ(status.last_operation->action, "bootstrap_update");
+    EXPECT_EQ(status.last_operation->outcome, "succeeded");
+    EXPECT_EQ(status.bootstrap_build, "bootstrap-2");
     // The new bootstrap starts, and finds nothing left to do.
     EXPECT_EQ(run_installed(false), 0) << last_errors_;
 }
@@ -406,32 +442,88 @@ TEST_F(BootstrapApplyTest, AStagedFileChangedAfterStagingIsRejectedUntouched) {
     EXPECT_FALSE(fs::exists(pending()));
     EXPECT_FALSE(fs::exists(native() / "bootstrap-update"));
     EXPECT_EQ(testing::read_text(native() / "bootstrap.json"), old.text);
+    expect_rejected_because("Staged bootstrap file changed: " + path_utf8(native() / "bootstrap-update" / "lib" / "libnew.so"));
 }
 
-TEST_F(BootstrapApplyTest, ANewImageThatFailsItsStartCheckIsUndoneAndRejected) {
+TEST_F(BootstrapApplyTest, APendingRecordThatCannotBeReadIsRemovedWithItsStagedTree) {
     const Release old = old_release();
-    const Release update = new_release("#!/bin/sh\nexit 3\n");
-    lay_out(old, &update);
-    apply_pending_bootstrap_update(image());
-    EXPECT_TRUE(installed(old));
-    EXPECT_EQ(files_below(native() / "bootstrap"),
-              (std::vector<std::string>{helper_metadata, helper_entry, entry, "lib/libold.so"}));
-    EXPECT_EQ(testing::read_text(rejected()), digest(update.text, "sha256"));
-    EXPECT_FALSE(fs::exists(pending()));
-    EXPECT_FALSE(fs::exists(native() / "bootstrap-update"));
-    EXPECT_EQ(testing::read_text(native() / "bootstrap.json"), old.text);
-    EXPECT_EQ(run_installed(true), 0);
+    const Release update = new_release(new_image());
+    struct Case {
+        const char* name;
+        std::function<void(const fs::path& record)> make;
+        const char* reason;
+    };
+    const Case cases[] = {
+        {"a link to the record",
+         [&](const fs::path& record) {
+             testing::write_text(dir_ / "elsewhere.json", update.text);
+             fs::create_symlink(dir_ / "elsewhere.json", record);
+         },
+         "cannot be read"},
+        {"a FIFO", [](const fs::path& record) { ASSERT_EQ(::mkfifo(record.c_str(), 0600), 0); }, "cannot be read"},
+        {"a folder", [](const fs::path& record) { fs::create_directories(record / "inside"); }, "cannot be read"},
+        {"a record over 512 KiB", [](const fs::path& record) { testing::write_text(record, std::string(524289, ' ')); },
+         "cannot be read"},
+        {"garbage", [](const fs::path& record) { testing::write_text(record, "{\"kind\": "); }, "is not acceptable"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        lay_out(old, &update);
+        fs::remove(pending());
+        c.make(pending());
+        // Started as a user starts it: the record goes, and so does the tree it named.
+        EXPECT_EQ(run_installed(false), 0) << last_errors_;
+        EXPECT_FALSE(fs::exists(fs::symlink_status(pending())));
+        EXPECT_FALSE(fs::exists(native() / "bootstrap-update"));
+        EXPECT_FALSE(fs::exists(native() / "bootstrap-old-files"));
+        EXPECT_TRUE(installed(old));
+        EXPECT_EQ(files_below(native() / "bootstrap"), names_of(old));
+        EXPECT_EQ(testing::read_text(native() / "bootstrap.json"), old.text);
+        expect_rejected_because(c.reason);
+        EXPECT_FALSE(last_errors_.empty());
+        if (fs::exists(dir_ / "elsewhere.json")) {
+            EXPECT_EQ(testing::read_text(dir_ / "elsewhere.json"), update.text);
+            fs::remove(dir_ / "elsewhere.json");
+        }
+        // The next start finds nothing to do.
+        EXPECT_EQ(run_installed(false), 0) << last_errors_;
+    }
+}
+
+TEST_F(BootstrapApplyTest, ANewImageThatFailsItsStartCheckIsUndoneAndRejectedWithItsReason) {
+    const Release old = old_release();
+    for (const char* failing : {fails_anywhere, fails_where_installed}) {
+        SCOPED_TRACE(failing);
+        const Release update = new_release(failing);
+        lay_out(old, &update);
+        EXPECT_EQ(run_installed(false), 0) << last_errors_;
+        EXPECT_NE(last_errors_.find("ended its start check with status 3"), std::string::npos) << last_errors_;
+        EXPECT_TRUE(installed(old));
+        EXPECT_EQ(files_below(native() / "bootstrap"), names_of(old));
+        EXPECT_EQ(testing::read_text(rejected()), digest(update.text, "sha256"));
+        EXPECT_FALSE(fs::exists(pending()));
+        EXPECT_FALSE(fs::exists(native() / "bootstrap-update"));
+        EXPECT_EQ(testing::read_text(native() / "bootstrap.json"), old.text);
+        EXPECT_EQ(run_installed(true), 0);
+        expect_rejected_because("ended its start check with status 3");
+    }
 }
 
 TEST_F(BootstrapApplyTest, SlowANewImageStillRunningAfterTenSecondsIsUndoneAndRejected) {
     const Release old = old_release();
-    const Release update = new_release("#!/bin/sh\nexec sleep 60\n");
-    lay_out(old, &update);
-    apply_pending_bootstrap_update(image());
-    EXPECT_TRUE(installed(old));
-    EXPECT_TRUE(old_files().empty());
-    EXPECT_EQ(testing::read_text(rejected()), digest(update.text, "sha256"));
-    EXPECT_FALSE(fs::exists(pending()));
+    const char* hangs_anywhere = "#!/bin/sh\nexec sleep 60\n";
+    const char* hangs_where_installed = "#!/bin/sh\ncase \"$0\" in */native/bootstrap/bin/*) exec sleep 60;; esac\nexit 0\n";
+    for (const char* hanging : {hangs_anywhere, hangs_where_installed}) {
+        SCOPED_TRACE(hanging);
+        const Release update = new_release(hanging);
+        lay_out(old, &update);
+        apply_pending_bootstrap_update(image());
+        EXPECT_TRUE(installed(old));
+        EXPECT_TRUE(old_files().empty());
+        EXPECT_EQ(testing::read_text(rejected()), digest(update.text, "sha256"));
+        EXPECT_FALSE(fs::exists(pending()));
+        expect_rejected_because("did not finish its start check within 10 seconds");
+    }
 }
 
 TEST_F(BootstrapApplyTest, AnAsideThatCannotBeRemovedIsRetriedAtTheNextStart) {
@@ -459,7 +551,7 @@ TEST_F(BootstrapApplyTest, AnAsideThatCannotBeRemovedIsRetriedAtTheNextStart) {
 
 TEST_F(BootstrapApplyTest, ARollbackThatCannotRestoreTheOldTreeRejectsNothing) {
     const Release old = old_release();
-    const Release update = new_release("#!/bin/sh\nexit 3\n");
+    const Release update = new_release(fails_where_installed);
     lay_out(old, &update);
     {
         // The swap renames four staged files in and one dropped file aside;
@@ -523,11 +615,10 @@ TEST_F(BootstrapApplyCrashes, ACrashAtAnyStepLeavesABootstrapThatStartsAndFinish
             EXPECT_EQ(testing::read_text(native() / "bootstrap.json"), update.text);
             EXPECT_FALSE(fs::exists(pending()));
             EXPECT_FALSE(fs::exists(rejected()));
-            for (const std::string& name : files_below(native() / "bootstrap")) {
-                const bool listed = std::any_of(update.files.begin(), update.files.end(),
-                                                [&](const testing::SnapshotFile& file) { return file.path == name; });
-                EXPECT_TRUE(listed || fs::path(name).extension() == ".old") << name;
-            }
+            // Nothing of the old tree or the staged one outlives that start.
+            EXPECT_EQ(files_below(native() / "bootstrap"), names_of(update));
+            EXPECT_FALSE(fs::exists(native() / "bootstrap-update"));
+            EXPECT_FALSE(fs::exists(native() / "bootstrap-old-files"));
         });
     // The loop reached the swap's links and renames and the commit's write.
     const auto made = [&](host::FileCall kind) {
@@ -539,21 +630,192 @@ TEST_F(BootstrapApplyCrashes, ACrashAtAnyStepLeavesABootstrapThatStartsAndFinish
 
 TEST_F(BootstrapApplyCrashes, ACrashAtAnyStepOfAFailingUpdateEndsInTheOldTreeAtTheNextApply) {
     const Release old = old_release();
-    const Release update = new_release("#!/bin/sh\nexit 3\n");
-    testing::crash_at_every_call(
-        [&] { lay_out(old, &update); }, [&] { apply_pending_bootstrap_update(image()); },
-        [&](const host::RecordedCall& call) {
-            SCOPED_TRACE(step_name(call));
-            EXPECT_TRUE(shared_files_whole(native() / "bootstrap", old, update));
+    for (const char* failing : {fails_anywhere, fails_where_installed}) {
+        SCOPED_TRACE(failing);
+        const Release update = new_release(failing);
+        testing::crash_at_every_call(
+            [&] { lay_out(old, &update); }, [&] { apply_pending_bootstrap_update(image()); },
+            [&](const host::RecordedCall& call) {
+                SCOPED_TRACE(step_name(call));
+                EXPECT_TRUE(shared_files_whole(native() / "bootstrap", old, update));
 
-            apply_pending_bootstrap_update(image());
-            EXPECT_TRUE(installed(old));
-            EXPECT_FALSE(fs::exists(pending()));
-            EXPECT_EQ(testing::read_text(rejected()), digest(update.text, "sha256"));
-            EXPECT_EQ(testing::read_text(native() / "bootstrap.json"), old.text);
-            EXPECT_EQ(run_installed(true), 0);
-        });
+                apply_pending_bootstrap_update(image());
+                EXPECT_TRUE(installed(old));
+                EXPECT_FALSE(fs::exists(pending()));
+                EXPECT_EQ(testing::read_text(rejected()), digest(update.text, "sha256"));
+                EXPECT_EQ(testing::read_text(native() / "bootstrap.json"), old.text);
+                EXPECT_EQ(files_below(native() / "bootstrap"), names_of(old));
+                EXPECT_FALSE(fs::exists(native() / "bootstrap-update"));
+                EXPECT_FALSE(fs::exists(native() / "bootstrap-old-files"));
+                EXPECT_EQ(run_installed(true), 0);
+            });
+    }
 }
+
+// A new bootstrap image for the interruption tests. Run as a start check from
+// an image path that holds ZARNU_TEST_CHECK_PAUSE, each one announces the
+// check in ZARNU_TEST_CHECK_ANNOUNCE and lingers there (the updating
+// bootstrap does the same), so that a test can interrupt the check itself.
+std::string failing_image(const std::string& failure) {
+    return "#!/bin/sh\n"
+           "if [ -n \"$ZARNU_BOOTSTRAP_START_CHECK\" ] && [ -n \"$ZARNU_TEST_CHECK_PAUSE\" ]; then\n"
+           "  case \"$0\" in *\"$ZARNU_TEST_CHECK_PAUSE\"*) echo check >> \"$ZARNU_TEST_CHECK_ANNOUNCE\"; sleep 5;; esac\n"
+           "fi\n" +
+           failure + "\n";
+}
+
+enum class NewImage { good, crashes, hangs };
+enum class Interruption { kill_at_random, kill_at_check, ctrl_c_at_check };
+
+struct InterruptedUpdate {
+    NewImage image;
+    Interruption interruption;
+};
+
+std::string case_name(const ::testing::TestParamInfo<InterruptedUpdate>& info) {
+    const char* images[] = {"Good", "Crashing", "Hanging"};
+    const char* interruptions[] = {"KilledAtRandomMoments", "KilledDuringTheStartCheck", "CtrlCDuringTheStartCheck"};
+    return std::string(images[static_cast<int>(info.param.image)]) +
+           interruptions[static_cast<int>(info.param.interruption)];
+}
+
+// The seed of the random kill moments: ZARNU_TEST_SEED repeats a run.
+std::uint64_t kill_seed() {
+    if (const char* given = std::getenv("ZARNU_TEST_SEED")) return std::stoull(given);
+    return std::random_device()();
+}
+
+// The installed bootstrap started as a user starts it, while an update is
+// pending, and interrupted from outside; then started again and again.
+class BootstrapInterruptionTest : public BootstrapApplyTest,
+                                  public ::testing::WithParamInterface<InterruptedUpdate> {
+protected:
+    Release update_release() const {
+        switch (GetParam().image) {
+            case NewImage::good: return new_release(new_image());
+            case NewImage::crashes: return new_release(failing_image("kill -SEGV $$"));
+            case NewImage::hangs: return new_release(failing_image("exec sleep 60"));
+        }
+        return {};
+    }
+
+    std::vector<std::string> environment(const char* pause_at) const {
+        std::vector<std::string> environment = {"PATH=/usr/bin:/bin"};
+        if (pause_at) {
+            environment.push_back(std::string("ZARNU_TEST_CHECK_PAUSE=") + pause_at);
+            environment.push_back("ZARNU_TEST_CHECK_ANNOUNCE=" + announce().string());
+        }
+        return environment;
+    }
+
+    fs::path announce() const { return dir_ / "check-announced"; }
+
+    // Starts the installed image with a pending update and stops it: after
+    // `delay`, or once a start check runs from an image below `pause_at`.
+    // False when the apply ended before it could be interrupted there.
+    bool interrupt(std::chrono::microseconds delay, const char* pause_at, int signal, bool group) {
+        fs::remove(announce());
+        fs::create_directories(dir_ / "interrupted");
+        testing::ProgramRun run(path_utf8(image()), {}, environment(pause_at), dir_ / "interrupted");
+        bool reached = !pause_at;
+        if (pause_at) {
+            while (!run.poll() && !fs::exists(announce())) std::this_thread::sleep_for(std::chrono::milliseconds(2));
+            reached = fs::exists(announce());
+        } else {
+            std::this_thread::sleep_for(delay);
+        }
+        if (reached) ::kill(group ? -run.pid() : run.pid(), signal);
+        run.wait();
+        // A check child that outlived its parent belongs to the interrupted
+        // attempt: it goes with it, as it would with the user's terminal.
+        ::kill(-run.pid(), SIGKILL);
+        return reached;
+    }
+
+    // Every later start exits as the installed good bootstrap does.
+    void start_again(int times) {
+        fs::create_directories(dir_ / "again");
+        for (int time = 0; time < times; ++time) {
+            testing::ProgramRun run(path_utf8(image()), {}, environment(nullptr), dir_ / "again");
+            EXPECT_EQ(run.wait(std::chrono::seconds(40)), 0) << run.standard_error();
+            EXPECT_EQ(run.standard_output(), "started\n") << run.standard_error();
+        }
+    }
+
+    // The update ended applied (good image) or rejected, with nothing left over.
+    void expect_settled(const Release& old, const Release& update) {
+        const bool good = GetParam().image == NewImage::good;
+        const Release& now = good ? update : old;
+        EXPECT_TRUE(installed(now));
+        std::vector<std::string> names;
+        for (const testing::SnapshotFile& file : now.files) names.push_back(file.path);
+        std::sort(names.begin(), names.end());
+        EXPECT_EQ(files_below(native() / "bootstrap"), names);
+        EXPECT_EQ(testing::read_text(native() / "bootstrap.json"), now.text);
+        EXPECT_FALSE(fs::exists(fs::symlink_status(pending())));
+        EXPECT_FALSE(fs::exists(native() / "bootstrap-update"));
+        EXPECT_FALSE(fs::exists(native() / "bootstrap-old-files"));
+        if (good) {
+            EXPECT_FALSE(fs::exists(rejected()));
+        } else {
+            EXPECT_EQ(testing::read_text(rejected()), digest(update.text, "sha256"));
+        }
+    }
+};
+
+TEST_P(BootstrapInterruptionTest, EveryLaterStartRunsAndTheUpdateEndsAppliedOrRejected) {
+    const Release old = old_release();
+    const Release update = update_release();
+    const auto cycle = [&](std::chrono::microseconds delay, const char* pause_at, int signal, bool group) {
+        lay_out(old, &update);
+        const bool reached = interrupt(delay, pause_at, signal, group);
+        SCOPED_TRACE(reached ? "interrupted" : "the apply ended before that point");
+        start_again(2);
+        expect_settled(old, update);
+    };
+    // Start checks run from the staged tree and from the installed tree.
+    const char* checks[] = {"/native/bootstrap-update/bin/", "/native/bootstrap/bin/"};
+    switch (GetParam().interruption) {
+        case Interruption::kill_at_random: {
+            const std::uint64_t seed = kill_seed();
+            std::cout << "kill moments seeded with " << seed << " (ZARNU_TEST_SEED repeats them)\n";
+            RecordProperty("seed", std::to_string(seed));
+            std::mt19937_64 random(seed);
+            // The whole apply of the small images fits in this span, but
+            // for the hanging image's start check, which the other cases cover.
+            std::uniform_int_distribution<std::int64_t> moment(0, 400000);
+            const int kills = GetParam().image == NewImage::hangs ? 2 : 4;
+            for (int kill = 0; kill < kills; ++kill) {
+                const std::chrono::microseconds delay(moment(random));
+                SCOPED_TRACE("SIGKILL after " + std::to_string(delay.count()) + " us (seed " +
+                             std::to_string(seed) + ")");
+                cycle(delay, nullptr, SIGKILL, false);
+            }
+            break;
+        }
+        case Interruption::kill_at_check:
+        case Interruption::ctrl_c_at_check:
+            for (const char* check : checks) {
+                SCOPED_TRACE(std::string("during the start check below ") + check);
+                const bool ctrl_c = GetParam().interruption == Interruption::ctrl_c_at_check;
+                cycle({}, check, ctrl_c ? SIGINT : SIGKILL, ctrl_c);
+            }
+            break;
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    , BootstrapInterruptionTest,
+    ::testing::Values(InterruptedUpdate{NewImage::good, Interruption::kill_at_random},
+                      InterruptedUpdate{NewImage::good, Interruption::kill_at_check},
+                      InterruptedUpdate{NewImage::good, Interruption::ctrl_c_at_check},
+                      InterruptedUpdate{NewImage::crashes, Interruption::kill_at_random},
+                      InterruptedUpdate{NewImage::crashes, Interruption::kill_at_check},
+                      InterruptedUpdate{NewImage::crashes, Interruption::ctrl_c_at_check},
+                      InterruptedUpdate{NewImage::hangs, Interruption::kill_at_random},
+                      InterruptedUpdate{NewImage::hangs, Interruption::kill_at_check},
+                      InterruptedUpdate{NewImage::hangs, Interruption::ctrl_c_at_check}),
+    case_name);
 
 // A small release whose archive is real, for staging: nothing of it runs.
 struct PublishedRelease {

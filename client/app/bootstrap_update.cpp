@@ -2,7 +2,9 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <exception>
 #include <optional>
@@ -10,6 +12,7 @@
 #include <vector>
 
 #include "app/native_install.hpp"
+#include "app/native_install_internal.hpp"
 #include "domain/bootstrap_contract.hpp"
 #include "domain/crypto.hpp"
 #include "domain/error.hpp"
@@ -171,6 +174,9 @@ bool is_original(const fs::path& installed, const std::optional<SnapshotManifest
            !holds(installed, listed->second);
 }
 
+// Clears what an apply leaves behind: the ".old" asides and, once no update
+// is pending, the staged tree. The marker stays until all of it is gone, so
+// that each start retries.
 void remove_old_files(const BootstrapPaths& paths) {
     std::error_code error;
     if (!fs::is_directory(fs::symlink_status(paths.installed, error)) || error) return;
@@ -188,6 +194,9 @@ void remove_old_files(const BootstrapPaths& paths) {
             all_removed = false;
         }
     }
+    // Without a pending record a staged tree is a leftover: staging replaces
+    // it whole under the same lock before it writes a new record.
+    if (!entry_exists(paths.pending)) all_removed = remove_path_quietly(paths.update) && all_removed;
     if (all_removed) {
         try {
             remove_entry(paths.old_files);
@@ -198,10 +207,36 @@ void remove_old_files(const BootstrapPaths& paths) {
     }
 }
 
-void reject(const BootstrapPaths& paths, const std::string& text) {
+// Written before the pending record goes: from then on nothing else tells a
+// start that asides or a staged tree remain to be removed.
+void mark_leftovers(const BootstrapPaths& paths) {
+    if (!entry_exists(paths.old_files)) atomic_write(paths.old_files, "");
+}
+
+// Tells how an update ended where the player and support look: the setup
+// status record, which the installer's status shows as the last operation,
+// and for a rejection also the bootstrap's standard error.
+void report(const BootstrapPaths& paths, std::string_view outcome, const std::string& message) noexcept {
+    if (outcome != "succeeded")
+        std::fprintf(stderr, "Bootstrap update %s: %s\n", std::string(outcome).c_str(), message.c_str());
+    try {
+        write_status(DataPaths(paths.root), "bootstrap_update", outcome, message);
+    } catch (const std::exception&) {
+    }
+}
+
+// The pending record and its staged tree go; the installed tree stays.
+void discard(const BootstrapPaths& paths) {
+    mark_leftovers(paths);
+    require(remove_path_quietly(paths.pending), "file_remove",
+            "Cannot remove the pending bootstrap update " + path_utf8(paths.pending));
+    remove_old_files(paths);
+}
+
+void reject(const BootstrapPaths& paths, const std::string& text, const std::string& reason) {
     atomic_write(paths.rejected, digest(text, "sha256"));
-    remove_entry(paths.pending);
-    remove_path_quietly(paths.update);
+    discard(paths);
+    report(paths, "rejected", reason);
 }
 
 void undo(const std::vector<Move>& moves) {
@@ -259,35 +294,46 @@ void swap_in(const BootstrapPaths& paths, const SnapshotManifest& manifest, cons
     }
 }
 
-bool start_check_passes(const fs::path& image) {
+// Why the image failed its start check; nothing when it passed.
+std::optional<std::string> start_check_failure(const fs::path& image) {
     try {
         ChildProcess child(image, {}, image.parent_path(), {{start_check_variable, "1"}}, ChildStreams::stderr_only,
                            ChildEnvironment::inherited, {}, ChildGroup::parent, ChildControl::none);
         const auto start = std::chrono::steady_clock::now();
         while (std::chrono::steady_clock::now() < start + start_check_time) {
-            if (const std::optional<std::int64_t> status = child.poll()) return *status == 0;
+            if (const std::optional<std::int64_t> status = child.poll()) {
+                if (*status == 0) return std::nullopt;
+                return "The new bootstrap " + path_utf8(image) + " ended its start check with status " +
+                       std::to_string(*status);
+            }
             std::this_thread::sleep_for(start_check_poll);
         }
         child.terminate(start_check_grace);
-    } catch (const std::exception&) {
+        return "The new bootstrap " + path_utf8(image) + " did not finish its start check within 10 seconds";
+    } catch (const std::exception& error) {
+        return "The new bootstrap " + path_utf8(image) + " could not be started for its start check: " + error.what();
     }
-    return false;
 }
 
-void commit(const BootstrapPaths& paths, const std::string& text) {
+// Whether every file of the update still waits in the staged tree, so that
+// nothing of it has been swapped in yet.
+bool staged_whole(const BootstrapPaths& paths, const SnapshotManifest& manifest) {
+    return std::all_of(manifest.files.begin(), manifest.files.end(), [&](const auto& item) {
+        return entry_exists(safe_join(paths.update, item.first, true));
+    });
+}
+
+void commit(const BootstrapPaths& paths, const std::string& text, const SnapshotManifest& manifest) {
     atomic_write(paths.descriptor, text);
-    remove_entry(paths.pending);
-    remove_path_quietly(paths.update);
-    remove_old_files(paths);
+    discard(paths);
+    report(paths, "succeeded", "Bootstrap build " + manifest.build_id + " is installed");
 }
 
-// A rollback that cannot show the installed release whole is no rejection:
-// the pending record, the staged tree and every aside stay for the next
-// start, which tries again, instead of a clean-up deleting the only copies.
-void roll_back(const BootstrapPaths& paths, const std::string& text, const std::optional<SnapshotManifest>& old,
-               const std::vector<Move>& moves) {
-    undo(moves);
-    if (!old) return reject(paths, text);
+// Returns to its installed path each file of the installed release whose
+// aside holds its only copy. True when the installed release is then whole,
+// or when there is no record of it to check against.
+bool restore_installed(const BootstrapPaths& paths, const std::optional<SnapshotManifest>& old) {
+    if (!old) return true;
     bool whole = true;
     for (const auto& [relative, file] : old->files) {
         const fs::path installed = safe_join(paths.installed, relative, true);
@@ -299,28 +345,71 @@ void roll_back(const BootstrapPaths& paths, const std::string& text, const std::
         }
         whole = holds(installed, file) && whole;
     }
-    if (whole) reject(paths, text);
+    return whole;
+}
+
+// A rollback that cannot show the installed release whole is no rejection:
+// the pending record, the staged tree and every aside stay for the next
+// start, which tries again, instead of a clean-up deleting the only copies.
+void roll_back(const BootstrapPaths& paths, const std::string& text, const std::optional<SnapshotManifest>& old,
+               const std::vector<Move>& moves, const std::string& reason) {
+    undo(moves);
+    if (restore_installed(paths, old)) return reject(paths, text, reason);
+    std::fprintf(stderr, "Bootstrap update kept pending: the installed bootstrap could not be restored whole (%s)\n",
+                 reason.c_str());
+}
+
+// A record that the bounded read refuses (a link, a special file, one too
+// long) would block every later update; it goes with the tree it names.
+void discard_unreadable(const BootstrapPaths& paths, const std::string& reason) {
+    std::optional<SnapshotManifest> old;
+    try {
+        old = installed_manifest(paths);
+    } catch (const std::exception&) {
+    }
+    if (!restore_installed(paths, old)) return;
+    discard(paths);
+    report(paths, "rejected", reason);
 }
 
 void apply_locked(const BootstrapPaths& paths, const fs::path& image) {
     if (!entry_exists(paths.pending)) return remove_old_files(paths);
-    const std::string text = read_file(paths.pending, descriptor_limit);
+    std::string text;
+    try {
+        text = read_file(paths.pending, descriptor_limit);
+    } catch (const std::exception& error) {
+        return discard_unreadable(paths, std::string("The pending bootstrap update record cannot be read: ") + error.what());
+    }
     SnapshotManifest manifest;
     try {
         manifest = parse_update(text);
+    } catch (const std::exception& error) {
+        return reject(paths, text, std::string("The pending bootstrap update is not acceptable: ") + error.what());
+    }
+    try {
         verify_staged(paths, manifest);
-    } catch (const std::exception&) {
-        return reject(paths, text);
+    } catch (const std::exception& error) {
+        return reject(paths, text, error.what());
+    }
+    // Checked where it was staged before anything moves: once the swap has
+    // put the new image at the installed path, an interrupted check leaves it
+    // the only way in, so it must have started once already. A staged tree
+    // that is no longer whole was swapped in part by an earlier start, which
+    // ran this check first.
+    if (staged_whole(paths, manifest)) {
+        if (const auto failure = start_check_failure(paths.update / image.lexically_relative(paths.installed)))
+            return reject(paths, text, *failure);
     }
     const std::optional<SnapshotManifest> old = installed_manifest(paths);
     std::vector<Move> moves;
     try {
         swap_in(paths, manifest, old, moves);
-    } catch (const std::exception&) {
+    } catch (const std::exception& error) {
+        std::fprintf(stderr, "Bootstrap update kept pending: %s\n", error.what());
         return undo(moves);
     }
-    if (start_check_passes(image)) return commit(paths, text);
-    roll_back(paths, text, old, moves);
+    if (const auto failure = start_check_failure(image)) return roll_back(paths, text, old, moves, *failure);
+    commit(paths, text, manifest);
 }
 
 }  // namespace
@@ -449,8 +538,12 @@ void apply_pending_bootstrap_update(const fs::path& image) {
         const NativeFileLock lifetime(paths.root / native_bootstrap_lock_name, true, NativeLockSharing::lifetime,
                                       LockMode::exclusive);
         apply_locked(paths, image);
-    } catch (const std::exception&) {
-        // The files left describe where the apply stopped; the next start resumes.
+    } catch (const Error& error) {
+        // The files left describe where the apply stopped; the next start
+        // resumes. A running bootstrap or helper is the ordinary reason.
+        if (error.code != "busy") std::fprintf(stderr, "Bootstrap update not applied now: %s\n", error.what());
+    } catch (const std::exception& error) {
+        std::fprintf(stderr, "Bootstrap update not applied now: %s\n", error.what());
     }
 }
 

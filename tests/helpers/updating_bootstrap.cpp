@@ -3,19 +3,44 @@
 // start check, ends there with status 0), then takes the lifetime lock as an
 // installed bootstrap does. Prints "started" and exits 0; a failure prints the
 // error's code and sentence and exits 1.
+//
+// For the tests that interrupt an update during its start check: run as a
+// start check from an image whose path holds ZARNU_TEST_CHECK_PAUSE, it first
+// appends a line to the file ZARNU_TEST_CHECK_ANNOUNCE and lingers, so that
+// the test can interrupt the applying parent while the check runs.
+#include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <exception>
 #include <filesystem>
+#include <fstream>
 #include <memory>
+#include <string>
+#include <thread>
 
 #include "app/bootstrap_update.hpp"
 #include "domain/error.hpp"
 #include "platform/process_image.hpp"
 
+namespace {
+
+void pause_if_asked(const std::filesystem::path& image) {
+    const char* check = std::getenv("ZARNU_BOOTSTRAP_START_CHECK");
+    const char* where = std::getenv("ZARNU_TEST_CHECK_PAUSE");
+    const char* announce = std::getenv("ZARNU_TEST_CHECK_ANNOUNCE");
+    if (!check || !*check || !where || !*where || !announce) return;
+    if (image.string().find(where) == std::string::npos) return;
+    std::ofstream(announce, std::ios::app) << "check " << image.string() << "\n";
+    std::this_thread::sleep_for(std::chrono::seconds(5));
+}
+
+}  // namespace
+
 int main() {
     try {
         // After a committed swap the running image's name no longer reads back.
         const std::filesystem::path image = zarnu::current_executable_path();
+        pause_if_asked(image);
         zarnu::apply_pending_bootstrap_update(image);
         const std::unique_ptr<zarnu::NativeFileLock> lifetime = zarnu::bootstrap_lifetime(image);
         std::puts("started");
