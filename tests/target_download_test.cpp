@@ -95,7 +95,12 @@ public:
     TufClient& client(const std::string& route = "files/", std::uint64_t rate = 0) {
         current.reset();
         transport = std::make_unique<HttpsTransport>(server.origin() + route, server.ca_bundle(), rate, nullptr);
-        current = std::make_unique<TufClient>(tuf.trust, tuf.transport, *transport, tuf.limits, [] {
+        return client_over(*transport);
+    }
+
+    // A client whose targets come from `targets`.
+    TufClient& client_over(Transport& targets) {
+        current = std::make_unique<TufClient>(tuf.trust, tuf.transport, targets, tuf.limits, [] {
             return std::chrono::sys_time<std::chrono::microseconds>(std::chrono::microseconds(tuf_test_now));
         });
         return *current;
@@ -655,12 +660,18 @@ void expect_flush_before_marker(const std::vector<host::RecordedCall>& calls) {
 
 TEST(TargetDownloadFaults, FailingEachCallKeepsMarkersTrueAndTheNextCallFinishes) {
     DownloadFixture fixture;
+    // Past the 8 MiB checkpoint, so a marker is also written mid-transfer.
     const std::string content = target_bytes(9 * mib + 1000, 12);
     fixture.publish({{"t.bin", content}});
+    // The bytes come from memory in 1 MiB chunks: each chunk is one write,
+    // as each of a socket's 16 KiB pieces is, in a loop of a few dozen runs.
+    MemoryTransport targets(fixture.tuf.served);
+    targets.resumable_chunk = mib;
+    targets.answer("t.bin", 200, content);
 
     // One client for the whole loop: its trust cache is settled by the first
     // download, so every later call makes the same file calls.
-    TufClient& client = fixture.client();
+    TufClient& client = fixture.client_over(targets);
     const auto download = [&] { client.download("t.bin", fixture.root, {}, {}, {"scope"}); };
     download();
     fs::remove_all(fixture.root);
