@@ -96,12 +96,16 @@ struct RecordingCallbacks {
     std::size_t asked = 0;
     std::vector<std::string> phases;  // consecutive repeats folded
     std::vector<std::string> reports;
+    std::vector<std::string> parts;  // "phase part"
 
     NativeSetupCallbacks callbacks() {
         NativeSetupCallbacks callbacks;
         callbacks.progress = [this](std::string_view phase, std::uint64_t done, std::uint64_t total) {
             if (phases.empty() || phases.back() != phase) phases.emplace_back(phase);
             reports.push_back(std::string(phase) + " " + std::to_string(done) + "/" + std::to_string(total));
+        };
+        callbacks.part = [this](std::string_view phase, std::string_view part) {
+            parts.push_back(std::string(phase) + " " + std::string(part));
         };
         callbacks.cancelled = [this] {
             const std::size_t index = asked++;
@@ -196,6 +200,19 @@ TEST_F(NativeInstallerTest, AFreshInstallLaysOutEveryPartAndRecordsItsOutcome) {
     EXPECT_EQ(result.shortcut_problem, "");
     EXPECT_EQ(recording.phases, (std::vector<std::string>{"verifying", "installing"}));
     EXPECT_EQ(recording.reports.front(), "verifying 0/0");
+
+    // Every file of the package but its sealed descriptor is named before
+    // its digest, then each tree before it is laid out.
+    std::vector<std::string> files;
+    for (const auto& file : fs::directory_iterator(built("plain").folder))
+        if (file.path().filename() != "initial-package.json")
+            files.push_back("verifying " + file.path().filename().string());
+    std::ranges::sort(files);
+    files.push_back("installing bootstrap");
+    files.push_back("installing launcher");
+    ASSERT_GE(recording.parts.size(), 2u);
+    std::sort(recording.parts.begin(), recording.parts.end() - 2);
+    EXPECT_EQ(recording.parts, files);
 
     expect_verified_installation();
     const NativeInstallStatus status = NativeInstaller::status(paths.root);

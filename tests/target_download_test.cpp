@@ -95,7 +95,12 @@ public:
     TufClient& client(const std::string& route = "files/", std::uint64_t rate = 0) {
         current.reset();
         transport = std::make_unique<HttpsTransport>(server.origin() + route, server.ca_bundle(), rate, nullptr);
-        current = std::make_unique<TufClient>(tuf.trust, tuf.transport, *transport, tuf.limits, [] {
+        return client_over(*transport);
+    }
+
+    // A client whose targets come from `targets`.
+    TufClient& client_over(Transport& targets) {
+        current = std::make_unique<TufClient>(tuf.trust, tuf.transport, targets, tuf.limits, [] {
             return std::chrono::sys_time<std::chrono::microseconds>(std::chrono::microseconds(tuf_test_now));
         });
         return *current;
@@ -655,42 +660,65 @@ void expect_flush_before_marker(const std::vector<host::RecordedCall>& calls) {
 
 TEST(TargetDownloadFaults, FailingEachCallKeepsMarkersTrueAndTheNextCallFinishes) {
     DownloadFixture fixture;
+    // Past the 8 MiB checkpoint, so a marker is also written mid-transfer.
     const std::string content = target_bytes(9 * mib + 1000, 12);
     fixture.publish({{"t.bin", content}});
+    // The bytes come from memory in 1 MiB chunks: each chunk is one write,
+    // as each of a socket's 16 KiB pieces is, in a loop of a few dozen runs.
+    MemoryTransport targets(fixture.tuf.served);
+    targets.resumable_chunk = mib;
+    targets.answer("t.bin", 200, content);
 
     // One client for the whole loop: its trust cache is settled by the first
     // download, so every later call makes the same file calls.
-    TufClient& client = fixture.client();
-    const auto download = [&] { client.download("t.bin", fixture.root, {}, {}, {"scope"}); };
-    download();
-    fs::remove_all(fixture.root);
-    std::vector<host::RecordedCall> calls;
-    {
-        host::FileCallRecorder recorder;
+    TufClient& client = fixture.client_over(targets);
+    // Each of the loop's few hundred runs writes and flushes 9 MiB twice: on
+    // a memory volume, where this machine allows one, none waits for a disk.
+    const fs::path volume = fixture.tuf.folder / "volume";
+    fs::create_directories(volume);
+    const fs::path root = volume / "downloads";
+    const auto download = [&] { client.download("t.bin", root, {}, {}, {"scope"}); };
+    const auto fail_each_call = [&] {
         download();
-        calls = recorder.calls();
-    }
-    ASSERT_EQ(read_text(fixture.root / "t.bin"), content);
-    expect_flush_before_marker(calls);
-
-    std::map<host::FileCall, std::uint64_t> counts;
-    for (const auto& call : calls) ++counts[call.call];
-    for (const auto& [kind, count] : counts) {
-        for (std::uint64_t skip = 0; skip < count; ++skip) {
-            SCOPED_TRACE(std::string(host::file_call_name(kind)) + " #" + std::to_string(skip));
-            fs::remove_all(fixture.root);
-            {
-                host::FileFault fault(kind, EIO, skip, 1);
-                try {
-                    download();
-                } catch (const Error&) {
-                }
-                EXPECT_EQ(fault.failures(), 1u);
-            }
-            expect_markers_vouch(fixture.root);
+        fs::remove_all(root);
+        std::vector<host::RecordedCall> calls;
+        {
+            host::FileCallRecorder recorder;
             download();
-            EXPECT_EQ(read_text(fixture.root / "t.bin"), content);
+            calls = recorder.calls();
         }
+        ASSERT_EQ(read_text(root / "t.bin"), content);
+        expect_flush_before_marker(calls);
+
+        std::map<host::FileCall, std::uint64_t> counts;
+        for (const auto& call : calls) ++counts[call.call];
+        for (const auto& [kind, count] : counts) {
+            for (std::uint64_t skip = 0; skip < count; ++skip) {
+                SCOPED_TRACE(std::string(host::file_call_name(kind)) + " #" + std::to_string(skip));
+                fs::remove_all(root);
+                {
+                    host::FileFault fault(kind, EIO, skip, 1);
+                    try {
+                        download();
+                    } catch (const Error&) {
+                    }
+                    EXPECT_EQ(fault.failures(), 1u);
+                }
+                expect_markers_vouch(root);
+                download();
+                EXPECT_EQ(read_text(root / "t.bin"), content);
+            }
+        }
+    };
+    const int status = run_with_tmpfs(volume, 64 << 20, [&] {
+        fail_each_call();
+        // The checks ran in this child; its status carries their verdict.
+        child_check(!::testing::Test::HasFailure(), "the fault loop found faults (see above)");
+    });
+    if (status == -1) {
+        fail_each_call();
+    } else {
+        EXPECT_EQ(status, 0);
     }
 }
 

@@ -47,6 +47,11 @@ struct NativeSetupCallbacks {
     std::function<void(std::string_view phase, std::uint64_t done, std::uint64_t total)> progress;
     // True once the user has asked to stop.
     std::function<bool()> cancelled;
+    // Told, before the progress of each part, which part the reports that
+    // follow are about: each file of the package (by its name in the
+    // package) while "verifying", "bootstrap" and "launcher" while
+    // "installing". A front end names them, as the counts start over.
+    std::function<void(std::string_view phase, std::string_view part)> part;
 };
 
 // What one install or repair is asked to do.

@@ -113,6 +113,9 @@ struct Cancellation {
     // ends with its own "cancelled" at its next safe boundary.
     ProgressCallback progress(std::string phase) const;
 
+    // Tells the front end which part the reports that follow are about.
+    void begin_part(std::string_view phase, std::string_view part) const;
+
     const NativeSetupCallbacks* callbacks;
 };
 

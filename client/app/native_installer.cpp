@@ -218,12 +218,14 @@ void stage(const DataPaths& paths, const NativePackage& package, const InstallPl
     private_directory(paths.staging);
     if (plan.replace_bootstrap) {
         const fs::path staged = paths.staging / "bootstrap";
+        cancellation.begin_part("installing", "bootstrap");
         extract_snapshot(package.bootstrap, package.bootstrap_archive(), staged, cancellation.progress("installing"),
                          nullptr);
         verify_snapshot_tree(package.bootstrap, staged, {});
     }
     cancellation.check();
     if (plan.replace_launcher) {
+        cancellation.begin_part("installing", "launcher");
         NativeInstaller::seed_launcher(paths.staging / "launcher-root", package.launcher_manifest,
                                        package.launcher_archive(), cancellation.progress("installing"));
     }
@@ -367,7 +369,8 @@ NativeInstallResult NativeInstaller::install(const NativeInstallRequest& request
     // Verification: nothing in the data folder changes.
     if (callbacks.progress) callbacks.progress("verifying", 0, 0);
     const NativePackage package =
-        read_native_package(request.package, std::string(seal), cancellation.progress("verifying"));
+        read_native_package(request.package, std::string(seal), cancellation.progress("verifying"),
+                            [&cancellation](std::string_view name) { cancellation.begin_part("verifying", name); });
     const DataPaths paths(data_folder(request.data_root));
     require_apart(package.folder, paths.root);
     require_room(paths, package);

@@ -257,8 +257,9 @@ void require_exact_listing(const fs::path& folder, const std::set<std::string>& 
 // Every file is hashed again after the listing, so bytes changed since they
 // were first read (or archives never read before) are caught here.
 void verify_resources(const fs::path& folder, const std::vector<Resource>& resources,
-                      const ProgressCallback& progress) {
+                      const ProgressCallback& progress, const std::function<void(std::string_view)>& on_file) {
     for (const auto& resource : resources) {
+        if (on_file) on_file(resource.path);
         const fs::path path = folder / resource.path;
         require(fs::symlink_status(path).type() == fs::file_type::regular, refused,
                 "Initial package resource is missing or not a plain file");
@@ -273,7 +274,8 @@ Resource archive_resource(const SnapshotManifest& manifest) {
     return {manifest.archive_target, manifest.archive_sha256, manifest.archive_length};
 }
 
-NativePackage read_package(const fs::path& given_folder, const std::string& seal, const ProgressCallback& progress) {
+NativePackage read_package(const fs::path& given_folder, const std::string& seal, const ProgressCallback& progress,
+                           const std::function<void(std::string_view)>& on_file) {
     require_seal_form(seal);
     NativePackage package;
     package.folder = normal_folder(given_folder);
@@ -329,7 +331,7 @@ NativePackage read_package(const fs::path& given_folder, const std::string& seal
     resources.push_back(archive_resource(package.bootstrap));
     resources.push_back(archive_resource(package.launcher));
     require_exact_listing(folder, expected_names(resources));
-    verify_resources(folder, resources, progress);
+    verify_resources(folder, resources, progress, on_file);
     return package;
 }
 
@@ -339,8 +341,9 @@ fs::path NativePackage::bootstrap_archive() const { return folder / bootstrap.ar
 
 fs::path NativePackage::launcher_archive() const { return folder / launcher.archive_target; }
 
-NativePackage read_native_package(const fs::path& folder, const std::string& seal, const ProgressCallback& progress) {
-    return json_errors_refused([&] { return read_package(folder, seal, progress); });
+NativePackage read_native_package(const fs::path& folder, const std::string& seal, const ProgressCallback& progress,
+                                  const std::function<void(std::string_view name)>& on_file) {
+    return json_errors_refused([&] { return read_package(folder, seal, progress, on_file); });
 }
 
 std::optional<Brand> package_brand(const fs::path& folder, const std::string& seal) {

@@ -9,8 +9,10 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -74,9 +76,11 @@ struct NativePackage {
 
 // Verifies the whole folder against the seal and returns what it holds.
 // `progress` (may be empty) follows the final streamed digest of each file in
-// turn, with that file's own total; answering false cancels.
+// turn, with that file's own total; answering false cancels. `on_file` (may
+// be empty) is told each file's name in the package before its digest.
 NativePackage read_native_package(const std::filesystem::path& folder, const std::string& seal,
-                                  const ProgressCallback& progress);
+                                  const ProgressCallback& progress,
+                                  const std::function<void(std::string_view name)>& on_file = {});
 
 // Partial readers for an installer's first screens: each checks the
 // descriptor against the seal and reads one entry (and that entry's own

@@ -37,6 +37,10 @@ ProgressCallback Cancellation::progress(std::string phase) const {
     };
 }
 
+void Cancellation::begin_part(std::string_view phase, std::string_view part) const {
+    if (callbacks->part) callbacks->part(phase, part);
+}
+
 std::unique_ptr<NativeFileLock> wait_for_zarnu_closed(const DataPaths& paths, std::chrono::milliseconds wait,
                                                       const Cancellation& cancellation) {
     const auto deadline = std::chrono::steady_clock::now() + wait;

@@ -21,20 +21,30 @@
 
 namespace {
 
-// One line per phase and per quarter of each file or tree, so a large
-// package shows that it moves without flooding the terminal.
+// One line per part of the package and per quarter of it, naming the part
+// (a package file while verifying, the bootstrap or the launcher while
+// installing), so a large package shows that it moves without flooding the
+// terminal.
 class ProgressLines {
 public:
+    void part(std::string_view phase, std::string_view part) {
+        part_phase_ = phase;
+        part_ = part;
+        quarter_ = -1;
+    }
+
     void operator()(std::string_view phase, std::uint64_t done, std::uint64_t total) {
         const int quarter = total == 0 ? 0 : static_cast<int>(done * 4 / total);
         if (phase == phase_ && total == total_ && quarter == quarter_) return;
         phase_ = phase;
         total_ = total;
         quarter_ = quarter;
+        std::string subject = phase_;
+        if (phase == part_phase_) subject += " " + part_;
         if (total == 0) {
-            std::printf("  %s\n", phase_.c_str());
+            std::printf("  %s\n", subject.c_str());
         } else {
-            std::printf("  %s %llu of %llu bytes\n", phase_.c_str(), static_cast<unsigned long long>(done),
+            std::printf("  %s: %llu of %llu bytes\n", subject.c_str(), static_cast<unsigned long long>(done),
                         static_cast<unsigned long long>(total));
         }
         std::fflush(stdout);
@@ -44,6 +54,8 @@ private:
     std::string phase_;
     std::uint64_t total_ = 0;
     int quarter_ = -1;
+    std::string part_phase_;
+    std::string part_;
 };
 
 }  // namespace
@@ -69,6 +81,7 @@ int main(int argc, char** argv) {
         callbacks.progress = [&lines](std::string_view phase, std::uint64_t done, std::uint64_t total) {
             lines(phase, done, total);
         };
+        callbacks.part = [&lines](std::string_view phase, std::string_view part) { lines.part(phase, part); };
         const zarnu::NativeInstallResult result =
             zarnu::NativeInstaller::install({package, data, repair, true}, seal, callbacks);
         std::printf("Result: %s\n", result.to_json().dump(2).c_str());

@@ -1,9 +1,11 @@
 #include "memory_transport.hpp"
 
+#include <algorithm>
 #include <fstream>
 #include <sstream>
 
 #include "domain/error.hpp"
+#include "platform/allocated_file.hpp"
 
 namespace zarnu::testing {
 
@@ -49,6 +51,28 @@ void MemoryTransport::download(std::string_view path, const std::filesystem::pat
     std::ofstream output(destination, std::ios::binary);
     output << response.body;
     require(static_cast<bool>(output), "file_write", "Cannot write download");
+}
+
+bool MemoryTransport::supports_resumption() const { return resumable_chunk > 0; }
+
+void MemoryTransport::download_into(std::string_view path, AllocatedFile& file, std::uint64_t offset,
+                                    ProgressCallback progress, ByteCallback on_bytes, RestartCallback on_restart) {
+    if (resumable_chunk == 0)
+        return Transport::download_into(path, file, offset, std::move(progress), std::move(on_bytes),
+                                        std::move(on_restart));
+    const std::uint64_t length = file.reservation().length;
+    require(offset == file.written() && (offset == 0 || offset < length), "download_range",
+            "Download cursor differs from the recorded prefix");
+    const TransportResponse response = respond(path, length);
+    require(response.status == 200, "http_status", "Download failed with status " + std::to_string(response.status));
+    const std::string_view body = response.body;
+    for (std::uint64_t at = std::min<std::uint64_t>(offset, body.size()); at < body.size();) {
+        const std::string_view chunk = body.substr(at, resumable_chunk);
+        file.write(chunk);
+        if (on_bytes) on_bytes(chunk);
+        at += chunk.size();
+        if (progress && !progress(at, length)) throw Error("cancelled", "Transfer cancelled at a safe boundary");
+    }
 }
 
 }  // namespace zarnu::testing

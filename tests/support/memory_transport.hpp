@@ -34,6 +34,15 @@ public:
     void download(std::string_view path, const std::filesystem::path& destination, std::uint64_t limit,
                   ProgressCallback progress) override;
 
+    // With a chunk size set, the transport continues transfers as the HTTPS
+    // transport does, delivering the rest of a file in chunks of that many
+    // bytes: a loop that fails each file call of a large download then has
+    // a few dozen calls to go through instead of a socket's many small writes.
+    std::uint64_t resumable_chunk = 0;
+    bool supports_resumption() const override;
+    void download_into(std::string_view path, AllocatedFile& file, std::uint64_t offset, ProgressCallback progress,
+                       ByteCallback on_bytes, RestartCallback on_restart) override;
+
     // Every request's path in order; a component request is logged as the
     // name it asked for, a '/' in it included.
     std::vector<std::string> requests;
