@@ -1,6 +1,7 @@
 // The sample run's road, as scripts/run-sample.sh walks it, with the programs
-// and the initial package this build made: the sample installer installs the
-// package, the launcher's document it made starts the packaged launcher as
+// this build made and an initial package made from them for the test alone,
+// naming a repository port the system assigned: the sample installer that
+// carries its seal installs the package, the launcher's document it made starts the packaged launcher as
 // the candidate through the helper and the installed bootstrap, and a game's
 // document made by that bootstrap has the launcher install and start the
 // game it carries, and a second launcher release that a repository on
@@ -19,6 +20,7 @@
 #include "platform/private_directories.hpp"
 #include "processes.hpp"
 #include "program_run.hpp"
+#include "reserved_port.hpp"
 #include "test_support.hpp"
 
 namespace zarnu {
@@ -29,7 +31,7 @@ using testing::helper_program;
 using testing::ProgramRun;
 using testing::TempDir;
 
-#ifdef ZARNU_SAMPLE_DIR
+#ifdef ZARNU_SAMPLE_PROGRAMS
 
 class SampleRunTest : public ::testing::Test {
 protected:
@@ -38,9 +40,24 @@ protected:
     fs::path data = home / "Library" / "Application Support" / "Zarnu";
     fs::path opener = home / ".local" / "share" / "zarnu" / "zarnu-launch-opener";
     fs::path bootstrap = data / "native" / "bootstrap" / "bin" / "zarnu-bootstrap";
+    // Held until the repository serves on it, so nothing else takes it meanwhile.
+    std::optional<testing::ReservedPort> reserved{std::in_place};
+    std::string origin = "https://127.0.0.1:" + std::to_string(reserved->port());
+    fs::path sample = dir / "sample";
     int runs = 0;
 
-    void SetUp() override { private_directory(home); }
+    void SetUp() override {
+        private_directory(home);
+        make_sample();
+    }
+
+    // The package and its installer, made as the build makes its own.
+    void make_sample() {
+        auto maker = run(ZARNU_CMAKE_COMMAND, {"-DPROGRAMS=" ZARNU_SAMPLE_PROGRAMS, "-DOUT=" + sample.string(),
+                                               "-DORIGIN=" + origin, "-P",
+                                               ZARNU_SOURCE_DIR "/tests/sample/sample_package.cmake"});
+        ASSERT_EQ(maker->wait(std::chrono::seconds(120)), 0) << maker->standard_output() << maker->standard_error();
+    }
 
     // Without a display: what runs here never shows a message box.
     std::vector<std::string> environment() const {
@@ -78,12 +95,13 @@ protected:
     // The sample repository serving launcher-2 until the test ends it.
     std::unique_ptr<ProgramRun> publish_second_release() {
         auto publisher = run(helper_program("zarnu-sample-publisher"),
-                             {"serve", ZARNU_SAMPLE_DIR "/repository", std::to_string(ZARNU_SAMPLE_REPOSITORY_PORT),
-                              ZARNU_SAMPLE_DIR "/launcher-2", "launcher-2"});
+                             {"serve", (sample / "repository").string(), std::to_string(reserved->port()),
+                              (sample / "launcher-2").string(), "launcher-2"});
         const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(120);
         while (!contains(publisher->standard_output(), "serving") && !publisher->poll() &&
                std::chrono::steady_clock::now() < limit)
             std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        reserved.reset();
         return publisher;
     }
 
@@ -95,7 +113,8 @@ protected:
 };
 
 TEST_F(SampleRunTest, InstallThenTheLauncherAGameAndAnUpdate) {
-    const std::string installed = finished(helper_program("zarnu-installer"), {ZARNU_SAMPLE_DIR "/package"});
+    const std::string installed =
+        finished((sample / "installer" / "zarnu-installer").string(), {(sample / "package").string()});
     const NativeInstallStatus status = NativeInstaller::status(data);
     ASSERT_TRUE(status.installed) << installed;
     EXPECT_EQ(status.launcher_build, "launcher-1");
@@ -139,9 +158,7 @@ TEST_F(SampleRunTest, InstallThenTheLauncherAGameAndAnUpdate) {
     EXPECT_TRUE(contains(game->standard_error(), ran)) << game->standard_error();
 
     auto publisher = publish_second_release();
-    ASSERT_TRUE(contains(publisher->standard_output(), "serving https://127.0.0.1:" +
-                                                           std::to_string(ZARNU_SAMPLE_REPOSITORY_PORT)))
-        << publisher->standard_error();
+    ASSERT_TRUE(contains(publisher->standard_output(), "serving " + origin + ":")) << publisher->standard_error();
     const std::string staged = finished(bootstrap.string(), {"--data-dir", data.string(), "--gui", "--stage-update"});
     stop(*publisher);
     EXPECT_TRUE(contains(staged, launcher_line("launcher-1", "direct start", " --stage-update"))) << staged;
