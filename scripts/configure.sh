@@ -18,6 +18,10 @@ case ${1:-tests} in
   release) build=${ZARNU_RELEASE_BUILD_DIR:-build-release} options=(-DCMAKE_BUILD_TYPE=Release -DZARNU_SANITIZE=OFF) ;;
   *) echo "usage: configure.sh [tests|release]" >&2; exit 2 ;;
 esac
+# The sample run's repository port, which the sample package names.
+if [[ -n ${ZARNU_SAMPLE_REPOSITORY_PORT:-} ]]; then
+  options+=(-DZARNU_SAMPLE_REPOSITORY_PORT="$ZARNU_SAMPLE_REPOSITORY_PORT")
+fi
 step "configure-${1:-tests}" "Configuring the build in $build" \
   cmake -S . -B "$build" -G Ninja "${options[@]}" \
   -DZARNU_OPENSSL_ROOT="$openssl_root" -DZARNU_SDL3_ROOT="$sdl3_root"

@@ -21,18 +21,32 @@
 # point inside it). Without a display the helper runs with SDL's dummy video
 # driver, which shows no message boxes; with one (DISPLAY set) failures
 # appear in a real box. Building prints one line per step with the tools'
-# output in build-logs/; the run's own steps print what the programs say.
+# output in build-logs/; the run's own steps print what the programs say. The
+# repository of step 5 is served on 127.0.0.1 port 24780, or on the port
+# ZARNU_SAMPLE_REPOSITORY_PORT names; the build makes the package for it.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 source scripts/steps.sh
 
+# The package names its repository's address, so the port is chosen before
+# building and checked first: a run should not fail at its last step.
+port=${ZARNU_SAMPLE_REPOSITORY_PORT:-24780}
+if ! [[ $port =~ ^[1-9][0-9]{0,4}$ ]] || ((port > 65535)); then
+  echo "ZARNU_SAMPLE_REPOSITORY_PORT must be a port number from 1 to 65535, not \"$port\"." >&2
+  exit 2
+fi
+if (exec 3<>"/dev/tcp/127.0.0.1/$port") 2>/dev/null; then
+  echo "Port $port on 127.0.0.1, where the sample repository would be served, is taken; choose a free one with ZARNU_SAMPLE_REPOSITORY_PORT=PORT bash scripts/run-sample.sh." >&2
+  exit 1
+fi
+export ZARNU_SAMPLE_REPOSITORY_PORT=$port
+
 build=$(bash scripts/configure.sh release | tail -n 1)
 step build-sample "Building the helper, the sample programs and the initial package in $build" \
-  cmake --build "$build" -j"$(nproc)" --target zarnu-installer zarnu-sample-publisher
+  cmake --build "$build" -j"$(nproc)" --target zarnu-sample-package zarnu-sample-publisher
 build=$(cd "$build" && pwd)
 sample=$build/sample
 programs=$build/test-helpers
-port=$(sed -n 's/^ZARNU_SAMPLE_REPOSITORY_PORT:[A-Z]*=//p' "$build/CMakeCache.txt")
 
 work=$(mktemp -d)
 # Path keys exist only on local volumes of the kinds the build accepts; in a
@@ -98,7 +112,7 @@ echo "Folder: $sample/package"
 for file in "$sample/package"/*; do
   printf '  %10d bytes  %s\n' "$(stat -c %s "$file")" "$(basename "$file")"
 done
-echo "Seal, the SHA-256 of initial-package.json, compiled into the installer: $(cat "$sample/initial-package.sha256")"
+echo "Seal, the SHA-256 of initial-package.json, which the installer carries: $(cat "$sample/initial-package.sha256")"
 
 heading "2. Installing it with the sample installer"
 "$sample/installer/bin/zarnu-installer" "$sample/package"

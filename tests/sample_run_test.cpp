@@ -1,6 +1,7 @@
 // The sample run's road, as scripts/run-sample.sh walks it, with the programs
-// and the initial package this build made: the sample installer installs the
-// package, the launcher's document it made starts the packaged launcher as
+// this build made and an initial package made from them for the test alone,
+// naming a repository port the system assigned: the sample installer that
+// carries its seal installs the package, the launcher's document it made starts the packaged launcher as
 // the candidate through the helper and the installed bootstrap, and a game's
 // document made by that bootstrap has the launcher install and start the
 // game it carries, and a second launcher release that a repository on
@@ -30,6 +31,7 @@
 #include "platform/private_directories.hpp"
 #include "processes.hpp"
 #include "program_run.hpp"
+#include "reserved_port.hpp"
 #include "test_support.hpp"
 
 namespace zarnu {
@@ -40,10 +42,7 @@ using testing::helper_program;
 using testing::ProgramRun;
 using testing::TempDir;
 
-#ifdef ZARNU_SAMPLE_DIR
-
-// The installer as a user gets it, with its libraries beside it.
-const std::string installer = ZARNU_SAMPLE_DIR "/installer/bin/zarnu-installer";
+#ifdef ZARNU_SAMPLE_PROGRAMS
 
 class SampleRunTest : public ::testing::Test {
 protected:
@@ -57,6 +56,10 @@ protected:
     // user's reads of the installation answer.
     fs::path maps = dir / "maps";
     fs::path answers = dir / "answers";
+    // Held until the repository serves on it, so nothing else takes it meanwhile.
+    std::optional<testing::ReservedPort> reserved{std::in_place};
+    std::string origin = "https://127.0.0.1:" + std::to_string(reserved->port());
+    fs::path sample = dir / "sample";
     int runs = 0;
 
     void SetUp() override {
@@ -66,6 +69,16 @@ protected:
             ASSERT_EQ(::chown(folder.c_str(), testing::ordinary_uid(), testing::ordinary_gid()), 0);
             fs::permissions(folder, fs::perms::owner_all, fs::perm_options::replace);
         }
+        make_sample();
+    }
+
+    // The package and its installer, made as the build makes its own.
+    void make_sample() {
+        auto maker = run(ZARNU_CMAKE_COMMAND, {"-DPROGRAMS=" ZARNU_SAMPLE_PROGRAMS, "-DOUT=" + sample.string(),
+                                               "-DORIGIN=" + origin, "-P",
+                                               ZARNU_SOURCE_DIR "/tests/sample/sample_package.cmake"},
+                         false);
+        ASSERT_EQ(maker->wait(std::chrono::seconds(120)), 0) << maker->standard_output() << maker->standard_error();
     }
 
     // Without a display: what runs here never shows a message box.
@@ -117,6 +130,9 @@ protected:
         return output;
     }
 
+    // The installer as a user gets it, with its libraries beside it.
+    fs::path installer() const { return sample / "installer" / "bin" / "zarnu-installer"; }
+
     std::string open_document(const fs::path& document) { return finished("/bin/sh", {opener, document}); }
 
     std::string launcher_line(const std::string& build, const std::string& start, const std::string& arguments) {
@@ -128,13 +144,14 @@ protected:
     // The sample repository serving launcher-2 until the test ends it.
     std::unique_ptr<ProgramRun> publish_second_release() {
         auto publisher = run(helper_program("zarnu-sample-publisher"),
-                             {"serve", ZARNU_SAMPLE_DIR "/repository", std::to_string(ZARNU_SAMPLE_REPOSITORY_PORT),
-                              ZARNU_SAMPLE_DIR "/launcher-2", "launcher-2"},
+                             {"serve", (sample / "repository").string(), std::to_string(reserved->port()),
+                              (sample / "launcher-2").string(), "launcher-2"},
                              false);
         const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(120);
         while (!contains(publisher->standard_output(), "serving") && !publisher->poll() &&
                std::chrono::steady_clock::now() < limit)
             std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        reserved.reset();
         return publisher;
     }
 
@@ -183,7 +200,7 @@ void expect_installed_libraries(const std::string& program, const std::string& m
 }
 
 TEST_F(SampleRunTest, InstallThenTheLauncherAGameAndAnUpdate) {
-    const std::string installed = finished(installer, {ZARNU_SAMPLE_DIR "/package"});
+    const std::string installed = finished(installer().string(), {(sample / "package").string()});
     const nlohmann::json status = installation_status();
     ASSERT_EQ(status.value("installed", false), true) << installed;
     EXPECT_EQ(status.at("launcher_build"), "launcher-1");
@@ -227,9 +244,7 @@ TEST_F(SampleRunTest, InstallThenTheLauncherAGameAndAnUpdate) {
     EXPECT_TRUE(contains(game->standard_error(), ran)) << game->standard_error();
 
     auto publisher = publish_second_release();
-    ASSERT_TRUE(contains(publisher->standard_output(), "serving https://127.0.0.1:" +
-                                                           std::to_string(ZARNU_SAMPLE_REPOSITORY_PORT)))
-        << publisher->standard_error();
+    ASSERT_TRUE(contains(publisher->standard_output(), "serving " + origin + ":")) << publisher->standard_error();
     const std::string staged = finished(bootstrap.string(), {"--data-dir", data.string(), "--gui", "--stage-update"});
     stop(*publisher);
     EXPECT_TRUE(contains(staged, launcher_line("launcher-1", "direct start", " --stage-update"))) << staged;
@@ -260,7 +275,7 @@ TEST_F(SampleRunTest, InstallThenTheLauncherAGameAndAnUpdate) {
         const std::string name = entry.path().stem().string();
         const std::string program = name.substr(0, name.rfind('-'));
         programs.insert(program);
-        const fs::path from = program == "installer" ? fs::path(ZARNU_SAMPLE_DIR "/installer")
+        const fs::path from = program == "installer" ? sample / "installer"
                               : program == "bootstrap" ? data / "native" / "bootstrap"
                                                        : data / "launcher";
         expect_installed_libraries(name, testing::read_text(entry.path()), openssl, from, "lib");

@@ -1,5 +1,6 @@
-# Makes the initial package the sample installer carries, run by the build
-# (cmake -P) whenever one of the programs in it changes:
+# Makes an initial package and the sample installer that carries its seal, run
+# by the build (cmake -P) whenever one of the programs in it changes, and by
+# tests that need a package naming a repository address of their own:
 #   OUT/bootstrap/       the bootstrap payload: the sample bootstrap with its
 #                        libraries in lib/ and the helper's bundle laid out
 #                        with its own
@@ -11,11 +12,17 @@
 #   OUT/repository/      the repository's keys, first TUF root and service
 #                        certificates, made once and kept
 #   OUT/package/         the sealed initial package
-#   OUT/initial-package.sha256, OUT/initial_package_seal.h
-#                        its seal, for the run to show and the installer to carry
+#   OUT/initial-package.sha256
+#                        its seal, for the run to show
+#   OUT/installer/       the sample installer as a user gets it: bin/ holds
+#                        the program and the seal it carries, lib/ its
+#                        libraries
 #
-# Variables: OUT, SOURCE, PUBLISHER, PACKAGER, BOOTSTRAP, HELPER, LAUNCHER_1,
-# LAUNCHER_2, GAME, ORIGIN.
+# Variables: OUT and ORIGIN (the repository's https://127.0.0.1:PORT), and
+# PROGRAMS, a script the build writes that sets SOURCE, PUBLISHER, PACKAGER,
+# BOOTSTRAP, HELPER, LAUNCHER_1, LAUNCHER_2, GAME and INSTALLER.
+
+include("${PROGRAMS}")
 
 function(run)
   execute_process(COMMAND ${ARGN} RESULT_VARIABLE status ERROR_VARIABLE errors OUTPUT_VARIABLE output)
@@ -76,8 +83,7 @@ run("${PACKAGER}" "${OUT}/package" --bootstrap "${OUT}/bootstrap" --launcher "${
   --root "${OUT}/repository/root.json" --featured-game demo-game "Demo Game")
 
 file(SHA256 "${OUT}/package/initial-package.json" seal)
+file(REMOVE_RECURSE "${OUT}/installer")
+lay_out("${INSTALLER}" "${OUT}/installer/bin/zarnu-installer" "${OUT}/installer/lib")
+file(WRITE "${OUT}/installer/bin/initial-package.sha256" "${seal}\n")
 file(WRITE "${OUT}/initial-package.sha256" "${seal}\n")
-file(WRITE "${OUT}/initial_package_seal.h.new" "#define ZARNU_INITIAL_PACKAGE_SHA256 \"${seal}\"\n")
-# Rewritten only when the seal changed, so the installer is rebuilt only then.
-file(COPY_FILE "${OUT}/initial_package_seal.h.new" "${OUT}/initial_package_seal.h" ONLY_IF_DIFFERENT)
-file(REMOVE "${OUT}/initial_package_seal.h.new")

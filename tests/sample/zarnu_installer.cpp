@@ -1,13 +1,18 @@
 // The sample run's installer: the platform's installer program in small. It
-// carries the seal of the initial package the build made
-// (ZARNU_INITIAL_PACKAGE_SHA256, from initial_package_seal.h) and trusts the
-// package folder it is given only through it. It installs where the core
-// proposes for the package's brand, creating the launcher's shortcut, and
-// prints its progress, the result and the folder's status.
+// carries the seal of the initial package it was made with, in the file
+// initial-package.sha256 beside the program (the resources of the installer's
+// bundle, which the bundle's signature covers with the program), and trusts
+// the package folder it is given only through it. So each package gets its
+// installer without compiling one: the build lays the pair out in
+// sample/installer/. It installs where the core proposes for the package's
+// brand, creating the launcher's shortcut, and prints its progress, the
+// result and the folder's status.
 //
 // Usage: zarnu-installer PACKAGE [--repair]
 #include <cstdio>
 #include <exception>
+#include <filesystem>
+#include <stdexcept>
 #include <string>
 #include <string_view>
 
@@ -15,9 +20,10 @@
 #include "app/native_package.hpp"
 #include "domain/crypto.hpp"
 #include "domain/error.hpp"
-#include "initial_package_seal.h"
+#include "platform/files.hpp"
 #include "platform/paths.hpp"
 #include "loaded_libraries.hpp"
+#include "platform/process_image.hpp"
 
 namespace {
 
@@ -58,6 +64,22 @@ private:
     std::string part_;
 };
 
+// The seal this installer carries: 64 lower-case hexadecimal digits and a line end.
+std::string carried_seal() {
+    const auto path = zarnu::current_executable_path().parent_path() / "initial-package.sha256";
+    std::error_code missing;
+    if (!std::filesystem::is_regular_file(path, missing))
+        throw std::runtime_error("This installer carries no package seal: " + zarnu::path_utf8(path) + " is missing");
+    std::string seal = zarnu::read_file(path, 66);
+    if (!seal.empty() && seal.back() == '\n') seal.pop_back();
+    const bool hexadecimal =
+        seal.size() == 64 && seal.find_first_not_of("0123456789abcdef") == std::string::npos;
+    if (!hexadecimal)
+        throw std::runtime_error("This installer's package seal in " + zarnu::path_utf8(path) +
+                                 " is not a SHA-256 in hexadecimal");
+    return seal;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -69,7 +91,7 @@ int main(int argc, char** argv) {
     try {
         zarnu::initialize_client_runtime();
         zarnu::sample::leave_memory_map("installer");
-        const std::string seal = ZARNU_INITIAL_PACKAGE_SHA256;
+        const std::string seal = carried_seal();
         const auto package = zarnu::path_from_utf8(argv[1]);
         const auto data = zarnu::default_install_folder(zarnu::package_brand(package, seal));
         const bool repair = argc == 3;

@@ -1,6 +1,7 @@
 // Writes an initial package from a bootstrap payload folder and a launcher
 // payload folder and prints its seal, the SHA-256 of initial-package.json,
-// which an installer carries as ZARNU_INITIAL_PACKAGE_SHA256.
+// which an installer carries (the sample installer in initial-package.sha256
+// beside its program).
 //
 // Usage: zarnu-package OUTPUT --bootstrap DIR --launcher DIR [options]
 //   --origin URL                 the repository origin (https://updates.zarnu.test)

@@ -355,7 +355,10 @@ def main():
         context = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
         context.load_cert_chain(cert_path, key_path)
         port = int(options.get("--port", 0)) if label == "trusted" else 0
-        servers[label] = Server(folder, context, port)
+        try:
+            servers[label] = Server(folder, context, port)
+        except OSError as failure:
+            sys.exit("Cannot serve on 127.0.0.1 port %d: %s" % (port, failure.strerror))
     servers["plain"] = Server(folder, None)
     for server in servers.values():
         threading.Thread(target=server.serve_forever, daemon=True).start()
