@@ -140,6 +140,7 @@ TEST_F(FileCallsTest, ARecorderListsCallsInOrderWithTheFilesTheyTouch) {
     EXPECT_NE(file_calls().unlink((folder + "/missing").c_str()), 0);
     EXPECT_NE(file_calls().remove_file(fd_, "missing"), 0);
     EXPECT_EQ(file_calls().flush(fd_), 0);
+    EXPECT_EQ(file_calls().flush_volume(fd_), 0);
 
     const std::vector<RecordedCall> expected{
         {FileCall::create, {folder + "/new"}, 0},
@@ -150,6 +151,7 @@ TEST_F(FileCallsTest, ARecorderListsCallsInOrderWithTheFilesTheyTouch) {
         {FileCall::unlink, {folder + "/missing"}, ENOENT},
         {FileCall::remove_file, {folder + "/missing"}, ENOENT},
         {FileCall::flush, {folder}, 0},
+        {FileCall::flush_volume, {folder}, 0},
     };
     EXPECT_EQ(recorder.calls(), expected);
 }

@@ -459,27 +459,49 @@ TEST_F(Extraction, AnEarlierFileFailingIsTheFailureReported) {
     }
 }
 
+// Small files share one flush of their volume; a file of 16 MiB or more is
+// flushed on its own.
+constexpr std::size_t flushed_alone = std::size_t{16} << 20;
+
 TEST_F(Extraction, AFileThatCannotBeFlushedIsNeitherKeptNorReportedWritten) {
-    const std::vector<SnapshotFile> files{
-        {"first", pattern(70000, 1), true},
-        {"second.dat", pattern(1000, 2), false},
-        {"third.dat", pattern(5000, 3), false},
+    struct Case {
+        const char* name;
+        std::vector<SnapshotFile> files;
+        host::FileCall failing;
+        std::vector<std::string> kept;
     };
-    const SnapshotManifest manifest = place(plain_archive(files), files);
-    // Installed at the first report, once the destination exists: from then
-    // on every flush fails.
-    std::optional<host::FileFault> failing;
-    std::uint64_t most = 0;
-    auto progress = [&](std::uint64_t done, std::uint64_t) {
-        if (!failing) failing.emplace(host::FileCall::flush, EIO);
-        most = std::max(most, done);
-        return true;
+    const std::vector<Case> cases{
+        {"small files flushed together",
+         {{"first", pattern(70000, 1), true}, {"second.dat", pattern(1000, 2), false}, {"third.dat", pattern(5000, 3), false}},
+         host::FileCall::flush_volume,
+         {}},
+        {"a large file flushed on its own",
+         {{"first", pattern(70000, 1), true}, {"second.dat", pattern(1000, 2), false}, {"large.pak", pattern(flushed_alone, 3), false}},
+         host::FileCall::flush,
+         {"first", "second.dat"}},
     };
-    EXPECT_ZARNU_ERROR(extract_snapshot(manifest, archive(), destination(), progress, nullptr), "file_sync",
-                       "Cannot synchronize reserved file data");
-    failing.reset();
-    EXPECT_TRUE(fs::is_empty(destination()));
-    EXPECT_LT(most, files[0].content.size());
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::remove_all(destination());
+        const SnapshotManifest manifest = place(plain_archive(c.files), c.files);
+        // Installed at the first report, once the destination exists: from
+        // then on every such flush fails.
+        std::optional<host::FileFault> failing;
+        std::uint64_t most = 0;
+        auto progress = [&](std::uint64_t done, std::uint64_t) {
+            if (!failing) failing.emplace(c.failing, EIO);
+            most = std::max(most, done);
+            return true;
+        };
+        EXPECT_ZARNU_ERROR(extract_snapshot(manifest, archive(), destination(), progress, nullptr), "file_sync",
+                           "Cannot synchronize reserved file data");
+        failing.reset();
+        EXPECT_EQ(testing::folder_names(destination()), c.kept);
+        // The first file that failed its flush was never reported whole.
+        std::uint64_t kept_bytes = 0;
+        for (std::size_t k = 0; k < c.kept.size(); ++k) kept_bytes += c.files[k].content.size();
+        EXPECT_LT(most, kept_bytes + c.files[c.kept.size()].content.size());
+    }
 }
 
 // Stream ends of the files in archive order: a file counts as reported
@@ -502,53 +524,83 @@ const std::vector<SnapshotFile> mixed_files{
     {"README.txt", "Have fun.\n", false},
 };
 
+// Small files in one folder, more than one batch of them.
+std::vector<SnapshotFile> more_than_a_batch() {
+    std::vector<SnapshotFile> files;
+    for (unsigned i = 0; i < 300; ++i) files.push_back({"many/file" + std::to_string(i), pattern(100 + i, i), i == 0});
+    return files;
+}
+
 TEST_F(Extraction, EachFileIsFlushedBeforeItIsReportedWritten) {
-    const SnapshotManifest manifest = place(plain_archive(mixed_files), mixed_files);
-    const std::vector<std::uint64_t> ends = stream_ends(mixed_files);
-
-    struct Report {
-        std::uint64_t done;
-        std::size_t calls_before;
+    std::vector<SnapshotFile> with_large = mixed_files;
+    with_large.insert(with_large.begin() + 3, {"data/large.pak", pattern(flushed_alone, 15), false});
+    struct Case {
+        const char* name;
+        std::vector<SnapshotFile> files;
+        // Whole-volume flushes: one per batch of small files.
+        std::size_t volume_flushes;
     };
-    std::vector<Report> reports;
-    std::vector<host::RecordedCall> calls;
-    {
-        host::FileCallRecorder recorder;
-        bool verifying = false;
-        auto progress = [&](std::uint64_t done, std::uint64_t) {
-            // The verifying pass starts again from 0.
-            verifying = verifying || (!reports.empty() && done < reports.back().done);
-            if (!verifying) reports.push_back({done, recorder.calls().size()});
-            return true;
-        };
-        extract_snapshot(manifest, archive(), destination(), progress, nullptr);
-        calls = recorder.calls();
-    }
-    ASSERT_EQ(reports.back().done, manifest.expanded_length);
+    const std::vector<Case> cases{
+        {"small files", mixed_files, 1},
+        {"a large file between small ones", with_large, 2},
+        {"more small files than a batch holds", more_than_a_batch(), 2},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::remove_all(destination());
+        const SnapshotManifest manifest = place(plain_archive(c.files), c.files);
+        const std::vector<std::uint64_t> ends = stream_ends(c.files);
 
-    for (std::size_t k = 0; k < mixed_files.size(); ++k) {
-        if (mixed_files[k].content.empty()) continue;
-        SCOPED_TRACE(mixed_files[k].path);
-        const std::vector<std::string> file{(destination() / mixed_files[k].path).string()};
-        auto index_of = [&](host::FileCall call, bool last) {
-            std::optional<std::size_t> found;
+        struct Report {
+            std::uint64_t done;
+            std::size_t calls_before;
+        };
+        std::vector<Report> reports;
+        std::vector<host::RecordedCall> calls;
+        {
+            host::FileCallRecorder recorder;
+            bool verifying = false;
+            auto progress = [&](std::uint64_t done, std::uint64_t) {
+                // The verifying pass starts again from 0.
+                verifying = verifying || (!reports.empty() && done < reports.back().done);
+                if (!verifying) reports.push_back({done, recorder.calls().size()});
+                return true;
+            };
+            extract_snapshot(manifest, archive(), destination(), progress, nullptr);
+            calls = recorder.calls();
+        }
+        ASSERT_EQ(reports.back().done, manifest.expanded_length);
+        EXPECT_EQ(std::count_if(calls.begin(), calls.end(),
+                                [](const host::RecordedCall& call) { return call.call == host::FileCall::flush_volume; }),
+                  static_cast<std::ptrdiff_t>(c.volume_flushes));
+
+        for (std::size_t k = 0; k < c.files.size(); ++k) {
+            if (c.files[k].content.empty()) continue;
+            SCOPED_TRACE(c.files[k].path);
+            const std::vector<std::string> file{(destination() / c.files[k].path).string()};
+            std::optional<std::size_t> last_write;
             for (std::size_t i = 0; i < calls.size(); ++i) {
-                if (calls[i].call == call && calls[i].files == file && calls[i].error == 0) {
-                    found = i;
-                    if (!last) break;
-                }
+                if (calls[i].call == host::FileCall::write && calls[i].files == file && calls[i].error == 0) last_write = i;
             }
-            return found;
-        };
-        const auto flush = index_of(host::FileCall::flush, false);
-        const auto last_write = index_of(host::FileCall::write, true);
-        ASSERT_TRUE(flush && last_write);
-        EXPECT_LT(*last_write, *flush);
+            ASSERT_TRUE(last_write);
+            // The first flush after the last write that takes the file to the
+            // device: its own, or one of the whole volume.
+            const auto flush = std::find_if(calls.begin() + static_cast<std::ptrdiff_t>(*last_write), calls.end(),
+                                            [&](const host::RecordedCall& call) {
+                                                return call.error == 0 &&
+                                                       ((call.call == host::FileCall::flush && call.files == file) ||
+                                                        call.call == host::FileCall::flush_volume);
+                                            });
+            ASSERT_NE(flush, calls.end());
+            EXPECT_EQ(flush->call, c.files[k].content.size() >= flushed_alone ? host::FileCall::flush
+                                                                               : host::FileCall::flush_volume);
 
-        const auto reported = std::find_if(reports.begin(), reports.end(),
-                                           [&](const Report& report) { return report.done >= ends[k]; });
-        ASSERT_NE(reported, reports.end());
-        EXPECT_LT(*flush, reported->calls_before) << "reported written at done " << reported->done;
+            const auto reported = std::find_if(reports.begin(), reports.end(),
+                                               [&](const Report& report) { return report.done >= ends[k]; });
+            ASSERT_NE(reported, reports.end());
+            EXPECT_LT(static_cast<std::size_t>(flush - calls.begin()), reported->calls_before)
+                << "reported written at done " << reported->done;
+        }
     }
 }
 
@@ -590,7 +642,7 @@ TEST_F(ExtractionCrashes, ACrashAnywhereLeavesEveryReportedFileWhole) {
     };
     const auto calls = testing::crash_at_every_call(prepare, extract, check);
     EXPECT_TRUE(std::any_of(calls.begin(), calls.end(),
-                            [](const host::RecordedCall& call) { return call.call == host::FileCall::flush; }));
+                            [](const host::RecordedCall& call) { return call.call == host::FileCall::flush_volume; }));
     prepare();
     extract();
     EXPECT_EQ(testing::read_text(destination() / "data/deep/more/notes.txt"), mixed_files[4].content);

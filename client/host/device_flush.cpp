@@ -6,4 +6,6 @@ namespace zarnu::host {
 
 int flush_to_device(int descriptor) { return file_calls().flush(descriptor); }
 
+int flush_volume_to_device(int descriptor) { return file_calls().flush_volume(descriptor); }
+
 }  // namespace zarnu::host

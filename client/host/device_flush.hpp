@@ -11,4 +11,11 @@ namespace zarnu::host {
 // 0, or -1 with errno set.
 int flush_to_device(int descriptor);
 
+// Stands in for macOS's whole-volume full flush (sync_volume_np with
+// SYNC_VOLUME_FULLSYNC and SYNC_VOLUME_WAIT), which writes every file of the
+// volume holding `descriptor` and then pushes the drive's cache once: one wait
+// for many freshly written files instead of one each. Linux's syncfs is that
+// flush here. 0, or -1 with errno set.
+int flush_volume_to_device(int descriptor);
+
 }  // namespace zarnu::host

@@ -37,7 +37,7 @@ struct RecorderState {
 constexpr std::size_t call_count = static_cast<std::size_t>(FileCall::remove_file) + 1;
 
 constexpr std::array<const char*, call_count> call_names{
-    "create", "read",   "pread",  "write", "pwrite", "flush",          "reserve",  "resize",
+    "create", "read",   "pread",  "write", "pwrite", "flush", "flush_volume", "reserve",  "resize",
     "rename", "rename_exclusive", "exchange", "link", "unlink", "make_directory", "remove_directory",
     "set_mode", "remove_attribute", "remove_file",
 };
@@ -160,6 +160,10 @@ int flush_call(int descriptor) {
     return through(FileCall::flush, on_descriptor(descriptor), [&] { return ::fsync(descriptor); });
 }
 
+int flush_volume_call(int descriptor) {
+    return through(FileCall::flush_volume, on_descriptor(descriptor), [&] { return ::syncfs(descriptor); });
+}
+
 int reserve_call(int descriptor, off_t offset, off_t length) {
     return through(FileCall::reserve, on_descriptor(descriptor),
                    [&] { return ::fallocate(descriptor, FALLOC_FL_KEEP_SIZE, offset, length); });
@@ -216,7 +220,7 @@ int remove_file_call(int directory, const char* name) {
 
 constexpr FileCalls system_calls{
     create_call,         read_call,         pread_call,         write_call,         pwrite_call,
-    flush_call,          reserve_call,      resize_call,        rename_call,        rename_exclusive_call,
+    flush_call,          flush_volume_call, reserve_call,      resize_call,        rename_call,        rename_exclusive_call,
     exchange_call,       link_call,         unlink_call,        make_directory_call, remove_directory_call,
     set_mode_call,       remove_attribute_call, remove_file_call,
 };

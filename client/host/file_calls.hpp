@@ -43,6 +43,8 @@
 //   read, pread reads of the bounded reader and of allocated files
 //   write       data writes of transactions and allocated files (write and pwrite)
 //   flush       the full-device flush of files and folders (fsync here)
+//   flush_volume  the full-device flush of a whole volume, named by any of its
+//                 descriptors (syncfs here)
 //   reserve     space reservation (fallocate with FALLOC_FL_KEEP_SIZE here)
 //   resize      setting a file's length (ftruncate)
 //   rename      replacing rename (rename)
@@ -74,6 +76,7 @@ struct FileCalls {
     ssize_t (*write)(int descriptor, const void* data, std::size_t size);
     ssize_t (*pwrite)(int descriptor, const void* data, std::size_t size, off_t offset);
     int (*flush)(int descriptor);
+    int (*flush_volume)(int descriptor);
     int (*reserve)(int descriptor, off_t offset, off_t length);
     int (*resize)(int descriptor, off_t length);
     int (*rename)(const char* from, const char* to);
@@ -99,6 +102,7 @@ enum class FileCall {
     write,
     pwrite,
     flush,
+    flush_volume,
     reserve,
     resize,
     rename,

@@ -195,6 +195,17 @@ struct AllocatedFile::Impl {
                 "New allocation changed during preparation");
     }
 
+    // Requires the whole file written when require_full, and cuts a reserved
+    // but unwritten tail.
+    void complete(bool require_full) {
+        require(!require_full || written == length, "length_mismatch",
+                "File data is shorter than its authenticated length");
+        require(within(inspect(), written) && path_matches(), "allocation_changed",
+                "Allocated file changed before completion");
+        resize(written);
+        require(inspect() == written && path_matches(), "allocation_changed", "Allocated file changed during writing");
+    }
+
     // A read-only look at a file this object will never change or remove.
     void open_for_inspection(const fs::path& given, const char* message) {
         path = given;
@@ -359,16 +370,14 @@ void AllocatedFile::set_executable(bool executable) {
 }
 
 void AllocatedFile::finish(bool require_full) {
-    require(!require_full || impl_->written == impl_->length, "length_mismatch",
-            "File data is shorter than its authenticated length");
-    require(impl_->within(impl_->inspect(), impl_->written) && impl_->path_matches(), "allocation_changed",
-            "Allocated file changed before completion");
-    // Cuts a reserved but unwritten tail.
-    impl_->resize(impl_->written);
-    require(impl_->inspect() == impl_->written && impl_->path_matches(), "allocation_changed",
-            "Allocated file changed during writing");
+    impl_->complete(require_full);
     synchronize();
     impl_->owned = false;
+    impl_->close();
+}
+
+void AllocatedFile::close_unflushed(bool require_full) {
+    impl_->complete(require_full);
     impl_->close();
 }
 

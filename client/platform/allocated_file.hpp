@@ -111,6 +111,11 @@ public:
     // flushes it, closes it and keeps it.
     void finish(bool require_full);
 
+    // Like finish, but without the flush: the file is closed and still owned,
+    // so it is removed if this object goes before preserve(). For a caller
+    // that flushes many files at once with a flush of their whole volume.
+    void close_unflushed(bool require_full);
+
 private:
     struct Impl;
     std::unique_ptr<Impl> impl_;

@@ -61,6 +61,14 @@ int sync(int descriptor) {
     return result;
 }
 
+int sync_volume(int descriptor) {
+    int result;
+    do {
+        result = host::flush_volume_to_device(descriptor);
+    } while (result != 0 && errno == EINTR);
+    return result;
+}
+
 int reserve(int descriptor, std::uint64_t length) {
     if (length > static_cast<std::uint64_t>(std::numeric_limits<off_t>::max())) return EFBIG;
     if (length == 0) return 0;

@@ -22,6 +22,10 @@ namespace zarnu::posix_files {
 // Full-device flush, repeated while interrupted. 0, or -1 with errno set.
 int sync(int descriptor);
 
+// Full-device flush of the whole volume that holds `descriptor`, repeated
+// while interrupted. 0, or -1 with errno set.
+int sync_volume(int descriptor);
+
 // Reserves the blocks for `length` bytes and sets the file's size to it.
 // 0, or a system error number: EFBIG (length beyond a signed offset), EINVAL
 // (not a regular file), EOVERFLOW, ENOSPC/EDQUOT (no room), EOPNOTSUPP or

@@ -15,6 +15,7 @@
 #include <exception>
 #include <fstream>
 #include <memory>
+#include <semaphore>
 #include <set>
 #include <string>
 #include <string_view>
@@ -27,6 +28,7 @@
 #include "platform/extraction_folders.hpp"
 #include "platform/files.hpp"
 #include "platform/finishing_queue.hpp"
+#include "platform/flush_batch.hpp"
 #include "platform/paths.hpp"
 #include "platform/private_directories.hpp"
 #include "platform/snapshot_verification.hpp"
@@ -161,12 +163,23 @@ bool ordinary_file_entry(struct archive_entry* entry) {
            archive_entry_xattr_count(entry) == 0;
 }
 
-// Finishing runs on a few threads: enough flushes in flight for the device to
-// take them together (measured: 8 take a fifth of the time of 1, and 16 gain
-// nothing more on a tree of small files). A bounded queue keeps the open
-// files, and so the memory, flat however large the tree.
+// Finishing runs on a few threads: enough flushes and read-backs in flight
+// for the device to take them together (measured: 8 take a fifth of the time
+// of 1 with a flush per file, and 16 gain nothing more on a tree of small
+// files). A bounded queue keeps the memory flat however large the tree; it
+// holds two batches, so that one is flushed while the next is written.
 constexpr std::size_t finishing_threads = 8;
-constexpr std::size_t finishing_capacity = 64;
+
+// Small files are flushed a batch at a time, by one flush of their volume,
+// once the batch holds batch_files files or batch_bytes bytes. A file of at
+// least own_flush_bytes flushes on its own: its flush waits mostly for its
+// own bytes, so sharing it gains little, and a volume flush would also wait
+// for whatever else the volume has not yet written.
+constexpr std::size_t batch_files = 256;
+constexpr std::uint64_t batch_bytes = std::uint64_t{64} << 20;
+constexpr std::uint64_t own_flush_bytes = std::uint64_t{16} << 20;
+constexpr std::size_t finishing_capacity = 2 * batch_files;
+constexpr std::ptrdiff_t open_large_files = 32;
 
 // Progress of the writing pass. A file's bytes only all count once the file
 // is flushed and read back: a report never claims a file that a crash could
@@ -254,12 +267,90 @@ void sync_tree_folders(const fs::path& destination) {
     for (auto folder = folders.rbegin(); folder != folders.rend(); ++folder) sync_directory(*folder);
 }
 
+// Hands written files to the finishing queue in archive order: a large file
+// at once, with its own flush, and small files a batch at a time once the
+// batch is full. Each file's job flushes it (the batch's flush runs once, for
+// the first of its jobs) and then reads it back, so a file counts as written
+// only once it is on the device and proven.
+class Finishing {
+public:
+    explicit Finishing(FinishingQueue& queue) : queue_(queue) {}
+
+    void add(AllocatedFile output, int folder, std::string leaf, const PackageFile& file) {
+        const FileReservation written = output.reservation();
+        if (file.length >= own_flush_bytes) {
+            // Queued after the batch before it, so the order stays the archive's.
+            seal();
+            auto alone = std::make_shared<AllocatedFile>(std::move(output));
+            open_alone_.acquire();
+            try {
+                queue_.push([this, alone, folder, leaf = std::move(leaf), written, &file] {
+                    struct Release {
+                        std::counting_semaphore<>& open;
+                        ~Release() { open.release(); }
+                    } release{open_alone_};
+                    alone->finish(true);
+                    require_written_as_listed(folder, leaf, written, file);
+                });
+            } catch (...) {
+                open_alone_.release();
+                throw;
+            }
+            return;
+        }
+        output.close_unflushed(true);
+        if (batch_ != nullptr && batch_->device() != written.device) seal();
+        if (batch_ == nullptr) batch_ = std::make_shared<FlushBatch>(folder, written.device);
+        batch_->add(std::move(output));
+        waiting_.push_back(Waiting{folder, std::move(leaf), written, &file});
+        if (batch_->files() >= batch_files || batch_->bytes() >= batch_bytes) seal();
+    }
+
+    // Queues the jobs of the batch being gathered, if any.
+    void seal() {
+        if (batch_ == nullptr) return;
+        std::shared_ptr<FlushBatch> batch = std::move(batch_);
+        std::vector<Waiting> waiting = std::move(waiting_);
+        batch_ = nullptr;
+        waiting_.clear();
+        for (Waiting& file : waiting) {
+            queue_.push([batch, file = std::move(file)] {
+                batch->flush();
+                require_written_as_listed(file.folder, file.leaf, file.written, *file.listed);
+            });
+        }
+    }
+
+private:
+    struct Waiting {
+        int folder;
+        std::string leaf;
+        FileReservation written;
+        const PackageFile* listed;
+    };
+
+    // Read back from storage after the flush: what the volume holds is what
+    // gets proven.
+    static void require_written_as_listed(int folder, const std::string& leaf, const FileReservation& written,
+                                          const PackageFile& file) {
+        require(digest_written_file(folder, leaf, written) == file.sha256, "content_mismatch",
+                "Extracted file hash differs from manifest");
+    }
+
+    FinishingQueue& queue_;
+    // Large files keep their descriptors until their own flush; bounded, so
+    // a tree of many large files stays well inside the open-file limit.
+    std::counting_semaphore<> open_alone_{open_large_files};
+    std::shared_ptr<FlushBatch> batch_;
+    std::vector<Waiting> waiting_;
+};
+
 struct Extraction {
     const SnapshotManifest& manifest;
     const fs::path& destination;
     const ReservedTree* reserved;
     ExtractionFolders& folders;
-    FinishingQueue& queue;
+    Finishing& finishing;
     WritingProgress& progress;
 };
 
@@ -284,21 +375,12 @@ void extract_entry(Extraction& run, struct archive* reader, struct archive_entry
 
     const int folder = run.folders.parent_of(path_from_utf8(name));
     const std::string leaf = target.filename().native();
-    auto output = std::make_shared<AllocatedFile>(run.reserved != nullptr
-                                                      ? AllocatedFile(run.reserved->file(name, file.length))
-                                                      : AllocatedFile(folder, leaf, target, file.length));
+    AllocatedFile output = run.reserved != nullptr ? AllocatedFile(run.reserved->file(name, file.length))
+                                                   : AllocatedFile(folder, leaf, target, file.length);
     run.progress.file_started(run.progress.written() + file.length);
-    copy_entry(reader, *output, file, buffer, run.progress);
-    output->set_executable(file.executable);
-
-    // Flushed, then read back from storage: what the volume holds is what
-    // gets proven, and only then does the file count as written.
-    run.queue.push([output, folder, leaf, &file] {
-        const FileReservation written = output->reservation();
-        output->finish(true);
-        require(digest_written_file(folder, leaf, written) == file.sha256, "content_mismatch",
-                "Extracted file hash differs from manifest");
-    });
+    copy_entry(reader, output, file, buffer, run.progress);
+    output.set_executable(file.executable);
+    run.finishing.add(std::move(output), folder, leaf, file);
 }
 
 }  // namespace
@@ -331,7 +413,8 @@ void extract_snapshot(const SnapshotManifest& manifest, const fs::path& archive,
     // Declared after the folders its work uses, so it ends before they close.
     FinishingQueue queue(finishing_threads, finishing_capacity);
     WritingProgress writing(progress, manifest.expanded_length, queue);
-    Extraction run{manifest, destination, reserved, folders, queue, writing};
+    Finishing finishing(queue);
+    Extraction run{manifest, destination, reserved, folders, finishing, writing};
     try {
         std::set<std::string> seen;
         std::vector<char> buffer(piece_size);
@@ -343,8 +426,15 @@ void extract_snapshot(const SnapshotManifest& manifest, const fs::path& archive,
         }
         require(header == ARCHIVE_EOF && seen.size() == manifest.files.size(), "archive",
                 "Snapshot is incomplete or malformed");
+        finishing.seal();
         queue.drain();
     } catch (...) {
+        // Files finished before the failure still get flushed and stay, unless
+        // a file before them failed already; then they go unflushed.
+        try {
+            finishing.seal();
+        } catch (...) {
+        }
         // A file finished earlier in the stream failed first.
         queue.drain();
         throw;

@@ -27,8 +27,10 @@ namespace zarnu {
 // expanded length) from 0 to the expanded length twice: while writing and
 // while verifying. It is called on the caller's thread only. While writing,
 // done passes the end of a file only once that file is on the device and was
-// read back, so a report never claims a file that a crash could take back;
-// files are flushed on a few threads of their own meanwhile.
+// read back, so a report never claims a file that a crash could take back.
+// Small files are flushed together, a batch at a time, by one flush of their
+// volume; a large file is flushed on its own. Flushes and read-backs run on a
+// few threads of their own meanwhile.
 void extract_snapshot(const SnapshotManifest& manifest, const std::filesystem::path& archive,
                       const std::filesystem::path& destination, ProgressCallback progress,
                       const ReservedTree* reserved);
