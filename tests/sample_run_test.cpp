@@ -285,9 +285,9 @@ TEST_F(SampleRunTest, InstallThenTheLauncherAGameAndAnUpdate) {
     // The helper, read while it waits for a document it never gets.
     auto waiting = run(helper.string(), {});
     std::string helper_map;
-    const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    const auto helper_limit = std::chrono::steady_clock::now() + std::chrono::seconds(30);
     const fs::path process = "/proc/" + std::to_string(waiting->pid());
-    while (!waiting->poll() && std::chrono::steady_clock::now() < limit) {
+    while (!waiting->poll() && std::chrono::steady_clock::now() < helper_limit) {
         std::error_code gone;
         if (fs::read_symlink(process / "exe", gone) == fs::weakly_canonical(helper)) {
             helper_map = testing::read_text(process / "maps");
