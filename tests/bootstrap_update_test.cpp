@@ -630,26 +630,25 @@ TEST_F(BootstrapApplyCrashes, ACrashAtAnyStepLeavesABootstrapThatStartsAndFinish
 
 TEST_F(BootstrapApplyCrashes, ACrashAtAnyStepOfAFailingUpdateEndsInTheOldTreeAtTheNextApply) {
     const Release old = old_release();
-    for (const char* failing : {fails_anywhere, fails_where_installed}) {
-        SCOPED_TRACE(failing);
-        const Release update = new_release(failing);
-        testing::crash_at_every_call(
-            [&] { lay_out(old, &update); }, [&] { apply_pending_bootstrap_update(image()); },
-            [&](const host::RecordedCall& call) {
-                SCOPED_TRACE(step_name(call));
-                EXPECT_TRUE(shared_files_whole(native() / "bootstrap", old, update));
+    // Fails only once installed, so that the loop reaches the swap and the
+    // rollback; an image that fails anywhere is rejected before anything moves.
+    const Release update = new_release(fails_where_installed);
+    testing::crash_at_every_call(
+        [&] { lay_out(old, &update); }, [&] { apply_pending_bootstrap_update(image()); },
+        [&](const host::RecordedCall& call) {
+            SCOPED_TRACE(step_name(call));
+            EXPECT_TRUE(shared_files_whole(native() / "bootstrap", old, update));
 
-                apply_pending_bootstrap_update(image());
-                EXPECT_TRUE(installed(old));
-                EXPECT_FALSE(fs::exists(pending()));
-                EXPECT_EQ(testing::read_text(rejected()), digest(update.text, "sha256"));
-                EXPECT_EQ(testing::read_text(native() / "bootstrap.json"), old.text);
-                EXPECT_EQ(files_below(native() / "bootstrap"), names_of(old));
-                EXPECT_FALSE(fs::exists(native() / "bootstrap-update"));
-                EXPECT_FALSE(fs::exists(native() / "bootstrap-old-files"));
-                EXPECT_EQ(run_installed(true), 0);
-            });
-    }
+            apply_pending_bootstrap_update(image());
+            EXPECT_TRUE(installed(old));
+            EXPECT_FALSE(fs::exists(pending()));
+            EXPECT_EQ(testing::read_text(rejected()), digest(update.text, "sha256"));
+            EXPECT_EQ(testing::read_text(native() / "bootstrap.json"), old.text);
+            EXPECT_EQ(files_below(native() / "bootstrap"), names_of(old));
+            EXPECT_FALSE(fs::exists(native() / "bootstrap-update"));
+            EXPECT_FALSE(fs::exists(native() / "bootstrap-old-files"));
+            EXPECT_EQ(run_installed(true), 0);
+        });
 }
 
 // A new bootstrap image for the interruption tests. Run as a start check from

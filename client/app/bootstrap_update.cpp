@@ -351,12 +351,28 @@ bool restore_installed(const BootstrapPaths& paths, const std::optional<Snapshot
 // A rollback that cannot show the installed release whole is no rejection:
 // the pending record, the staged tree and every aside stay for the next
 // start, which tries again, instead of a clean-up deleting the only copies.
-void roll_back(const BootstrapPaths& paths, const std::string& text, const std::optional<SnapshotManifest>& old,
-               const std::vector<Move>& moves, const std::string& reason) {
+void roll_back(const BootstrapPaths& paths, const std::string& text, const SnapshotManifest& manifest,
+               const std::optional<SnapshotManifest>& old, const std::vector<Move>& moves, const std::string& reason) {
     undo(moves);
-    if (restore_installed(paths, old)) return reject(paths, text, reason);
-    std::fprintf(stderr, "Bootstrap update kept pending: the installed bootstrap could not be restored whole (%s)\n",
-                 reason.c_str());
+    if (!restore_installed(paths, old)) {
+        std::fprintf(stderr,
+                     "Bootstrap update kept pending: the installed bootstrap could not be restored whole (%s)\n",
+                     reason.c_str());
+        return;
+    }
+    // A file that only the new release lists, moved in by an earlier start
+    // that was interrupted, is no part of the restored tree.
+    if (old) {
+        for (const auto& [relative, file] : manifest.files) {
+            if (old->files.contains(relative)) continue;
+            const fs::path installed = safe_join(paths.installed, relative, true);
+            try {
+                if (holds(installed, file)) remove_entry(installed);
+            } catch (const std::exception&) {
+            }
+        }
+    }
+    reject(paths, text, reason);
 }
 
 // A record that the bounded read refuses (a link, a special file, one too
@@ -408,7 +424,7 @@ void apply_locked(const BootstrapPaths& paths, const fs::path& image) {
         std::fprintf(stderr, "Bootstrap update kept pending: %s\n", error.what());
         return undo(moves);
     }
-    if (const auto failure = start_check_failure(image)) return roll_back(paths, text, old, moves, *failure);
+    if (const auto failure = start_check_failure(image)) return roll_back(paths, text, manifest, old, moves, *failure);
     commit(paths, text, manifest);
 }
 
