@@ -22,6 +22,10 @@
 //   BM_RawEvpVerify (the library's one-shot verification with the key decoded
 //   once, over a message of the same size), all in the same run on the same
 //   OpenSSL.
+// - BM_ManySigners/N: verify_threshold of one document signed by N distinct
+//   authorized ECDSA P-256 keys with threshold 1, the shape of a delegated
+//   role that lists many keys. Each key is decoded once per verification, so
+//   the signatures verified per second ("signatures_per_s") stay flat as N grows.
 
 #include <benchmark/benchmark.h>
 
@@ -364,6 +368,47 @@ void BM_RawEvpVerify(benchmark::State& state, const std::string& type) {
     state.counters["verifications_per_s"] = benchmark::Counter(static_cast<double>(state.iterations()), benchmark::Counter::kIsRate);
 }
 
+struct ManySigners {
+    nlohmann::json document;
+    nlohmann::json keys;
+    nlohmann::json authority;
+};
+
+const ManySigners& many_signers(int count) {
+    static std::map<int, ManySigners> made;
+    if (const auto found = made.find(count); found != made.end()) return found->second;
+    const auto key_name = [](int index) { return "bench-many-" + std::to_string(index); };
+    std::map<std::string, std::string> wanted;
+    for (int i = 0; i < count; ++i) wanted[key_name(i)] = "ecdsa-p256";
+    TufSigner::shared().make_keys(wanted);
+    ManySigners role;
+    role.keys = nlohmann::json::object();
+    nlohmann::json ids = nlohmann::json::array();
+    nlohmann::json signers = nlohmann::json::array();
+    for (int i = 0; i < count; ++i) {
+        const auto& key = TufSigner::shared().key(key_name(i), "ecdsa-p256");
+        role.keys[key.keyid] = key.record;
+        ids.push_back(key.keyid);
+        signers.push_back(key_name(i));
+    }
+    role.authority = {{"keyids", ids}, {"threshold", 1}};
+    zarnu::testing::TempDir folder;
+    const fs::path file = folder / "many.json";
+    const nlohmann::json body = {{"_type", "targets"}, {"version", 1}, {"signers", count}};
+    TufSigner::shared().sign({zarnu::testing::TufDocument{file, body, signers}});
+    role.document = nlohmann::json::parse(zarnu::testing::read_text(file));
+    return made.emplace(count, std::move(role)).first->second;
+}
+
+void BM_ManySigners(benchmark::State& state) {
+    const int count = static_cast<int>(state.range(0));
+    const ManySigners& role = many_signers(count);
+    for (auto _ : state) zarnu::verify_threshold(role.document, role.keys, role.authority);
+    state.counters["signatures_per_s"] =
+        benchmark::Counter(static_cast<double>(state.iterations()) * count, benchmark::Counter::kIsRate);
+    state.SetComplexityN(count);
+}
+
 int register_benchmarks() {
     for (const char* type : key_types) {
         const std::string t = type;
@@ -377,6 +422,14 @@ int register_benchmarks() {
         benchmark::RegisterBenchmark(("BM_VerifySignature/" + t).c_str(), BM_VerifySignature, t)->Unit(benchmark::kMicrosecond);
         benchmark::RegisterBenchmark(("BM_RawEvpVerify/" + t).c_str(), BM_RawEvpVerify, t)->Unit(benchmark::kMicrosecond);
     }
+    benchmark::RegisterBenchmark("BM_ManySigners/ecdsa-p256", BM_ManySigners)
+        ->Arg(100)
+        ->Arg(200)
+        ->Arg(400)
+        ->Arg(800)
+        ->Arg(1600)
+        ->Unit(benchmark::kMillisecond)
+        ->Complexity(benchmark::oN);
     return 0;
 }
 

@@ -4,6 +4,7 @@
 #include <signal.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -17,12 +18,14 @@
 #include <iostream>
 #include <map>
 
+#include "app/launcher_admission.hpp"
 #include "app/launcher_manifest.hpp"
 #include "app/launcher_store.hpp"
 #include "archive_builder.hpp"
 #include "domain/crypto.hpp"
 #include "domain/error.hpp"
 #include "domain/json.hpp"
+#include "host/file_calls.hpp"
 #include "https_test_server.hpp"
 #include "launcher_fixture.hpp"
 #include "platform/snapshot_verification.hpp"
@@ -650,6 +653,50 @@ TEST_F(LauncherStagingTest, StagingsKilledOrCancelledAtRandomMomentsNeverBlockTh
     std::vector<std::string> targets{launcher_manifest_target(), update_.archive_target()};
     std::sort(targets.begin(), targets.end());
     EXPECT_EQ(downloaded, targets);
+}
+
+// A broken mirror and a full disk, forty times over: wrong archive bytes, an
+// admission refused for want of download slots, no space for the partial file.
+// No attempt keeps anything it could resume, so none keeps its receipt, and
+// the receipt cap never fills: once the mirror is mended the staging succeeds.
+TEST_F(LauncherStagingTest, FailedDownloadsTakeTheirReceiptsAlongAndNeverFillTheCap) {
+    publish(update_);
+    const auto before = store_->load();
+    const std::string served = served_name(update_.archive_target());
+    std::string spoiled = update_.archive;
+    spoiled[spoiled.size() / 2] = static_cast<char>(spoiled[spoiled.size() / 2] ^ 1);
+    const auto partial_files = [this] {
+        std::vector<std::string> found;
+        if (fs::exists(launcher() / "downloads" / "launcher"))
+            for (const auto& entry : fs::directory_iterator(launcher() / "downloads" / "launcher"))
+                if (entry.path().filename().string() != update_.build_id + ".tar.zst")
+                    found.push_back(entry.path().filename().string());
+        return found;
+    };
+    for (int attempt = 0; attempt < 40; ++attempt) {
+        SCOPED_TRACE("attempt " + std::to_string(attempt));
+        if (attempt % 3 == 0) {
+            server_.put_file(served, spoiled);
+            EXPECT_ZARNU_ERROR(stage(false), "hash_mismatch", "Target hash does not match signed metadata");
+            server_.put_file(served, update_.archive);
+        } else if (attempt % 3 == 1) {
+            std::vector<fs::path> fillers;
+            for (std::size_t i = names("downloads").size(); i < launcher_download_slots; ++i) {
+                fillers.push_back(launcher() / "downloads" / ("filler-" + std::to_string(i)));
+                fs::create_directory(fillers.back());
+            }
+            EXPECT_ZARNU_ERROR(stage(false), "launcher_storage_full", "A new target needs bounded partial/checkpoint slots");
+            for (const fs::path& filler : fillers) fs::remove(filler);
+        } else {
+            const host::FileFault full(host::FileCall::reserve, ENOSPC);
+            EXPECT_ZARNU_CODE(stage(false), "insufficient_space");
+        }
+        // At most the descriptor's finished download keeps a receipt.
+        EXPECT_LE(names("download-intents").size(), 1u);
+        EXPECT_EQ(partial_files(), std::vector<std::string>{});
+    }
+    EXPECT_EQ(stage(false), staged_result(update_));
+    expect_candidate(update_, before);
 }
 
 TEST_F(LauncherStagingTest, AnUnknownReceiptStopsStagingBeforeAnyLookup) {

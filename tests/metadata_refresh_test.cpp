@@ -4,6 +4,7 @@
 
 #include <cerrno>
 #include <functional>
+#include <map>
 #include <set>
 #include <string>
 #include <vector>
@@ -472,6 +473,45 @@ TEST_F(Refresh, MalformedCachedTimestampOrSnapshotIsPreserved) {
         EXPECT_EQ(trusted(role + ".json"), "{");
         atomic_write(trust / (role + ".json"), baseline.at(role + ".json"));
         EXPECT_EQ(trust_files(), baseline);
+    }
+}
+
+// Whatever a cached role file holds in place of its document, the client
+// answers with its own error, never the JSON library's: the timestamp and
+// snapshot, which a refresh compares with what it fetches, stay for the user
+// to restore; a targets role is passed over and fetched again.
+TEST_F(Refresh, ACachedRoleOfAnyOtherShapeIsMalformedOrFetchedAgain) {
+    const std::string delegated = role_cache(trust, "games/a").filename().string();
+    const std::map<std::string, std::string> other_role = {{"timestamp.json", baseline.at("snapshot.json")},
+                                                           {"snapshot.json", baseline.at("timestamp.json")},
+                                                           {"targets.json", baseline.at(delegated)},
+                                                           {delegated, baseline.at("targets.json")}};
+    for (const auto& [file, other] : other_role) {
+        const bool preserved = file == "timestamp.json" || file == "snapshot.json";
+        const std::string role = file.substr(0, file.find('.'));
+        for (const std::string& content : {std::string("{}"), std::string("null"), std::string("[]"),
+                                           std::string("\"snapshot\""), other}) {
+            for (const bool timestamp_cached : {true, false}) {
+                if (file == "timestamp.json" && !timestamp_cached) continue;
+                SCOPED_TRACE(file + " holding " + content.substr(0, 24) + (timestamp_cached ? "" : ", no timestamp"));
+                write_text(trust / file, content);
+                if (!timestamp_cached) std::filesystem::remove(trust / "timestamp.json");
+                const auto tuf = client();
+                const auto lookup = [&] {
+                    tuf->refresh();
+                    tuf->target("games/x.bin");
+                };
+                if (preserved) {
+                    EXPECT_ZARNU_ERROR(lookup(), "invalid_trusted_metadata",
+                                       "Stored " + role + " metadata is malformed; preserve and restore trusted state");
+                    EXPECT_EQ(trusted(file), content);
+                    atomic_write(trust / file, baseline.at(file));
+                } else {
+                    EXPECT_NO_THROW(lookup());
+                }
+                expect_files(trust_files(), baseline);
+            }
+        }
     }
 }
 

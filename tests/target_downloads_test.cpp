@@ -603,9 +603,13 @@ public:
                     EXPECT_FALSE(outcome.marker) << "a second marker " << entry.path();
                     const auto record = parse_json(read_text(entry.path()), 16384);
                     outcome.marker = record.at("received").get<std::uint64_t>();
-                    // It vouches for exactly the first "received" bytes of its staging file.
-                    const std::string staging = read_text(folder_of_target.parent_path() /
-                                                          record.at("temporary").get<std::string>());
+                    // It vouches for exactly the first "received" bytes of its
+                    // staging file, or that file is already the published target.
+                    const fs::path staging_path =
+                        folder_of_target.parent_path() / record.at("temporary").get<std::string>();
+                    const fs::path published_path = outcome.root / "downloads" / target;
+                    const std::string staging =
+                        read_text(fs::exists(staging_path) ? staging_path : published_path);
                     EXPECT_LE(*outcome.marker, staging.size());
                     EXPECT_EQ(record.at("prefix_sha256"),
                               digest(std::string_view(staging).substr(0, *outcome.marker), "sha256"));
@@ -679,8 +683,10 @@ TEST(DownloadKills, KilledAtEachPointTheNextRunFinishesFromTheMarker) {
         std::optional<std::pair<std::uint64_t, std::uint64_t>> marker;  // the range the kill's marker lies in
         std::vector<std::string> phases;  // of the receipts at the end
     } cases[] = {
-        // The killed run's receipt stays "prepared": its partial file was never made.
-        {"prepared", {"prepared"}, std::nullopt, {"complete", "prepared"}},
+        // The next run of the target takes the place of a receipt whose
+        // download never made a checkpoint, and of the file it reserved.
+        {"prepared", {"prepared"}, std::nullopt, resumed},
+        {"staging file reserved", {"reserved"}, std::nullopt, resumed},
         {"first byte", {"bytes", "1"}, std::pair{0, 0}, resumed},
         {"just under 8 MiB", {"bytes", std::to_string(8 * mib - 1)}, std::pair{0, 0}, resumed},
         // The transport hands over at most 16 KiB at once, so the chunk that
@@ -691,6 +697,8 @@ TEST(DownloadKills, KilledAtEachPointTheNextRunFinishesFromTheMarker) {
         {"random byte " + std::to_string(random_bytes), {"bytes", std::to_string(random_bytes)},
          std::pair{std::uint64_t{0}, random_bytes - 1}, resumed},
         {"in the final hash pass", {"hash-pass"}, std::pair{length, length}, resumed},
+        // The verified copy in place retires the marker its publication left.
+        {"moved into place", {"renamed"}, std::pair{length, length}, resumed},
         // The copy in place adopts the killed run's receipt.
         {"before the observer sees complete", {"before-complete"}, std::nullopt, {"complete"}},
     };

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <map>
 #include <string>
 #include <vector>
 
@@ -297,6 +298,36 @@ TEST_F(SignedDocuments, OneKeyUnderTwoKeyIdsCountsOnce) {
         const nlohmann::json distinct = sign({{{"key", name(type)}, {"keyid", a.alias_keyid}}, name("b")});
         EXPECT_NO_THROW(verify_threshold(distinct, keys, authority)) << type;
     }
+}
+
+// A role with a thousand signers verifies, each key decoded once per
+// verification; one of them signing a second time under its alias key id
+// still counts once.
+TEST_F(SignedDocuments, AThousandSignersVerifyAndAnAliasStillCountsOnce) {
+    constexpr int signer_count = 1000;
+    const auto short_name = [](int index) { return "many-" + std::to_string(index); };
+    std::map<std::string, std::string> wanted;
+    for (int i = 0; i < signer_count; ++i) wanted[name(short_name(i))] = "ecdsa-p256";
+    TufSigner::shared().make_keys(wanted);
+
+    nlohmann::json keys = nlohmann::json::object();
+    nlohmann::json ids = nlohmann::json::array();
+    nlohmann::json signers = nlohmann::json::array();
+    for (int i = 0; i < signer_count; ++i) {
+        const TufKey& k = key(short_name(i), "ecdsa-p256");
+        keys[k.keyid] = k.record;
+        ids.push_back(k.keyid);
+        signers.push_back(name(short_name(i)));
+    }
+    const TufKey& first = key(short_name(0), "ecdsa-p256");
+    keys[first.alias_keyid] = first.alias_record;
+    ids.push_back(first.alias_keyid);
+    signers.push_back({{"key", name(short_name(0))}, {"keyid", first.alias_keyid}});
+    const nlohmann::json document = sign(signers);
+
+    EXPECT_NO_THROW(verify_threshold(document, keys, {{"keyids", ids}, {"threshold", signer_count}}));
+    EXPECT_ZARNU_ERROR(verify_threshold(document, keys, {{"keyids", ids}, {"threshold", signer_count + 1}}),
+                       "signature_threshold", "Metadata does not meet its authorized signature threshold");
 }
 
 // The decoded keys decide, never the text of their records.

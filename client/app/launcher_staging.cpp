@@ -21,6 +21,7 @@
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <functional>
 #include <utility>
 
 #include "app/launcher_admission.hpp"
@@ -134,6 +135,8 @@ struct Staging {
     std::optional<nlohmann::json> unattended_outcome();
     void require_preconditions();
     void clear_abandoned_extractions();
+    fs::path download(const std::string& target, const nlohmann::json& reference,
+                      std::function<void(const DownloadAdmission&)> admission);
     std::string fetch_descriptor();
     LauncherManifest check_descriptor(const std::string& descriptor);
     std::optional<nlohmann::json> check_slots(const nlohmann::json& reference, const LauncherManifest& manifest);
@@ -201,6 +204,20 @@ void Staging::clear_abandoned_extractions() {
     if (removed) sync_directory(intents);
 }
 
+// One target into downloads/ under its receipt. A failed attempt that kept
+// nothing to resume takes its receipt along, so that a broken mirror cannot
+// fill the receipt cap for good.
+fs::path Staging::download(const std::string& target, const nlohmann::json& reference,
+                           std::function<void(const DownloadAdmission&)> admission) {
+    try {
+        return tuf.download(target, in_store("downloads"), progress, downloads.observer(target, reference),
+                            {launcher_download_resume_scope(target, reference), std::move(admission)});
+    } catch (...) {
+        downloads.release_unresumable();
+        throw;
+    }
+}
+
 // The descriptor's bytes, downloaded (or found current) and verified.
 std::string Staging::fetch_descriptor() {
     const std::string target = launcher_manifest_target();
@@ -208,11 +225,10 @@ std::string Staging::fetch_descriptor() {
     require_launcher_capacity(store, 0);
     const std::uint64_t signed_length = length(tuf.target(target));
     require(signed_length <= launcher_descriptor_limit, "size_limit", "Launcher descriptor exceeds 512 KiB");
-    const fs::path file = tuf.download(
-        target, in_store("downloads"), progress, downloads.observer(target, nullptr),
-        {launcher_download_resume_scope(target, nullptr), [this, signed_length](const DownloadAdmission& admission) {
-             admit_launcher_descriptor(store, signed_length, admission);
-         }});
+    const fs::path file = download(
+        target, nullptr, [this, signed_length](const DownloadAdmission& admission) {
+            admit_launcher_descriptor(store, signed_length, admission);
+        });
     return read_file(file, launcher_descriptor_limit);
 }
 
@@ -256,11 +272,9 @@ void Staging::require_version_room(const fs::path& version, const LauncherManife
 fs::path Staging::fetch_archive(const nlohmann::json& reference, const LauncherManifest& manifest) {
     tell(events, "downloading", true);
     const std::string& target = manifest.archive_target;
-    return tuf.download(target, in_store("downloads"), progress, downloads.observer(target, reference),
-                        {launcher_download_resume_scope(target, reference),
-                         [this, &manifest](const DownloadAdmission& admission) {
-                             admit_launcher_archive(store, manifest, admission);
-                         }});
+    return download(target, reference, [this, &manifest](const DownloadAdmission& admission) {
+        admit_launcher_archive(store, manifest, admission);
+    });
 }
 
 void Staging::store_descriptor(const nlohmann::json& reference, const std::string& descriptor) {

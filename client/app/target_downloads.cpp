@@ -7,6 +7,7 @@
 #include "domain/error.hpp"
 #include "platform/files.hpp"
 #include "platform/paths.hpp"
+#include "platform/tree.hpp"
 
 namespace zarnu {
 namespace {
@@ -18,6 +19,27 @@ std::string nonce_of(const std::string& target, std::string_view staging_name) {
                        staging_name.ends_with(".partial");
     if (!exact) uncertain("TUF download did not supply its exact owned staging name");
     return std::string(staging_name.substr(target.size() + 1, 32));
+}
+
+// A receipt whose group is the receipt file alone and no checkpoint: nothing
+// can resume its download, so nothing else needs it.
+bool lone_prepared(const nlohmann::json& group) {
+    const auto& receipt = group.at("receipt");
+    return !receipt.is_null() && receipt.at("phase") == "prepared" && group.at("files").size() == 1 &&
+           group.at("resume_files").empty();
+}
+
+// Removes the partial file a lone prepared receipt names, then the receipt,
+// each removal made durable before the next: a stop in between leaves a
+// receipt naming no file, which every later scan accepts.
+void release(const std::filesystem::path& root, const std::string& nonce, const nlohmann::json& receipt) {
+    const auto intent = safe_join(root, "download-intents/" + nonce + ".json", true);
+    const auto partial = safe_join(root, "downloads/" + receipt.at("temporary").get<std::string>(), true);
+    if (read_file(intent, download_receipt_limit) != receipt.dump())
+        uncertain("Download ownership changed before its release");
+    if (remove_entry(partial)) sync_directory(partial.parent_path());
+    remove_entry(intent);
+    sync_directory(intent.parent_path());
 }
 
 std::optional<std::string> read_if_present(const std::filesystem::path& path) {
@@ -98,12 +120,30 @@ private:
     }
 
     void create(const std::string& nonce, const nlohmann::json& receipt, const std::filesystem::path& path) const {
-        const auto groups = target_download_receipts(keeper_->root);
+        auto groups = target_download_receipts(keeper_->root);
         if (groups.contains(nonce)) uncertain("New download nonce already belongs to retained metadata");
+        reclaim_stopped(groups);
         require(groups.size() < retained_download_groups, "launcher_storage_full",
                 "Retained download receipts reached their capacity", {"self cleanup"});
         atomic_create(path, receipt.dump());
         keeper_->receipts[nonce] = receipt;
+    }
+
+    // An earlier run of this target that was stopped before its first
+    // checkpoint left a receipt and perhaps the file it reserved; no run can
+    // continue them, so this one takes their place. Nothing of theirs was
+    // ever trusted: its bytes are fetched again.
+    void reclaim_stopped(std::map<std::string, nlohmann::json>& groups) const {
+        for (auto group = groups.begin(); group != groups.end();) {
+            const auto& receipt = group->second.at("receipt");
+            if (keeper_->receipts.contains(group->first) || !lone_prepared(group->second) ||
+                receipt.at("target") != target_) {
+                ++group;
+                continue;
+            }
+            release(keeper_->root, group->first, receipt);
+            group = groups.erase(group);
+        }
     }
 
     TargetDownloads* keeper_;
@@ -112,6 +152,24 @@ private:
 };
 
 }  // namespace
+
+void TargetDownloads::release_unresumable() noexcept {
+    for (auto held = receipts.begin(); held != receipts.end();) {
+        try {
+            const auto groups = target_download_receipts(root);
+            const auto group = groups.find(held->first);
+            if (held->second.at("phase") == "prepared" && group != groups.end() &&
+                group->second.at("receipt") == held->second && lone_prepared(group->second)) {
+                release(root, held->first, held->second);
+                held = receipts.erase(held);
+                continue;
+            }
+        } catch (const std::exception&) {
+            // The failure being reported matters more; what stays is accounted for.
+        }
+        ++held;
+    }
+}
 
 DownloadEventHandler TargetDownloads::observer(std::string target, nlohmann::json reference) {
     return Observer(this, std::move(target), std::move(reference));

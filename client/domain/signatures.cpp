@@ -1,15 +1,18 @@
 #include "domain/signatures.hpp"
 
 #include <openssl/bio.h>
+#include <openssl/bn.h>
 #include <openssl/core_names.h>
 #include <openssl/err.h>
 #include <openssl/evp.h>
 #include <openssl/pem.h>
 #include <openssl/rsa.h>
+#include <openssl/x509.h>
 
 #include <array>
 #include <exception>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -137,49 +140,134 @@ bool verify_ml_dsa_unmarked(std::string_view public_pem, std::string_view algori
     return verify_with_key(key.get(), nullptr, false, message, signature);
 }
 
-bool verify_ed25519(std::string_view public_hex, std::string_view payload, std::span<const std::uint8_t> signature) {
+Key read_ed25519_key(std::string_view public_hex) {
     std::vector<std::uint8_t> raw = unhex(public_hex, max_public_key_text);
-    if (raw.size() != ed25519_key_length || signature.size() != ed25519_signature_length) return false;
-    Key key(EVP_PKEY_new_raw_public_key(EVP_PKEY_ED25519, nullptr, raw.data(), raw.size()));
-    if (!key) return false;
-    return verify_with_key(key.get(), nullptr, false, payload, signature);
+    if (raw.size() != ed25519_key_length) return nullptr;
+    return Key(EVP_PKEY_new_raw_public_key(EVP_PKEY_ED25519, nullptr, raw.data(), raw.size()));
 }
 
-bool verify_pem_key(const Scheme& row, std::string_view public_pem, std::string_view payload,
-                    std::span<const std::uint8_t> signature) {
-    Key key = read_public_key_pem(public_pem);
-    if (!key) return false;
-    if (row.family == KeyFamily::rsa) {
-        // A key typed as RSA-PSS carries its own parameter restrictions; only
-        // plain RSA keys are accepted, so the scheme alone decides them.
-        if (EVP_PKEY_get_base_id(key.get()) != EVP_PKEY_RSA || EVP_PKEY_get_bits(key.get()) < min_rsa_bits)
-            return false;
-    } else if (!has_group(key.get(), row.key_requirement)) {
-        return false;
+// The key of a record as its scheme requires it, or null when the record's
+// text does not hold such a key.
+Key signing_key(const Scheme& row, std::string_view public_key) {
+    if (row.family == KeyFamily::ed25519) return read_ed25519_key(public_key);
+    Key key = read_public_key_pem(public_key);
+    if (!key) return nullptr;
+    switch (row.family) {
+        case KeyFamily::ml_dsa:
+            if (EVP_PKEY_is_a(key.get(), std::string(row.key_requirement).c_str()) != 1) return nullptr;
+            break;
+        case KeyFamily::rsa:
+            // A key typed as RSA-PSS carries its own parameter restrictions;
+            // only plain RSA keys are accepted, so the scheme alone decides them.
+            if (EVP_PKEY_get_base_id(key.get()) != EVP_PKEY_RSA || EVP_PKEY_get_bits(key.get()) < min_rsa_bits)
+                return nullptr;
+            break;
+        case KeyFamily::ecdsa:
+            if (!has_group(key.get(), row.key_requirement)) return nullptr;
+            break;
+        case KeyFamily::ed25519:
+            break;
     }
-    return verify_with_key(key.get(), row.digest(), row.family == KeyFamily::rsa, payload, signature);
+    return key;
+}
+
+bool verify_with_scheme(const Scheme& row, EVP_PKEY* key, std::string_view payload,
+                        std::span<const std::uint8_t> signature) {
+    switch (row.family) {
+        case KeyFamily::ml_dsa:
+            return verify_with_key(key, nullptr, false, tagged_digest(payload), signature);
+        case KeyFamily::ed25519:
+            return signature.size() == ed25519_signature_length && verify_with_key(key, nullptr, false, payload, signature);
+        case KeyFamily::rsa:
+        case KeyFamily::ecdsa:
+            return verify_with_key(key, row.digest(), row.family == KeyFamily::rsa, payload, signature);
+    }
+    return false;
 }
 
 // The public key of a record in the form its key type stores it.
 Key decode_public_key(const nlohmann::json& record) {
     const std::string& public_key = record.at("keyval").at("public").get_ref<const std::string&>();
     if (record.at("keytype").get_ref<const std::string&>() != "ed25519") return read_public_key_pem(public_key);
-    std::vector<std::uint8_t> raw = unhex(public_key, max_public_key_text);
-    if (raw.size() != ed25519_key_length) return nullptr;
-    return Key(EVP_PKEY_new_raw_public_key(EVP_PKEY_ED25519, nullptr, raw.data(), raw.size()));
+    return read_ed25519_key(public_key);
+}
+
+std::string hex_of(const unsigned char* data, std::size_t size) {
+    static constexpr char digits[] = "0123456789abcdef";
+    std::string text;
+    text.reserve(size * 2);
+    for (std::size_t i = 0; i < size; ++i) {
+        text.push_back(digits[data[i] >> 4]);
+        text.push_back(digits[data[i] & 15]);
+    }
+    return text;
+}
+
+std::optional<std::string> bignum_param(EVP_PKEY* key, const char* name) {
+    BIGNUM* value = nullptr;
+    if (EVP_PKEY_get_bn_param(key, name, &value) != 1) return std::nullopt;
+    char* text = BN_bn2hex(value);
+    BN_free(value);
+    if (!text) return std::nullopt;
+    std::string result(text);
+    OPENSSL_free(text);
+    return result;
+}
+
+// One text per public key, whatever form the record wrote it in: an EC point
+// compressed or not, a PEM text with other line breaks, a raw key in upper-case
+// hexadecimal all come out the same, and two different keys never do.
+std::optional<std::string> canonical_public_key(EVP_PKEY* key) {
+    const char* type = EVP_PKEY_get0_type_name(key);
+    if (!type) return std::nullopt;
+    const std::string head = std::string(type) + ":";
+    std::size_t raw_size = 0;
+    if (EVP_PKEY_get_raw_public_key(key, nullptr, &raw_size) == 1 && raw_size > 0) {
+        std::vector<unsigned char> raw(raw_size);
+        if (EVP_PKEY_get_raw_public_key(key, raw.data(), &raw_size) != 1) return std::nullopt;
+        return head + hex_of(raw.data(), raw_size);
+    }
+    if (EVP_PKEY_is_a(key, "EC") == 1) {
+        std::array<char, 80> group{};
+        std::size_t group_length = 0;
+        const auto x = bignum_param(key, OSSL_PKEY_PARAM_EC_PUB_X);
+        const auto y = bignum_param(key, OSSL_PKEY_PARAM_EC_PUB_Y);
+        if (EVP_PKEY_get_utf8_string_param(key, OSSL_PKEY_PARAM_GROUP_NAME, group.data(), group.size(), &group_length) !=
+                1 ||
+            !x || !y)
+            return std::nullopt;
+        return head + std::string(group.data(), group_length) + ":" + *x + ":" + *y;
+    }
+    if (EVP_PKEY_is_a(key, "RSA") == 1) {
+        const auto n = bignum_param(key, OSSL_PKEY_PARAM_RSA_N);
+        const auto e = bignum_param(key, OSSL_PKEY_PARAM_RSA_E);
+        if (!n || !e) return std::nullopt;
+        return head + *n + ":" + *e;
+    }
+    unsigned char* der = nullptr;
+    const int size = i2d_PUBKEY(key, &der);
+    if (size <= 0) return std::nullopt;
+    std::string result = head + hex_of(der, static_cast<std::size_t>(size));
+    OPENSSL_free(der);
+    return result;
 }
 
 }  // namespace
 
-bool same_public_key(const nlohmann::json& left, const nlohmann::json& right) {
+std::optional<std::string> public_key_identity(const nlohmann::json& record) {
     ErrorQueueMark mark;
     try {
-        Key left_key = decode_public_key(left);
-        Key right_key = decode_public_key(right);
-        return left_key && right_key && EVP_PKEY_eq(left_key.get(), right_key.get()) == 1;
+        Key key = decode_public_key(record);
+        if (!key) return std::nullopt;
+        return canonical_public_key(key.get());
     } catch (const std::exception&) {
-        return false;
+        return std::nullopt;
     }
+}
+
+bool same_public_key(const nlohmann::json& left, const nlohmann::json& right) {
+    const std::optional<std::string> left_identity = public_key_identity(left);
+    return left_identity && left_identity == public_key_identity(right);
 }
 
 bool verify_ml_dsa_message(std::string_view public_pem, std::string_view algorithm_name, std::string_view message,
@@ -192,29 +280,25 @@ bool verify_ml_dsa_message(std::string_view public_pem, std::string_view algorit
     }
 }
 
-bool verify_signature(const nlohmann::json& key, std::string_view payload, std::string_view signature_hex) {
+std::optional<std::string> verified_signer(const nlohmann::json& key, std::string_view payload,
+                                           std::string_view signature_hex) {
     ErrorQueueMark mark;
     try {
-        const std::string& scheme = key.at("scheme").get_ref<const std::string&>();
-        const std::string& keytype = key.at("keytype").get_ref<const std::string&>();
-        const std::string& public_key = key.at("keyval").at("public").get_ref<const std::string&>();
-        std::vector<std::uint8_t> signature = unhex(signature_hex, max_signature_text);
-
-        const Scheme* row = find_scheme(keytype, scheme);
-        if (!row) return false;
-        switch (row->family) {
-            case KeyFamily::ml_dsa:
-                return verify_ml_dsa_unmarked(public_key, row->key_requirement, tagged_digest(payload), signature);
-            case KeyFamily::ed25519:
-                return verify_ed25519(public_key, payload, signature);
-            case KeyFamily::rsa:
-            case KeyFamily::ecdsa:
-                return verify_pem_key(*row, public_key, payload, signature);
-        }
-        return false;
+        const Scheme* row = find_scheme(key.at("keytype").get_ref<const std::string&>(),
+                                        key.at("scheme").get_ref<const std::string&>());
+        if (!row) return std::nullopt;
+        const Key decoded = signing_key(*row, key.at("keyval").at("public").get_ref<const std::string&>());
+        if (!decoded) return std::nullopt;
+        const std::vector<std::uint8_t> signature = unhex(signature_hex, max_signature_text);
+        if (!verify_with_scheme(*row, decoded.get(), payload, signature)) return std::nullopt;
+        return canonical_public_key(decoded.get());
     } catch (const std::exception&) {
-        return false;
+        return std::nullopt;
     }
+}
+
+bool verify_signature(const nlohmann::json& key, std::string_view payload, std::string_view signature_hex) {
+    return verified_signer(key, payload, signature_hex).has_value();
 }
 
 }  // namespace zarnu

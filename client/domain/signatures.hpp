@@ -1,7 +1,9 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <span>
+#include <string>
 #include <string_view>
 
 #include <nlohmann/json.hpp>
@@ -14,9 +16,20 @@ namespace zarnu {
 // threshold simply does not count it.
 bool verify_signature(const nlohmann::json& key, std::string_view payload, std::string_view signature_hex);
 
-// Whether two key records hold the same public key, judged on the decoded
-// keys and never on their text: one key written under two records (another
-// scheme, an extra member, other PEM line breaks) must count as one signer.
+// `verify_signature` that also names the signer: the public key in one
+// canonical encoding (see `public_key_identity`) when the signature verifies,
+// nothing otherwise. The key is decoded once for both.
+std::optional<std::string> verified_signer(const nlohmann::json& key, std::string_view payload,
+                                           std::string_view signature_hex);
+
+// The public key of a record in one canonical encoding, judged on the decoded
+// key and never on the record's text: one key written under two records
+// (another scheme, an extra member, other PEM line breaks, a compressed EC
+// point) has one identity, so it counts as one signer. Nothing for a record
+// that cannot be decoded; never throws.
+std::optional<std::string> public_key_identity(const nlohmann::json& record);
+
+// Whether two key records hold the same public key (equal identities above).
 // Records that cannot be decoded are never the same; never throws.
 bool same_public_key(const nlohmann::json& left, const nlohmann::json& right);
 

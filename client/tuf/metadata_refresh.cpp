@@ -86,8 +86,7 @@ void TufClient::accept_timestamp(const TransportResponse& response) {
     shape(fresh, "timestamp");
     verify_threshold(fresh, root.at("signed").at("keys"), root.at("signed").at("roles").at("timestamp"));
 
-    if (const std::optional<nlohmann::json> cached = local("timestamp")) {
-        shape(*cached, "timestamp");
+    if (const std::optional<nlohmann::json> cached = trusted_local("timestamp", "timestamp")) {
         require(version_of(fresh) >= version_of(*cached), "rollback", "Timestamp version went backwards");
         if (version_of(fresh) == version_of(*cached)) {
             // The server's copy passed the signature check above; the cached
@@ -99,7 +98,7 @@ void TufClient::accept_timestamp(const TransportResponse& response) {
         require(snapshot_version_in(fresh) >= snapshot_version_in(*cached), "rollback",
                 "Timestamp references an older snapshot");
         unexpired(fresh, now);
-        if (const std::optional<nlohmann::json> cached_snapshot = local("snapshot")) shape(*cached_snapshot, "snapshot");
+        trusted_local("snapshot", "snapshot");
     } else {
         unexpired(fresh, now);
     }
@@ -112,7 +111,7 @@ void TufClient::accept_timestamp(const TransportResponse& response) {
 void TufClient::load_selected_metadata() {
     unexpired(timestamp, now);
     pending_snapshot.reset();
-    const std::optional<nlohmann::json> cached = local("snapshot");
+    const std::optional<nlohmann::json> cached = trusted_local("snapshot", "snapshot");
     const nlohmann::json& signed_root = root.at("signed");
     snapshot = load_role("snapshot", timestamp.at("signed").at("meta").at("snapshot.json"), signed_root.at("keys"),
                          signed_root.at("roles").at("snapshot"), "snapshot");

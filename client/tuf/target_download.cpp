@@ -13,7 +13,9 @@
 #include "domain/error.hpp"
 #include "platform/files.hpp"
 #include "platform/paths.hpp"
+#include "platform/posix_native_files.hpp"
 #include "platform/private_directories.hpp"
+#include "platform/tree.hpp"
 #include "tuf/target_resume.hpp"
 #include "tuf/tuf_client.hpp"
 
@@ -53,6 +55,11 @@ std::string remote_name(std::string_view path, const nlohmann::json& description
     return text.substr(0, at) + first + "." + text.substr(at);
 }
 
+// What a resume marker binds its bytes to.
+nlohmann::json resume_authorization(const nlohmann::json& description) {
+    return {{"hashes", description.at("hashes")}, {"length", length(description)}};
+}
+
 bool discarding(const Error& error) {
     return error.code == "hash_mismatch" || error.code == "length_mismatch" || error.code == "size_limit";
 }
@@ -74,8 +81,7 @@ struct ResumedDownload {
 };
 
 std::filesystem::path ResumedDownload::run() {
-    const std::uint64_t signed_length = length(description);
-    const nlohmann::json authorization = {{"hashes", description.at("hashes")}, {"length", signed_length}};
+    const nlohmann::json authorization = resume_authorization(description);
     const std::string scope_digest = digest(options.scope, "sha256");
     const std::filesystem::path parent = destination.parent_path();
 
@@ -130,7 +136,7 @@ void ResumedDownload::transfer_and_publish(ResumableStaging& staging, bool& fini
     verify_hashes(staging);
     staging.file().finish(true);
     finished = true;
-    std::filesystem::rename(safe_join(folder, staging.staging_name(), false), destination);
+    native_files::rename_replace(safe_join(folder, staging.staging_name(), false), destination);
     sync_directory(destination.parent_path());
     staging.retire_marker();
     if (on_event) on_event("complete", description, staging.staging_name());
@@ -160,6 +166,9 @@ std::filesystem::path TufClient::download(std::string_view path, const std::file
     private_directory(parent);
 
     if (current && options.admission) options.admission({parent, true, false, 0, 0, 0});
+    if (current && !options.scope.empty())
+        retire_published_markers(folder, destination, path, resume_authorization(description),
+                                 digest(options.scope, "sha256"));
     if (current && !on_event) return destination;
     const std::string staging_name = new_staging_name(path);
     const std::filesystem::path staging_path = safe_join(folder, staging_name, false);
@@ -186,12 +195,16 @@ std::filesystem::path TufClient::download(std::string_view path, const std::file
     try {
         target_transport.download(remote, staging_path, length(description), progress);
         verify_target_file(staging_path, description, {});
-        std::filesystem::rename(staging_path, destination);
+        native_files::rename_replace(staging_path, destination);
         sync_directory(parent);
         if (on_event) on_event("complete", description, staging_name);
     } catch (...) {
-        std::error_code ignored;
-        std::filesystem::remove(staging_path, ignored);
+        // The real failure is reported; a staging file that cannot go either
+        // is a stray partial under a random name, never the target.
+        try {
+            remove_entry(staging_path);
+        } catch (const std::exception&) {
+        }
         throw;
     }
     return destination;

@@ -4,11 +4,13 @@
 
 #include <algorithm>
 #include <utility>
+#include <vector>
 
 #include "domain/error.hpp"
 #include "domain/json.hpp"
 #include "platform/files.hpp"
 #include "platform/paths.hpp"
+#include "platform/tree.hpp"
 #include "tuf/target_download.hpp"
 #include "tuf/tuf_verification.hpp"
 
@@ -78,34 +80,53 @@ void validate_target_resume_state(const nlohmann::json& record, std::string_view
     }
 }
 
+namespace {
+
+bool marker_file(const std::string& entry_name, const std::string& name) {
+    return entry_name.starts_with(name + ".") && entry_name.ends_with(marker_suffix);
+}
+
+// The staging name a marker file beside the destination stands for.
+std::string marker_temporary(const std::string& entry_name, const std::string& name, std::string_view target) {
+    const std::string_view nonce = std::string_view(entry_name).substr(name.size() + 1, nonce_length);
+    require(entry_name.size() == name.size() + 53 && lower_hex(nonce, nonce_length), "download_resume_state",
+            "Unknown resume filename was preserved");
+    return std::string(target) + "." + std::string(nonce) + ".partial";
+}
+
+ResumeMarker read_marker(const std::filesystem::path& folder, const std::string& temporary) {
+    ResumeMarker marker;
+    marker.path = safe_join(folder, temporary + ".resume.json", false);
+    marker.bytes = read_file(marker.path, resume_marker_limit);
+    marker.record = parse_json(marker.bytes, resume_marker_limit);
+    validate_target_resume_state(marker.record, temporary);
+    return marker;
+}
+
+bool same_download(const ResumeMarker& marker, std::string_view target, const nlohmann::json& authorization,
+                   std::string_view scope_digest) {
+    return marker.record.at("target") == std::string(target) && marker.record.at("authorization") == authorization &&
+           marker.record.at("scope_sha256") == std::string(scope_digest);
+}
+
+}  // namespace
+
 std::optional<ResumeMarker> find_resume_marker(const std::filesystem::path& folder,
                                                const std::filesystem::path& destination, std::string_view target,
                                                const nlohmann::json& authorization, std::string_view scope_digest) {
     const std::string name = path_utf8(destination.filename());
-    const std::string prefix = name + ".";
     std::optional<ResumeMarker> best;
     std::uint64_t entries = 0;
     std::uint64_t markers = 0;
     for (const auto& entry : std::filesystem::directory_iterator(destination.parent_path())) {
         require(++entries <= resume_scan_entries, "size_limit", "Download directory exceeds its bounded resume scan");
         const std::string entry_name = path_utf8(entry.path().filename());
-        if (!entry_name.starts_with(prefix) || !entry_name.ends_with(marker_suffix)) continue;
+        if (!marker_file(entry_name, name)) continue;
         require(++markers <= resume_markers_per_name, "download_resume_capacity",
                 "Retained partial downloads reached their capacity");
-        const std::string_view nonce = std::string_view(entry_name).substr(prefix.size(), nonce_length);
-        require(entry_name.size() == name.size() + 53 && lower_hex(nonce, nonce_length), "download_resume_state",
-                "Unknown resume filename was preserved");
-
-        const std::string temporary = std::string(target) + "." + std::string(nonce) + ".partial";
-        ResumeMarker marker;
-        marker.path = safe_join(folder, temporary + ".resume.json", false);
-        marker.bytes = read_file(marker.path, resume_marker_limit);
-        marker.record = parse_json(marker.bytes, resume_marker_limit);
-        validate_target_resume_state(marker.record, temporary);
-
-        if (marker.record.at("target") != std::string(target) || marker.record.at("authorization") != authorization ||
-            marker.record.at("scope_sha256") != std::string(scope_digest))
-            continue;
+        const std::string temporary = marker_temporary(entry_name, name, target);
+        ResumeMarker marker = read_marker(folder, temporary);
+        if (!same_download(marker, target, authorization, scope_digest)) continue;
         if (!exists_following_links(safe_join(folder, temporary, false))) continue;
         if (!best || marker.record.at("received").get<std::uint64_t>() > best->record.at("received").get<std::uint64_t>())
             best = std::move(marker);
@@ -113,6 +134,30 @@ std::optional<ResumeMarker> find_resume_marker(const std::filesystem::path& fold
     require(best || markers < resume_markers_per_name, "download_resume_capacity",
             "Retained partial downloads reached their capacity");
     return best;
+}
+
+void retire_published_markers(const std::filesystem::path& folder, const std::filesystem::path& destination,
+                              std::string_view target, const nlohmann::json& authorization,
+                              std::string_view scope_digest) {
+    const std::string name = path_utf8(destination.filename());
+    std::vector<ResumeMarker> published;
+    std::uint64_t entries = 0;
+    for (const auto& entry : std::filesystem::directory_iterator(destination.parent_path())) {
+        require(++entries <= resume_scan_entries, "size_limit", "Download directory exceeds its bounded resume scan");
+        const std::string entry_name = path_utf8(entry.path().filename());
+        if (!marker_file(entry_name, name)) continue;
+        const std::string temporary = marker_temporary(entry_name, name, target);
+        ResumeMarker marker = read_marker(folder, temporary);
+        if (same_download(marker, target, authorization, scope_digest) &&
+            !exists_following_links(safe_join(folder, temporary, false)))
+            published.push_back(std::move(marker));
+    }
+    for (const ResumeMarker& marker : published) {
+        require(read_file(marker.path, resume_marker_limit) == marker.bytes, "download_resume_changed",
+                "Resume marker changed before retirement");
+        remove_entry(marker.path);
+    }
+    if (!published.empty()) sync_directory(destination.parent_path());
 }
 
 ResumableStaging::ResumableStaging(const std::filesystem::path& folder, std::string target, std::string staging_name,
@@ -189,7 +234,7 @@ void ResumableStaging::write_checkpoint() {
 void ResumableStaging::retire_marker() {
     require(read_file(marker_path_, resume_marker_limit) == marker_bytes_, "download_resume_changed",
             "Resume marker changed before retirement");
-    std::filesystem::remove(marker_path_);
+    remove_entry(marker_path_);
     sync_directory(marker_path_.parent_path());
 }
 

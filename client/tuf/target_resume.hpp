@@ -36,6 +36,15 @@ std::optional<ResumeMarker> find_resume_marker(const std::filesystem::path& fold
                                                const std::filesystem::path& destination, std::string_view target,
                                                const nlohmann::json& authorization, std::string_view scope_digest);
 
+// Removes the markers of this target, authorization and scope whose staging
+// file is gone: a download stopped after it moved its file into place and
+// before it retired its marker. Only for a destination that has just verified
+// against `authorization`; such a marker can never be resumed, and it would
+// count against the markers a name may keep.
+void retire_published_markers(const std::filesystem::path& folder, const std::filesystem::path& destination,
+                              std::string_view target, const nlohmann::json& authorization,
+                              std::string_view scope_digest);
+
 // One resumable download's staging file, running digest and marker.
 class ResumableStaging {
 public:

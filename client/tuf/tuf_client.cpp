@@ -33,6 +33,11 @@ void remove_if_present(const std::filesystem::path& path) {
                                                 std::error_code(errno, std::generic_category()));
 }
 
+Error malformed_cache(std::string_view role) {
+    return Error("invalid_trusted_metadata",
+                 "Stored " + std::string(role) + " metadata is malformed; preserve and restore trusted state");
+}
+
 void verify_own_root(const nlohmann::json& document) {
     shape(document, "root");
     const nlohmann::json& signed_part = document.at("signed");
@@ -75,15 +80,26 @@ void TufClient::persist(std::string_view role, std::string_view bytes) { atomic_
 std::optional<nlohmann::json> TufClient::local(std::string_view role) {
     const std::filesystem::path path = role_cache(directory, role);
     if (!std::filesystem::exists(std::filesystem::symlink_status(path))) return std::nullopt;
-    const std::string malformed = "Stored " + std::string(role) + " metadata is malformed; preserve and restore trusted state";
     try {
         return parse_json(read_file(path, limits.metadata_bytes), limits.metadata_bytes);
     } catch (const Error& error) {
-        if (is_json_code(error.code)) throw Error("invalid_trusted_metadata", malformed);
+        if (is_json_code(error.code)) throw malformed_cache(role);
         throw;
     } catch (const nlohmann::json::exception&) {
-        throw Error("invalid_trusted_metadata", malformed);
+        throw malformed_cache(role);
     }
+}
+
+std::optional<nlohmann::json> TufClient::trusted_local(std::string_view role, std::string_view type) {
+    std::optional<nlohmann::json> document = local(role);
+    if (!document) return document;
+    try {
+        shape(*document, type);
+    } catch (const Error&) {
+        // The stored file stays as it is, for the user to restore.
+        throw malformed_cache(role);
+    }
+    return document;
 }
 
 void TufClient::clear_rotated_state() {

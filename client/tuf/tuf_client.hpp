@@ -83,6 +83,10 @@ private:
     // Accepts newer roots until none is left or root_updates is reached.
     void update_root();
     void accept_timestamp(const TransportResponse& response);
+    // `local` of a role whose cached document must also have the shape of
+    // `type`; a stored document of any other shape is as malformed as broken
+    // JSON and fails the same way.
+    std::optional<nlohmann::json> trusted_local(std::string_view role, std::string_view type);
     nlohmann::json accept_role_bytes(std::string_view bytes, const nlohmann::json& reference,
                                      const nlohmann::json& keys, const nlohmann::json& authority,
                                      std::string_view type) const;

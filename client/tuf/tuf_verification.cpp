@@ -1,5 +1,6 @@
 #include "tuf/tuf_verification.hpp"
 
+#include <optional>
 #include <set>
 #include <string>
 #include <vector>
@@ -177,18 +178,17 @@ void verify_threshold(const nlohmann::json& metadata, const nlohmann::json& keys
     const std::string message = canonical_json(metadata.at("signed"));
     std::set<std::string> counted;
     // A key id names a whole record, so one public key may stand under several
-    // key ids (another scheme, an extra member); it still counts once.
-    std::vector<const nlohmann::json*> counted_keys;
+    // key ids (another scheme, an extra member); it still counts once. Each
+    // signer's key is decoded once and kept by its canonical encoding, so the
+    // work grows with the signatures, not with their square.
+    std::set<std::string> counted_keys;
     for (const auto& signature : metadata.at("signatures")) {
         const std::string& keyid = signature.at("keyid").get_ref<const std::string&>();
         if (counted.contains(keyid) || !authorized.contains(keyid) || !keys.contains(keyid)) continue;
-        const nlohmann::json& record = keys.at(keyid);
-        if (!verify_signature(record, message, signature.at("sig").get_ref<const std::string&>())) continue;
-        bool repeated_key = false;
-        for (const nlohmann::json* earlier : counted_keys) repeated_key = repeated_key || same_public_key(*earlier, record);
-        if (repeated_key) continue;
+        const std::optional<std::string> signer =
+            verified_signer(keys.at(keyid), message, signature.at("sig").get_ref<const std::string&>());
+        if (!signer || !counted_keys.insert(*signer).second) continue;
         counted.insert(keyid);
-        counted_keys.push_back(&record);
     }
     require(counted.size() >= threshold, "signature_threshold",
             "Metadata does not meet its authorized signature threshold");

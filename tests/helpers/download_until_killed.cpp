@@ -10,12 +10,19 @@
 // bounds the target transfer in bytes per second. POINT is one of
 //   none             run to the end
 //   prepared         once the observer has made the "prepared" receipt durable
+//   reserved         once the staging file is reserved, before its first
+//                    checkpoint is flushed
 //   bytes            once the staging file holds at least BYTES bytes, before
 //                    the download has taken in the chunk that brought them
 //   hash-pass        half way through the verification after the transfer
+//   renamed          after the staging file was moved into place, in place of
+//                    the removal of its resume marker
 //   before-complete  after publication, before the observer hears "complete"
-// It exits 0 with the destination's path on standard output, or 1 with the
-// refusal's code and sentence on standard error.
+// The two points inside the download are reached through the file-call seam:
+// a crash armed from the download's own callbacks ends the process in place of
+// the next call of one kind. A failed download lets the keeper release what it
+// cannot resume, as staging does. It exits 0 with the destination's path on
+// standard output, or 1 with the refusal's code and sentence on standard error.
 
 #include <signal.h>
 #include <unistd.h>
@@ -25,6 +32,7 @@
 #include <exception>
 #include <filesystem>
 #include <iostream>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -33,6 +41,7 @@
 #include "app/download_receipts.hpp"
 #include "app/target_downloads.hpp"
 #include "domain/error.hpp"
+#include "host/file_calls.hpp"
 #include "transport/https_transport.hpp"
 #include "tuf/target_download.hpp"
 #include "tuf/tuf_client.hpp"
@@ -111,6 +120,8 @@ int run(int argc, char** argv) {
         return std::chrono::time_point_cast<std::chrono::microseconds>(std::chrono::system_clock::now());
     });
 
+    // Armed at most once, from a callback of the download.
+    std::optional<host::FileCrash> crash;
     TargetDownloads keeper{root, {}};
     const DownloadEventHandler observer = keeper.observer(target, reference);
     const DownloadEventHandler events = [&](std::string_view phase, const nlohmann::json& description,
@@ -121,11 +132,26 @@ int run(int argc, char** argv) {
     };
     const ProgressCallback progress = [&](std::uint64_t done, std::uint64_t total) {
         if (point.name == "hash-pass" && killing.transferred && done >= total / 2) die();
+        // After the last hash pass only the publication is left: the move into
+        // place, a flush, and then the first removal, that of the marker.
+        if (point.name == "renamed" && killing.transferred && done >= total && !crash)
+            crash.emplace(host::FileCall::unlink, 0);
         return true;
     };
+    // Admission comes just before the staging file is made and reserved; the
+    // next flush is the first checkpoint's.
+    const auto admission = [&](const DownloadAdmission&) {
+        if (point.name == "reserved") crash.emplace(host::FileCall::flush, 0);
+    };
 
-    const auto destination = client.download(target, root / "downloads", progress, events,
-                                             {target_download_resume_scope(target, reference), {}});
+    std::filesystem::path destination;
+    try {
+        destination = client.download(target, root / "downloads", progress, events,
+                                      {target_download_resume_scope(target, reference), admission});
+    } catch (...) {
+        keeper.release_unresumable();
+        throw;
+    }
     std::cout << destination.string() << "\n";
     return 0;
 }
