@@ -6,6 +6,7 @@
 // prints its progress, the result and the folder's status.
 //
 // Usage: zarnu-installer PACKAGE [--repair]
+#include <chrono>
 #include <cstdio>
 #include <exception>
 #include <string>
@@ -48,9 +49,9 @@ private:
 }  // namespace
 
 int main(int argc, char** argv) {
-    const std::string repair_option = "--repair";
-    if (argc < 2 || argc > 3 || (argc == 3 && argv[2] != repair_option)) {
-        std::fputs("usage: zarnu-installer PACKAGE [--repair]\n", stderr);
+    const std::string option = argc == 3 ? argv[2] : "";
+    if (argc < 2 || argc > 3 || (argc == 3 && option != "--repair" && option != "--uninstall")) {
+        std::fputs("usage: zarnu-installer PACKAGE [--repair | --uninstall]\n", stderr);
         return 2;
     }
     try {
@@ -58,15 +59,22 @@ int main(int argc, char** argv) {
         const std::string seal = ZARNU_INITIAL_PACKAGE_SHA256;
         const auto package = zarnu::path_from_utf8(argv[1]);
         const auto data = zarnu::default_install_folder(zarnu::package_brand(package, seal));
-        const bool repair = argc == 3;
-        std::printf("%s %s from the package sealed %s into %s\n", repair ? "Repairing" : "Installing",
-                    zarnu::path_utf8(package).c_str(), seal.c_str(), zarnu::path_utf8(data).c_str());
 
         ProgressLines lines;
         zarnu::NativeSetupCallbacks callbacks;
         callbacks.progress = [&lines](std::string_view phase, std::uint64_t done, std::uint64_t total) {
             lines(phase, done, total);
         };
+        if (option == "--uninstall") {
+            std::printf("Uninstalling from %s\n", zarnu::path_utf8(data).c_str());
+            const zarnu::NativeUninstallResult result =
+                zarnu::NativeInstaller::uninstall({data, false, std::chrono::milliseconds(0)}, callbacks);
+            std::printf("Result: %s\n", result.to_json().dump(2).c_str());
+            return 0;
+        }
+        const bool repair = option == "--repair";
+        std::printf("%s %s from the package sealed %s into %s\n", repair ? "Repairing" : "Installing",
+                    zarnu::path_utf8(package).c_str(), seal.c_str(), zarnu::path_utf8(data).c_str());
         const zarnu::NativeInstallResult result =
             zarnu::NativeInstaller::install({package, data, repair, true}, seal, callbacks);
         std::printf("Result: %s\n", result.to_json().dump(2).c_str());
