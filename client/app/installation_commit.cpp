@@ -88,6 +88,8 @@ void write_brand_icon(const DataPaths& paths, const NativePackage& package) {
 void write_theme(const DataPaths& paths, const NativePackage& package) {
     const fs::path theme = theme_directory(paths.root);
     const fs::path staged = paths.staging / "theme";
+    // The earlier theme goes there whether or not this run staged anything.
+    private_directory(paths.staging);
     remove_path_quietly(staged);
     if (package.theme) {
         private_directory(staged);
