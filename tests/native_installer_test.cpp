@@ -1,3 +1,5 @@
+#include <sys/stat.h>
+
 #include <algorithm>
 #include <atomic>
 #include <chrono>
@@ -5,6 +7,7 @@
 #include <csignal>
 #include <functional>
 #include <map>
+#include <memory>
 #include <optional>
 #include <set>
 
@@ -16,9 +19,11 @@
 #include "app/native_package.hpp"
 #include "desktop.hpp"
 #include "file_layer.hpp"
+#include "installed_game.hpp"
 #include "lock_holders.hpp"
 #include "package_builder.hpp"
 #include "package_fixtures.hpp"
+#include "processes.hpp"
 #include "platform/file_lock.hpp"
 #include "platform/native_lock.hpp"
 #include "platform/snapshot_verification.hpp"
@@ -271,6 +276,30 @@ TEST_F(NativeInstallerTest, EachFolderStateIsInstalledRepairedOrRefused) {
         testing::write_text(paths.installation, R"({"kind":"zarnu-installation","schema_version":2})");
     };
     const auto empty = [](const DataPaths& paths) { fs::create_directories(paths.root); };
+    // A folder of the user's own that happens to use the installer's names.
+    const auto users_folders = [](const DataPaths& paths) {
+        fs::create_directories(paths.launcher);
+        fs::create_directories(paths.native / "src");
+        testing::write_text(paths.launcher / "main.c", "int main(void) { return 0; }\n");
+        testing::write_text(paths.native / "src" / "x.c", "int x;\n");
+        testing::write_text(paths.root / "notes.txt", "player");
+        testing::write_text(paths.root / "report.doc", "quarterly");
+    };
+    const auto native_link = [](const DataPaths& paths) {
+        fs::create_directories(paths.root.parent_path() / "elsewhere");
+        fs::create_directories(paths.root);
+        fs::create_directory_symlink(paths.root.parent_path() / "elsewhere", paths.native);
+    };
+    // What a killed bootstrap update and a killed record write leave in an
+    // earlier installation that lost its record.
+    const auto record_lost_mid_update = [this](const DataPaths& paths) {
+        install();
+        fs::remove(paths.installation);
+        fs::create_directories(paths.native / "bootstrap-update.partial" / "bin");
+        testing::write_text(paths.native / "bootstrap-update.json", "{}");
+        testing::write_text(paths.native / "installation.json.0123456789abcdef0123456789abcdef.tmp", "{");
+        testing::write_text(paths.launcher / "start-attempt.json", "{}");
+    };
     const std::vector<std::string> all{"bootstrap", "launcher", "trust"};
 
     struct Case {
@@ -298,8 +327,24 @@ TEST_F(NativeInstallerTest, EachFolderStateIsInstalledRepairedOrRefused) {
          both(both(file("settings.json"), file(".zarnu-setup-incomplete", "{}")),
               both(lock(".zarnu-setup.lock"), lock(".native-bootstrap.lock"))),
          "", all, "", all},
-        {"an installer folder beside an unrelated file", both(file("notes.txt"), folder("native")), "", all,
+        {"an empty installer folder beside an unrelated file", both(file("notes.txt"), folder("native")),
+         "unsafe_path", {}, "not_installed", {}},
+        {"an empty installer folder beside player data", both(file("settings.json"), folder("native")), "", all,
          "not_installed", {}},
+        {"an earlier installation beside an unrelated file", both(record_lost, file("notes.txt")), "",
+         {"bootstrap"}, "not_installed", {}},
+        {"an earlier installation left in the middle of updates", record_lost_mid_update, "", {"bootstrap"},
+         "not_installed", {}},
+        {"the user's own launcher and native folders", users_folders, "unsafe_path", {}, "not_installed", {}},
+        {"the user's own launcher folder beside player data", both(file("settings.json"), folder("launcher/src")),
+         "unsafe_path", {}, "not_installed", {}},
+        {"the user's own native folder beside player data", both(folder("userdata"), folder("native/src")),
+         "unsafe_path", {}, "not_installed", {}},
+        {"an earlier store beside the user's own native folder", both(record_lost, folder("native/src")),
+         "unsafe_path", {}, "not_installed", {}},
+        {"a native folder that is a link", both(file("settings.json"), native_link), "unsafe_path", {},
+         "not_installed", {}},
+        {"a native file", both(file("settings.json"), file("native")), "unsafe_path", {}, "not_installed", {}},
         {"the setup lock and a private folder an interrupted run was making",
          both(lock(".zarnu-setup.lock"), folder(".zarnu-0123456789abcdef0123456789abcdef.tmp")), "", all,
          "not_installed", {}},
@@ -429,6 +474,116 @@ TEST_F(NativeInstallerTest, ARepairClearsTheLeftoversOfAnInterruptedBootstrapUpd
     EXPECT_EQ(tree_contents(paths.bootstrap), bootstrap);
 }
 
+// A part that a repair replaces goes with whatever it holds by now: a
+// desktop's folder-icon file, a link out of the folder, a pipe, a folder
+// where a file belongs or a file nobody may read. The repair finishes, the
+// folder starts again, and nothing behind a link is touched.
+TEST_F(NativeInstallerTest, ARepairFinishesWhateverStrayEntriesTheReplacedPartsHold) {
+    const fs::path outside = dir / "outside.txt";
+    testing::write_text(outside, "not the installer's\n");
+    struct Stray {
+        const char* name;
+        // `folder` is where the stray goes, `file` a file that belongs there.
+        std::function<void(const fs::path& folder, const fs::path& file)> make;
+    };
+    const Stray strays[] = {
+        {"a link out of the folder",
+         [&](const fs::path& folder, const fs::path&) { fs::create_symlink(outside, folder / "font.ttf"); }},
+        {"a folder icon", [](const fs::path& folder, const fs::path&) { testing::write_text(folder / "Icon\r", ""); }},
+        {"a pipe",
+         [](const fs::path& folder, const fs::path&) { ASSERT_EQ(mkfifo((folder / "pipe").c_str(), 0600), 0); }},
+        {"a folder where a file belongs",
+         [](const fs::path&, const fs::path& file) {
+             fs::remove(file);
+             fs::create_directories(file / "inside");
+             testing::write_text(file / "inside" / "notes.txt", "mine");
+         }},
+        {"a file without permissions",
+         [](const fs::path& folder, const fs::path&) {
+             testing::write_text(folder / "locked", "mine");
+             fs::permissions(folder / "locked", fs::perms::none);
+         }},
+    };
+    const auto payload = [this] {
+        const std::unique_ptr<LauncherStore> store = LauncherStore::existing(paths.root);
+        return store->payload(store->status().at("candidate"));
+    };
+    struct Part {
+        const char* name;
+        const char* kind;
+        std::vector<std::string> replaced;
+        // Makes the part fail its check and answers where its strays go and
+        // which file belongs there.
+        std::function<std::pair<fs::path, fs::path>()> damage;
+    };
+    const Part parts[] = {
+        {"the theme of a package without one", "plain", {},
+         [this] {
+             const fs::path theme = theme_directory(paths.root);
+             fs::create_directories(theme);
+             testing::write_text(theme / "theme.json", "{}");
+             return std::pair{theme, theme / "theme.json"};
+         }},
+        {"the theme the package's replaces", "branded", {},
+         [this] {
+             const fs::path theme = theme_directory(paths.root);
+             return std::pair{theme, theme / "theme.json"};
+         }},
+        {"the bootstrap", "plain", {"bootstrap"},
+         [this] {
+             testing::write_text(paths.bootstrap / "lib" / "libzarnu-core.dylib", "changed\n");
+             return std::pair{paths.bootstrap / "bin", paths.bootstrap / "bin" / "zarnu-bootstrap"};
+         }},
+        {"the launcher store", "plain", {"launcher"},
+         [&] {
+             const fs::path share = payload() / "share";
+             testing::write_text(share / "notes.txt", "changed\n");
+             return std::pair{share, share / "notes.txt"};
+         }},
+        {"the trust cache", "plain", {"trust"},
+         [this] {
+             testing::write_text(paths.trust / "root.json", "damaged");
+             return std::pair{paths.trust, paths.trust / "root.json"};
+         }},
+    };
+    const TempDir saved;
+    for (const Part& part : parts) {
+        kind_ = part.kind;
+        fs::remove_all(paths.root);
+        install();
+        fs::remove_all(saved / "Zarnu");
+        ASSERT_EQ(testing::run_program("/bin/cp", {"-a", paths.root.string(), (saved / "Zarnu").string()}), 0);
+        for (const Stray& stray : strays) {
+            SCOPED_TRACE(std::string(stray.name) + " in " + part.name);
+            fs::remove_all(paths.root);
+            ASSERT_EQ(testing::run_program("/bin/cp", {"-a", (saved / "Zarnu").string(), paths.root.string()}), 0);
+            const auto [folder, file] = part.damage();
+            stray.make(folder, file);
+
+            const NativeInstallResult result = repair();
+            EXPECT_EQ(result.replaced, part.replaced);
+            expect_verified_installation();
+            EXPECT_NO_THROW(require_complete_native_install(paths.root));
+            EXPECT_FALSE(fs::exists(fs::symlink_status(paths.staging)));
+            EXPECT_EQ(testing::read_text(outside), "not the installer's\n");
+            const std::optional<NativeSetupRecord> last = read_setup_status(paths);
+            ASSERT_TRUE(last);
+            EXPECT_EQ(last->outcome, "succeeded");
+            // The replaced part holds what the package gives and nothing more.
+            const fs::path theme = theme_directory(paths.root);
+            const std::optional<NativePackage::SealedTheme> packaged = package(kind_).theme;
+            if (!packaged) {
+                EXPECT_FALSE(fs::exists(fs::symlink_status(theme)));
+            } else {
+                std::vector<std::string> names{"theme.json"};
+                for (const auto& [name, bytes] : packaged->files) names.push_back(name);
+                std::ranges::sort(names);
+                EXPECT_EQ(testing::folder_names(theme), names);
+            }
+        }
+    }
+}
+
 TEST_F(NativeInstallerTest, AFreshInstallIntoAnEarlierFolderKeepsItsWorkingStoreAndPlayerData) {
     install();
     fs::remove(paths.installation);
@@ -458,32 +613,47 @@ TEST_F(NativeInstallerTest, AStoreWithoutAWorkingVersionIsReplaced) {
     expect_verified_installation();
 }
 
-// Real processes hold the locks: a process that took the lifetime lock as an
-// installed bootstrap does at its start, and one holding a launcher
-// version's lease as a running launcher does.
-TEST_F(NativeInstallerTest, ARunningBootstrapOrLauncherFailsTheRepairAtOnce) {
+// Real processes run from the folder: one that took the lifetime lock as an
+// installed bootstrap does at its start, one holding a launcher version's
+// lease as a running launcher does, and a game started from the folder,
+// which holds no lock at all (a copy of sleep installed as its program).
+TEST_F(NativeInstallerTest, ARunningBootstrapLauncherOrGameFailsTheRepairAtOnce) {
     install();
     const json state = LauncherStore::existing(paths.root)->status();
     const std::string version = state.at("candidate").at("manifest_sha256");
     const fs::path image = paths.bootstrap / "bin" / "zarnu-bootstrap";
+    const auto holding = [](const std::function<void()>& take) -> std::function<void()> {
+        auto holder = std::make_shared<testing::LockHolder>(take);
+        EXPECT_EQ(holder->outcome(), "");
+        return [holder] { holder->release(); };
+    };
     struct Case {
         const char* name;
-        std::function<void()> take;
+        std::function<std::function<void()>()> start;  // gives back what ends it
     };
     const Case cases[] = {
         {"bootstrap",
-         [image] {
-             static std::unique_ptr<NativeFileLock> lifetime;
-             lifetime = bootstrap_lifetime(image);
-             if (!lifetime) throw Error("not_installed", "the image does not count as installed");
+         [&] {
+             return holding([image] {
+                 static std::unique_ptr<NativeFileLock> lifetime;
+                 lifetime = bootstrap_lifetime(image);
+                 if (!lifetime) throw Error("not_installed", "the image does not count as installed");
+             });
          }},
-        {"launcher", testing::take_file_lock(paths.launcher / "leases" / "versions" / (version + ".lock"),
-                                             LockMode::shared)},
+        {"launcher",
+         [&] {
+             return holding(testing::take_file_lock(paths.launcher / "leases" / "versions" / (version + ".lock"),
+                                                    LockMode::shared));
+         }},
+        {"game",
+         [&]() -> std::function<void()> {
+             const pid_t game = testing::start_exec_sleeper(testing::install_game(paths.root, "moon", "/bin/sleep"));
+             return [game] { testing::stop_process(game); };
+         }},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        testing::LockHolder holder(c.take);
-        ASSERT_EQ(holder.outcome(), "");
+        const std::function<void()> stop = c.start();
         const std::map<std::string, std::string> before = timeless(tree_contents(paths.root));
         EXPECT_ZARNU_ERROR(repair(), "zarnu_running",
                            "Zarnu or a game from this folder is still running; close it and try again");
@@ -493,7 +663,7 @@ TEST_F(NativeInstallerTest, ARunningBootstrapOrLauncherFailsTheRepairAtOnce) {
         EXPECT_EQ(last->outcome, "failed");
         EXPECT_EQ(last->message, "Zarnu or a game from this folder is still running; close it and try again");
         EXPECT_EQ(timeless(tree_contents(paths.root)), before);
-        holder.release();
+        stop();
         EXPECT_TRUE(repair().replaced.empty());
     }
 }
@@ -821,6 +991,39 @@ protected:
         }
     }
 };
+
+// A kill while the launcher's shortcut is being recorded leaves the ledger's
+// temporary beside it; the next run clears it with its other interrupted writes.
+TEST_F(InstallCrashes, AKillWhileTheShortcutIsRecordedLeavesNoTemporaryPastTheNextRun) {
+    kind_ = "small";
+    const auto ledger_temporaries = [this] {
+        std::vector<std::string> found;
+        for (const std::string& name : testing::folder_names(paths.native)) {
+            if (name.starts_with("shortcuts.json.") && name.ends_with(".tmp")) found.push_back(name);
+        }
+        return found;
+    };
+    std::size_t left = 0;
+    testing::crash_at_every_call(
+        // Each run finds the desktop as the first did: no shortcut, no opener registered.
+        [this] {
+            fs::remove_all(paths.root);
+            fs::remove_all(home.desktop());
+            fs::remove_all(home.data_home());
+        },
+        [this] { install("small", true); },
+        [&](const host::RecordedCall& call) {
+            SCOPED_TRACE(std::string(host::file_call_name(call.call)) + " on " + call.files.front());
+            if (!ledger_temporaries().empty()) ++left;
+            repair();
+            EXPECT_EQ(ledger_temporaries(), std::vector<std::string>{});
+            expect_verified_installation();
+        },
+        [](const host::RecordedCall& call) {
+            return !call.files.empty() && call.files.front().find("/native/shortcuts.json.") != std::string::npos;
+        });
+    EXPECT_GT(left, 0u) << "no kill left the ledger's temporary behind";
+}
 
 TEST_F(InstallCrashes, AFreshInstallEndedAtAnyStepIsSafeAndFinishesOnTheSecondRun) {
     crash_everywhere_quickly([this] { fs::remove_all(paths.root); }, [this] { install(); });

@@ -5,6 +5,7 @@
 #include <cerrno>
 #include <csignal>
 #include <map>
+#include <memory>
 #include <optional>
 #include <thread>
 
@@ -13,6 +14,7 @@
 #include "app/native_install_internal.hpp"
 #include "desktop.hpp"
 #include "file_layer.hpp"
+#include "installed_game.hpp"
 #include "host/file_calls.hpp"
 #include "lock_holders.hpp"
 #include "package_builder.hpp"
@@ -326,30 +328,44 @@ TEST_F(Uninstall, AnotherSetupHoldingTheFolderMakesItBusy) {
 }
 
 // What runs from the folder: a bootstrap or the launch-document helper, which
-// hold the lifetime lock shared, or a launcher, which holds its version's
-// lease shared.
+// hold the lifetime lock shared, a launcher, which holds its version's lease
+// shared, or a game started from it, which holds nothing at all (a copy of
+// sleep installed as the game's program). Each starts as a real process and
+// gives back what ends it.
+using Stop = std::function<void()>;
 struct Runner {
     const char* name;
-    std::function<std::function<void()>(const fs::path& lifetime, const fs::path& lease)> take;
+    std::function<Stop(const DataPaths& paths, const fs::path& lease)> start;
 };
+
+Stop holding(const std::function<void()>& take) {
+    auto holder = std::make_shared<LockHolder>(take);
+    EXPECT_EQ(holder->outcome(), "");
+    return [holder] { holder->release(); };
+}
+
 const Runner runners[] = {
     {"bootstrap",
-     [](const fs::path& lifetime, const fs::path&) -> std::function<void()> {
-         return [lifetime] {
+     [](const DataPaths& paths, const fs::path&) {
+         return holding([lifetime = paths.native_bootstrap_lock] {
              static std::optional<NativeFileLock> held;
              held.emplace(lifetime, true, NativeLockSharing::lifetime, LockMode::shared);
-         };
+         });
      }},
     {"launcher",
-     [](const fs::path&, const fs::path& lease) { return testing::take_file_lock(lease, LockMode::shared); }},
+     [](const DataPaths&, const fs::path& lease) { return holding(testing::take_file_lock(lease, LockMode::shared)); }},
+    {"game",
+     [](const DataPaths& paths, const fs::path&) -> Stop {
+         const pid_t game = testing::start_exec_sleeper(testing::install_game(paths.root, "moon", "/bin/sleep"));
+         return [game] { testing::stop_process(game); };
+     }},
 };
 
 TEST_F(Uninstall, WithoutAWaitARunningCopyStopsItBeforeTheMarker) {
     add_player_data();
     for (const Runner& runner : runners) {
         SCOPED_TRACE(runner.name);
-        LockHolder running(runner.take(paths.native_bootstrap_lock, version_lease()));
-        ASSERT_EQ(running.outcome(), "");
+        const Stop stop = runner.start(paths, version_lease());
         const auto before = snapshot(paths.root);
         RecordingCallbacks recording;
         EXPECT_ZARNU_ERROR(NativeInstaller::uninstall({paths.root, true, 0ms}, recording.callbacks), "zarnu_running",
@@ -357,6 +373,7 @@ TEST_F(Uninstall, WithoutAWaitARunningCopyStopsItBeforeTheMarker) {
         EXPECT_EQ(recording.asked, 0);
         EXPECT_TRUE(recording.reports.empty());
         expect_still_installed(before);
+        stop();
     }
 }
 
@@ -364,11 +381,10 @@ TEST_F(Uninstall, WithAWaitItFinishesOnceTheRunningCopyEnds) {
     for (const Runner& runner : runners) {
         SCOPED_TRACE(runner.name);
         if (!fs::exists(paths.root)) install(paths);
-        LockHolder running(runner.take(paths.native_bootstrap_lock, version_lease()));
-        ASSERT_EQ(running.outcome(), "");
+        const Stop stop = runner.start(paths, version_lease());
         std::thread ending([&] {
             std::this_thread::sleep_for(300ms);
-            running.release();
+            stop();
         });
         RecordingCallbacks recording;
         const NativeUninstallResult result =

@@ -59,7 +59,9 @@ protected:
     // Held until the repository serves on it, so nothing else takes it meanwhile.
     std::optional<testing::ReservedPort> reserved{std::in_place};
     std::string origin = "https://127.0.0.1:" + std::to_string(reserved->port());
-    fs::path sample = dir / "sample";
+    // The build's package and installer; a test that serves the repository
+    // makes its own, naming the port it holds.
+    fs::path sample = ZARNU_SAMPLE_DIR;
     int runs = 0;
 
     void SetUp() override {
@@ -69,11 +71,12 @@ protected:
             ASSERT_EQ(::chown(folder.c_str(), testing::ordinary_uid(), testing::ordinary_gid()), 0);
             fs::permissions(folder, fs::perms::owner_all, fs::perm_options::replace);
         }
-        make_sample();
     }
 
-    // The package and its installer, made as the build makes its own.
+    // A package and its installer for the port this test holds, made as the
+    // build makes its own.
     void make_sample() {
+        sample = dir / "sample";
         auto maker = run(ZARNU_CMAKE_COMMAND, {"-DPROGRAMS=" ZARNU_SAMPLE_PROGRAMS, "-DOUT=" + sample.string(),
                                                "-DORIGIN=" + origin, "-P",
                                                ZARNU_SOURCE_DIR "/tests/sample/sample_package.cmake"},
@@ -93,15 +96,17 @@ protected:
 
     // As the ordinary user, unless it is the publisher's side.
     std::unique_ptr<ProgramRun> run(const std::string& program, const std::vector<std::string>& arguments,
-                                    bool as_user = true) {
+                                    bool as_user = true, const std::vector<std::string>& extra_environment = {}) {
         const fs::path folder = dir / ("run-" + std::to_string(++runs));
         fs::create_directory(folder);
-        if (!as_user) return std::make_unique<ProgramRun>(program, arguments, environment(), folder);
+        std::vector<std::string> entries = environment();
+        entries.insert(entries.end(), extra_environment.begin(), extra_environment.end());
+        if (!as_user) return std::make_unique<ProgramRun>(program, arguments, entries, folder);
         std::vector<std::string> dropped{"--reuid=" + std::to_string(testing::ordinary_uid()),
                                          "--regid=" + std::to_string(testing::ordinary_gid()), "--clear-groups", "--",
                                          program};
         dropped.insert(dropped.end(), arguments.begin(), arguments.end());
-        return std::make_unique<ProgramRun>("/usr/bin/setpriv", dropped, environment(), folder);
+        return std::make_unique<ProgramRun>("/usr/bin/setpriv", dropped, entries, folder);
     }
 
     // What `read` answers about the installation when the user asks: the
@@ -130,8 +135,30 @@ protected:
         return output;
     }
 
-    // The installer as a user gets it, with its libraries beside it.
-    fs::path installer() const { return sample / "installer" / "bin" / "zarnu-installer"; }
+    // Runs a program that must fail with status 1, as the installer does; its
+    // standard output and error together.
+    std::string refused(const std::string& program, const std::vector<std::string>& arguments) {
+        auto program_run = run(program, arguments);
+        const int status = program_run->wait(std::chrono::seconds(120));
+        const std::string output = program_run->standard_output() + program_run->standard_error();
+        EXPECT_EQ(status, 1) << program << ": " << output;
+        return output;
+    }
+
+    // The installer as a user gets it, with its libraries beside it, given
+    // the package it carries the seal of.
+    std::vector<std::string> installer_arguments(const std::vector<std::string>& options) const {
+        std::vector<std::string> arguments{(sample / "package").string()};
+        arguments.insert(arguments.end(), options.begin(), options.end());
+        return arguments;
+    }
+    fs::path installer_program() const { return sample / "installer" / "bin" / "zarnu-installer"; }
+    std::string installer(const std::vector<std::string>& options = {}) {
+        return finished(installer_program().string(), installer_arguments(options));
+    }
+    std::string refused_installer(const std::vector<std::string>& options = {}) {
+        return refused(installer_program().string(), installer_arguments(options));
+    }
 
     std::string open_document(const fs::path& document) { return finished("/bin/sh", {opener, document}); }
 
@@ -200,7 +227,8 @@ void expect_installed_libraries(const std::string& program, const std::string& m
 }
 
 TEST_F(SampleRunTest, InstallThenTheLauncherAGameAndAnUpdate) {
-    const std::string installed = finished(installer().string(), {(sample / "package").string()});
+    ASSERT_NO_FATAL_FAILURE(make_sample());
+    const std::string installed = installer();
     const nlohmann::json status = installation_status();
     ASSERT_EQ(status.value("installed", false), true) << installed;
     EXPECT_EQ(status.at("launcher_build"), "launcher-1");
@@ -299,6 +327,109 @@ TEST_F(SampleRunTest, InstallThenTheLauncherAGameAndAnUpdate) {
     waiting->wait();
     expect_installed_libraries("helper", helper_map, {"libssl.so.3", "libcrypto.so.3", "libSDL3.so.0"},
                                helper.parent_path().parent_path(), "Frameworks");
+}
+
+// Every node below `root`, links not followed, with each file's bytes.
+std::map<std::string, std::string> tree(const fs::path& root) {
+    std::map<std::string, std::string> nodes;
+    for (const fs::directory_entry& entry : fs::recursive_directory_iterator(root)) {
+        const fs::file_status own = entry.symlink_status();
+        nodes[entry.path().lexically_relative(root).string()] =
+            fs::is_symlink(own)     ? "link " + fs::read_symlink(entry.path()).string()
+            : fs::is_directory(own) ? std::string("folder")
+                                    : testing::read_text(entry.path());
+    }
+    return nodes;
+}
+
+TEST_F(SampleRunTest, TheInstallerLeavesAFolderOfTheUsersOwnAlone) {
+    ASSERT_EQ(testing::run_as_ordinary_user([this] {
+                  fs::create_directories(data / "launcher");
+                  fs::create_directories(data / "native" / "src");
+                  testing::write_text(data / "launcher" / "main.c", "int main(void) { return 0; }\n");
+                  testing::write_text(data / "native" / "src" / "x.c", "int x;\n");
+                  testing::write_text(data / "notes.txt", "my notes\n");
+                  testing::write_text(data / "report.doc", "my report\n");
+              }),
+              0);
+    const auto before = tree(data);
+
+    const std::string output = refused_installer();
+    EXPECT_TRUE(contains(output, "zarnu-installer: Choose an empty folder or an earlier Zarnu data folder (unsafe_path)\n"))
+        << output;
+    EXPECT_EQ(tree(data), before);
+    EXPECT_FALSE(fs::exists(home / "Desktop")) << "no shortcut for a refused install";
+}
+
+// A game started through the installed bootstrap holds none of the folder's
+// locks; while it runs, neither an uninstall nor a repair may pull its files
+// from under it.
+TEST_F(SampleRunTest, TheInstallerNeitherRemovesNorRepairsWhileAGameRuns) {
+    installer();
+    const fs::path hold = dir / "game-runs";
+    testing::write_text(hold, "");
+    auto started = run(bootstrap.string(), {"--data-dir", data.string(), "--gui", "--game", "demo-game"}, true,
+                       {"ZARNU_SAMPLE_GAME_HOLD=" + hold.string()});
+    ASSERT_EQ(started->wait(std::chrono::seconds(120)), 0) << started->standard_error();
+    // The game writes its line once it runs, perhaps after the bootstrap ended.
+    const std::string folder = (data / "games" / "demo-game" / "versions" / "build-1").string();
+    const auto said_so_far = [&] { return started->standard_output() + started->standard_error(); };
+    const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (!contains(said_so_far(), "runs in " + folder) && std::chrono::steady_clock::now() < limit)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    const std::string said = said_so_far();
+    const std::size_t at = said.find("sample game ");
+    ASSERT_NE(at, std::string::npos) << said;
+    const std::string game = said.substr(at + 12, said.find(' ', at + 12) - at - 12);
+    const fs::path image = "/proc/" + game + "/exe";
+    ASSERT_TRUE(fs::read_symlink(image).string().starts_with(fs::weakly_canonical(folder).string())) << said;
+
+    const std::string running = "Zarnu or a game from this folder is still running; close it and try again (zarnu_running)\n";
+    for (const char* option : {"--uninstall", "--repair"}) {
+        SCOPED_TRACE(option);
+        const std::string output = refused_installer({option});
+        EXPECT_TRUE(contains(output, "zarnu-installer: " + running)) << output;
+        EXPECT_EQ(installation_status().value("installed", false), true);
+        std::error_code error;
+        EXPECT_EQ(fs::read_symlink(image, error).string().find(" (deleted)"), std::string::npos);
+    }
+
+    // Once the player quits, the uninstall goes through.
+    fs::remove(hold);
+    const auto still_runs = [&] {
+        std::error_code ended;
+        return !fs::read_symlink(image, ended).empty();
+    };
+    const auto quit = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (still_runs() && std::chrono::steady_clock::now() < quit)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    ASSERT_FALSE(still_runs()) << "the game did not end";
+    const std::string removed = installer({"--uninstall"});
+    EXPECT_FALSE(fs::exists(data)) << removed;
+}
+
+// Entries that a user's desktop or tools leave in a part the package does not
+// have: a folder icon and a link out of the folder. The repair finishes and
+// the installed bootstrap starts again.
+TEST_F(SampleRunTest, ARepairFinishesOverStrayEntriesAndTheBootstrapStartsAgain) {
+    installer();
+    const fs::path outside = dir / "hostname";
+    testing::write_text(outside, "somewhere\n");
+    ASSERT_EQ(testing::run_as_ordinary_user([&] {
+                  fs::create_directories(data / "native" / "theme");
+                  fs::create_symlink(outside, data / "native" / "theme" / "font.ttf");
+                  testing::write_text(data / "native" / "theme" / "Icon\r", "");
+              }),
+              0);
+
+    installer({"--repair"});
+    EXPECT_FALSE(fs::exists(data / "native" / "theme"));
+    EXPECT_EQ(testing::read_text(outside), "somewhere\n");
+    const nlohmann::json created = parse_json(
+        finished(bootstrap.string(), {"--data-dir", data.string(), "--cli", "self", "shortcut", "create", "--game",
+                                      "demo-game"}),
+        65536);
+    EXPECT_TRUE(fs::is_regular_file(created.at("created").get<std::string>())) << created;
 }
 
 #endif

@@ -81,20 +81,23 @@ void write_brand_icon(const DataPaths& paths, const NativePackage& package) {
 }
 
 // The theme is written whole beside the installed one and swapped in by one
-// rename, so no file of an earlier theme survives into the new one.
+// rename, so no file of an earlier theme survives into the new one. The
+// earlier theme goes aside into staging like every replaced part, whatever
+// it holds now: a desktop's folder-icon file or a link there must never
+// keep a repair from finishing.
 void write_theme(const DataPaths& paths, const NativePackage& package) {
     const fs::path theme = theme_directory(paths.root);
     const fs::path staged = paths.staging / "theme";
-    if (present(staged)) remove_plain_tree(staged);
-    if (!package.theme) {
-        if (present(theme)) remove_plain_tree(theme);
-        return;
+    // The earlier theme goes there whether or not this run staged anything.
+    private_directory(paths.staging);
+    remove_path_quietly(staged);
+    if (package.theme) {
+        private_directory(staged);
+        atomic_write(staged / "theme.json", package.theme->definition);
+        for (const auto& [name, bytes] : package.theme->files) atomic_write(staged / name, bytes);
     }
-    private_directory(staged);
-    atomic_write(staged / "theme.json", package.theme->definition);
-    for (const auto& [name, bytes] : package.theme->files) atomic_write(staged / name, bytes);
     move_aside(theme, paths.staging / "old-theme");
-    move(staged, theme);
+    if (package.theme) move(staged, theme);
 }
 
 void write_installation_record(const DataPaths& paths, const NativePackage& package) {
@@ -126,7 +129,11 @@ void commit(const DataPaths& paths, const NativePackage& package, const InstallP
     write_brand_icon(paths, package);
     write_theme(paths, package);
     write_installation_record(paths, package);
-    remove_plain_tree(paths.staging);
+    // The replaced parts are whatever the folder held, links and names of any
+    // kind included; the removal never follows a link, and what it cannot
+    // remove the next run's staging clears again.
+    remove_path_quietly(paths.staging);
+    sync_directory(paths.native);
     remove_entry(paths.setup_incomplete);
 }
 

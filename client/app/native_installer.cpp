@@ -3,8 +3,10 @@
 // prepares and commits the parts it replaces under the setup lock and the
 // lifetime lock, and only after giving both up touches the desktop.
 
+#include <algorithm>
 #include <chrono>
 #include <memory>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -15,6 +17,7 @@
 #include "app/native_package.hpp"
 #include "domain/error.hpp"
 #include "domain/json.hpp"
+#include "platform/file_lock.hpp"
 #include "platform/files.hpp"
 #include "platform/native_lock.hpp"
 #include "platform/paths.hpp"
@@ -35,6 +38,8 @@ namespace {
 constexpr std::uint64_t trust_root_limit = 524288;
 constexpr const char* launcher_version_room = "native/staging/launcher-root/launcher/versions/";
 constexpr const char* bootstrap_update_room = "native/bootstrap-update.partial";
+constexpr const char* shortcut_ledger_name = "shortcuts.json";
+constexpr const char* shortcut_ledger_lock_name = "shortcuts.lock";
 
 // An entry of any kind, a dangling link included, is there.
 bool present(const fs::path& path) {
@@ -84,18 +89,69 @@ bool folder_temporary(std::string_view name) {
     return random_hex(name.substr(prefix.size(), name.size() - prefix.size() - suffix.size()));
 }
 
+// What one of the two folders an installation keeps at its top (`native`,
+// `launcher`) holds, by the names of its entries.
+enum class Holding {
+    nothing,  // an empty folder: what a run interrupted right after making it leaves
+    ours,     // only names this system writes there
+    other,    // anything else: not a folder, a link, or a name of the user's own
+};
+
+// Every name that an installation writes directly in native/: the installer's
+// records, bootstrap, staging, theme and brand icon, the shortcut ledger and
+// its lock, and the bootstrap self-update's state. Of these, `native_records`
+// are written by atomic replacement and may leave temporaries.
+const std::set<std::string> native_entries{
+    "installation.json", "setup-status.json",     "bootstrap",                 "bootstrap.json",
+    "staging",           "theme",                 "brand.ico",                 "shortcuts.json",
+    "shortcuts.lock",    "bootstrap-update",      "bootstrap-update.partial",  "bootstrap-downloads",
+    "bootstrap-update.json", "bootstrap-update.rejected", "bootstrap-old-files", "bootstrap-update.lock",
+};
+const std::set<std::string> native_records{
+    "installation.json", "setup-status.json",     "bootstrap.json",            "brand.ico",
+    "shortcuts.json",    "bootstrap-update.json", "bootstrap-update.rejected", "bootstrap-old-files",
+};
+
+// The launcher store's layout: its state record, owner lock and markers, and
+// the folders every store is made with.
+const std::set<std::string> launcher_entries{
+    "installation.json", "bootstrap.lock",   "cleanup.json", "start-attempt.json", "versions", "manifests",
+    "downloads",         "download-intents", "staging",      "intents",            "health",   "leases",
+};
+const std::set<std::string> launcher_records{"installation.json", "cleanup.json", "start-attempt.json"};
+
+bool record_leftover(std::string_view name, const std::set<std::string>& records) {
+    return std::ranges::any_of(records, [name](const std::string& record) { return record_temporary(name, record); });
+}
+
+Holding holding(const fs::path& folder, const std::set<std::string>& entries, const std::set<std::string>& records) {
+    if (!fs::is_directory(fs::symlink_status(folder))) return Holding::other;
+    Holding found = Holding::nothing;
+    for (const fs::directory_entry& entry : fs::directory_iterator(folder)) {
+        const std::string name = entry.path().filename().string();
+        if (!entries.contains(name) && !folder_temporary(name) && !record_leftover(name, records)) {
+            return Holding::other;
+        }
+        found = Holding::ours;
+    }
+    return found;
+}
+
 // Whether a folder without a record or marker is one a fresh install may
-// take over. A "settings.json" alone must not let install claim a folder
-// full of other files: a later uninstall would delete them all. Without a
-// "native" or "launcher" entry the folder may hold only what an uninstall
-// keeping player data leaves behind.
+// take over. Install replaces native/ and launcher/ and a later uninstall
+// removes everything but player data, so a folder qualifies only when
+// whatever it holds under those two names is recognisably this system's,
+// and when it holds other files of any kind, one of them vouches that the
+// folder was an installation. Without either it may hold only what an
+// uninstall keeping player data leaves behind: a "settings.json" alone must
+// not let install claim a folder full of other files.
 bool earlier_data_folder(const DataPaths& paths) {
     const std::string setup_lock = paths.setup_lock.filename().string();
     const std::string lifetime_lock = paths.native_bootstrap_lock.filename().string();
     const std::string marker = paths.setup_incomplete.filename().string();
     bool only_setup_lock = true;
     bool zarnu_entry = false;
-    bool installer_entry = false;
+    bool vouched = false;
     bool foreign_entry = false;
     for (const fs::directory_entry& entry : fs::directory_iterator(paths.root)) {
         const std::string name = entry.path().filename().string();
@@ -105,10 +161,17 @@ bool earlier_data_folder(const DataPaths& paths) {
         if (name == setup_lock || (folder_temporary(name) && entry.is_directory(error))) continue;
         only_setup_lock = false;
         zarnu_entry = zarnu_entry || zarnu_entries.contains(name);
-        installer_entry = installer_entry || name == "native" || name == "launcher";
+        if (entry.path() == paths.native || entry.path() == paths.launcher) {
+            const Holding held = entry.path() == paths.native
+                                     ? holding(paths.native, native_entries, native_records)
+                                     : holding(paths.launcher, launcher_entries, launcher_records);
+            if (held == Holding::other) return false;
+            vouched = vouched || held == Holding::ours;
+            continue;
+        }
         foreign_entry = foreign_entry || (name != lifetime_lock && name != marker && !player_data.contains(name));
     }
-    return only_setup_lock || (zarnu_entry && (installer_entry || !foreign_entry));
+    return only_setup_lock || (zarnu_entry && (vouched || !foreign_entry));
 }
 
 // What the folder holds decides whether this run may go on; nothing changes yet.
@@ -173,33 +236,52 @@ bool trust_readable(const DataPaths& paths) {
     }
 }
 
+// The temporaries that interrupted writes of `records` left in `folder`,
+// and with `folders` the folders that interrupted creations left there.
+std::vector<fs::path> interrupted_writes(const fs::path& folder, const std::vector<fs::path>& records,
+                                         bool folders) {
+    std::vector<fs::path> leftovers;
+    for (const fs::directory_entry& entry : fs::directory_iterator(folder)) {
+        const std::string name = entry.path().filename().string();
+        std::error_code error;
+        bool leftover = folders && folder_temporary(name) && entry.is_directory(error);
+        for (const fs::path& record : records) {
+            leftover = leftover ||
+                       (record.parent_path() == folder && record_temporary(name, record.filename().string()));
+        }
+        if (leftover) leftovers.push_back(entry.path());
+    }
+    return leftovers;
+}
+
+// A folder left by an interrupted creation is empty; one that is not stays,
+// as removing an entry never recurses.
+void remove_leftovers(const std::vector<fs::path>& leftovers) {
+    for (const fs::path& leftover : leftovers) {
+        try {
+            remove_entry(leftover);
+        } catch (const std::exception&) {
+        }
+    }
+}
+
 // What an interrupted run of the installer left in the folders it writes its
 // records into. Nobody else writes these names there while both locks are
 // held, and a later run must find the folder as an uninterrupted run leaves it.
+// The shortcut ledger is written under its own lock, also by the shortcut
+// step of a run that has given both locks up, so its temporaries go only
+// under that lock, which is taken only when there is one to remove.
 void remove_interrupted_writes(const DataPaths& paths) {
-    const fs::path records[] = {paths.setup_incomplete, paths.repository,     paths.repository_ca,
-                                paths.installation,     paths.bootstrap_json, paths.setup_status,
-                                brand_icon_path(paths.root)};
+    const std::vector<fs::path> records = {paths.setup_incomplete, paths.repository,     paths.repository_ca,
+                                           paths.installation,     paths.bootstrap_json, paths.setup_status,
+                                           brand_icon_path(paths.root)};
     for (const fs::path& folder : {paths.root, paths.native}) {
-        std::vector<fs::path> leftovers;
-        for (const fs::directory_entry& entry : fs::directory_iterator(folder)) {
-            const std::string name = entry.path().filename().string();
-            std::error_code error;
-            bool leftover = folder_temporary(name) && entry.is_directory(error);
-            for (const fs::path& record : records) {
-                leftover = leftover ||
-                           (record.parent_path() == folder && record_temporary(name, record.filename().string()));
-            }
-            if (leftover) leftovers.push_back(entry.path());
-        }
-        // A folder left by an interrupted creation is empty; one that is not
-        // stays, as removing an entry never recurses.
-        for (const fs::path& leftover : leftovers) {
-            try {
-                remove_entry(leftover);
-            } catch (const std::exception&) {
-            }
-        }
+        remove_leftovers(interrupted_writes(folder, records, true));
+    }
+    const std::vector<fs::path> ledger = {paths.native / shortcut_ledger_name};
+    if (!interrupted_writes(paths.native, ledger, false).empty()) {
+        const FileLock held(paths.native / shortcut_ledger_lock_name, true, LockMode::exclusive);
+        remove_leftovers(interrupted_writes(paths.native, ledger, false));
     }
 }
 

@@ -1,9 +1,16 @@
+#include <unistd.h>
+
+#include <cstdint>
 #include <system_error>
 #include <thread>
+#include <vector>
 
 #include "app/native_install_internal.hpp"
 #include "domain/error.hpp"
+#include "host/process_table.hpp"
+#include "host/running_image.hpp"
 #include "platform/file_lock.hpp"
+#include "platform/paths.hpp"
 
 namespace zarnu {
 
@@ -23,6 +30,30 @@ void retry_step(std::chrono::steady_clock::time_point deadline, const Cancellati
 }
 
 bool busy(const Error& error) { return error.code == "busy"; }
+
+constexpr std::size_t image_path_bound = 32767;
+
+// Whether a process other than this one runs an image that lies inside the
+// folder: a game started from it holds none of the folder's locks, yet
+// removing or replacing the folder would pull its files from under it. The
+// folder is compared in its resolved form, as the kernel names images. A
+// process list that cannot be read fails the operation rather than pass.
+bool image_runs_within(const fs::path& root) {
+    std::error_code unresolved;
+    fs::path folder = fs::canonical(root, unresolved);
+    if (unresolved) folder = root;
+    std::vector<std::uint64_t> ids;
+    if (const int error = host::list_process_ids(ids); error != 0) {
+        throw fs::filesystem_error("Cannot list running processes", std::error_code(error, std::generic_category()));
+    }
+    const auto self = static_cast<std::uint64_t>(getpid());
+    for (const std::uint64_t pid : ids) {
+        if (pid == self) continue;
+        const std::optional<std::string> image = host::process_image_path(pid, image_path_bound);
+        if (image && within(path_from_utf8(*image), folder)) return true;
+    }
+    return false;
+}
 
 }  // namespace
 
@@ -57,8 +88,9 @@ std::unique_ptr<NativeFileLock> wait_for_zarnu_closed(const DataPaths& paths, st
 
     const fs::path leases = paths.launcher / "leases" / "versions";
     std::error_code error;
-    if (!fs::is_directory(fs::status(leases, error))) return lifetime;
-    for (const fs::directory_entry& lease : fs::directory_iterator(leases)) {
+    const bool has_leases = fs::is_directory(fs::status(leases, error));
+    for (const fs::directory_entry& lease :
+         has_leases ? fs::directory_iterator(leases) : fs::directory_iterator()) {
         for (;;) {
             try {
                 FileLock probe(lease.path(), false, LockMode::exclusive);
@@ -69,6 +101,7 @@ std::unique_ptr<NativeFileLock> wait_for_zarnu_closed(const DataPaths& paths, st
             }
         }
     }
+    while (image_runs_within(paths.root)) retry_step(deadline, cancellation);
     return lifetime;
 }
 

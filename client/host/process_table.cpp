@@ -1,10 +1,12 @@
 #include "host/process_table.hpp"
 
+#include <dirent.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <charconv>
 #include <string>
+#include <utility>
 
 #include "host/proc_text.hpp"
 
@@ -91,6 +93,23 @@ int read_thread_group(std::uint64_t id, std::uint64_t& group) {
 std::uint64_t clock_ticks_per_second() {
     long ticks = sysconf(_SC_CLK_TCK);
     return ticks > 0 ? static_cast<std::uint64_t>(ticks) : 100;
+}
+
+int list_process_ids(std::vector<std::uint64_t>& ids) {
+    DIR* proc = opendir("/proc");
+    if (proc == nullptr) return errno;
+    std::vector<std::uint64_t> listed;
+    errno = 0;
+    while (const dirent* entry = readdir(proc)) {
+        std::uint64_t pid = 0;
+        if (parse_number(entry->d_name, pid)) listed.push_back(pid);
+        errno = 0;
+    }
+    const int error = errno;
+    closedir(proc);
+    if (error != 0) return error;
+    ids = std::move(listed);
+    return 0;
 }
 
 }  // namespace zarnu::host

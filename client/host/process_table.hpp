@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdint>
+#include <vector>
 
 namespace zarnu::host {
 
@@ -26,5 +27,10 @@ int read_process_record(std::uint64_t pid, ProcessRecord& record);
 int read_thread_group(std::uint64_t id, std::uint64_t& group);
 
 std::uint64_t clock_ticks_per_second();
+
+// Stands in for proc_listallpids: the ids of the processes that run now, from
+// the numeric entries of /proc (threads are not listed there). 0 and the ids,
+// or the errno of the listing.
+int list_process_ids(std::vector<std::uint64_t>& ids);
 
 }  // namespace zarnu::host

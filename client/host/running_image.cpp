@@ -8,17 +8,38 @@
 
 namespace zarnu::host {
 
-std::optional<std::string> running_image_path(std::size_t bound) {
+namespace {
+
+constexpr std::string_view deleted = " (deleted)";
+
+// The text of an image link, or empty when it cannot be read within `bound`.
+std::optional<std::string> image_link(const std::string& link, std::size_t bound) {
     // One byte more than the bound tells a path that fits from one that was cut.
     std::vector<char> buffer(bound + 1, '\0');
-    ssize_t length = readlink("/proc/self/exe", buffer.data(), buffer.size());
+    const ssize_t length = readlink(link.c_str(), buffer.data(), buffer.size());
     if (length <= 0 || static_cast<std::size_t>(length) > bound) return std::nullopt;
-    std::string path(buffer.data(), static_cast<std::size_t>(length));
-    constexpr std::string_view deleted = " (deleted)";
+    return std::string(buffer.data(), static_cast<std::size_t>(length));
+}
+
+// Whether the link names an image that is gone: the kernel's suffix on a path
+// that no longer exists (a file really named so still exists).
+bool removed_image(const std::string& path) {
     struct stat status {};
-    if (path.size() > deleted.size() && std::string_view(path).ends_with(deleted) &&
-        lstat(path.c_str(), &status) != 0)
-        return std::nullopt;
+    return path.size() > deleted.size() && std::string_view(path).ends_with(deleted) &&
+           lstat(path.c_str(), &status) != 0;
+}
+
+}  // namespace
+
+std::optional<std::string> running_image_path(std::size_t bound) {
+    std::optional<std::string> path = image_link("/proc/self/exe", bound);
+    if (!path || removed_image(*path)) return std::nullopt;
+    return path;
+}
+
+std::optional<std::string> process_image_path(std::uint64_t pid, std::size_t bound) {
+    std::optional<std::string> path = image_link("/proc/" + std::to_string(pid) + "/exe", bound);
+    if (path && removed_image(*path)) path->resize(path->size() - deleted.size());
     return path;
 }
 

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <optional>
 #include <string>
 
@@ -11,5 +12,13 @@ namespace zarnu::host {
 // which includes an image that was replaced or removed since it started
 // (the kernel then appends " (deleted)" to a path that no longer exists).
 std::optional<std::string> running_image_path(std::size_t bound);
+
+// Stands in for proc_pidpath: where the image of process `pid` lies, from the
+// link /proc/PID/exe. An image removed since the process started still names
+// the place it was run from (without the kernel's " (deleted)"), since the
+// process runs it yet. Empty when there is no such process, when it has no
+// image (a kernel thread, a zombie), when this process may not look at it
+// (another user's), or when the path needs more than `bound` bytes.
+std::optional<std::string> process_image_path(std::uint64_t pid, std::size_t bound);
 
 }  // namespace zarnu::host

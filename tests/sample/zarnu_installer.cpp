@@ -8,7 +8,8 @@
 // brand, creating the launcher's shortcut, and prints its progress, the
 // result and the folder's status.
 //
-// Usage: zarnu-installer PACKAGE [--repair]
+// Usage: zarnu-installer PACKAGE [--repair | --uninstall]
+#include <chrono>
 #include <cstdio>
 #include <exception>
 #include <filesystem>
@@ -83,9 +84,9 @@ std::string carried_seal() {
 }  // namespace
 
 int main(int argc, char** argv) {
-    const std::string repair_option = "--repair";
-    if (argc < 2 || argc > 3 || (argc == 3 && argv[2] != repair_option)) {
-        std::fputs("usage: zarnu-installer PACKAGE [--repair]\n", stderr);
+    const std::string option = argc == 3 ? argv[2] : "";
+    if (argc < 2 || argc > 3 || (argc == 3 && option != "--repair" && option != "--uninstall")) {
+        std::fputs("usage: zarnu-installer PACKAGE [--repair | --uninstall]\n", stderr);
         return 2;
     }
     try {
@@ -94,9 +95,6 @@ int main(int argc, char** argv) {
         const std::string seal = carried_seal();
         const auto package = zarnu::path_from_utf8(argv[1]);
         const auto data = zarnu::default_install_folder(zarnu::package_brand(package, seal));
-        const bool repair = argc == 3;
-        std::printf("%s %s from the package sealed %s into %s\n", repair ? "Repairing" : "Installing",
-                    zarnu::path_utf8(package).c_str(), seal.c_str(), zarnu::path_utf8(data).c_str());
 
         ProgressLines lines;
         zarnu::NativeSetupCallbacks callbacks;
@@ -104,6 +102,16 @@ int main(int argc, char** argv) {
             lines(phase, done, total);
         };
         callbacks.part = [&lines](std::string_view phase, std::string_view part) { lines.part(phase, part); };
+        if (option == "--uninstall") {
+            std::printf("Uninstalling from %s\n", zarnu::path_utf8(data).c_str());
+            const zarnu::NativeUninstallResult result =
+                zarnu::NativeInstaller::uninstall({data, false, std::chrono::milliseconds(0)}, callbacks);
+            std::printf("Result: %s\n", result.to_json().dump(2).c_str());
+            return 0;
+        }
+        const bool repair = option == "--repair";
+        std::printf("%s %s from the package sealed %s into %s\n", repair ? "Repairing" : "Installing",
+                    zarnu::path_utf8(package).c_str(), seal.c_str(), zarnu::path_utf8(data).c_str());
         const zarnu::NativeInstallResult result =
             zarnu::NativeInstaller::install({package, data, repair, true}, seal, callbacks);
         std::printf("Result: %s\n", result.to_json().dump(2).c_str());

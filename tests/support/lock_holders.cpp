@@ -98,14 +98,14 @@ std::function<void()> take_file_lock(const std::filesystem::path& path, LockMode
     };
 }
 
-pid_t start_exec_sleeper() {
+pid_t start_exec_sleeper(const std::filesystem::path& image) {
     int exec_seen[2];
     if (::pipe2(exec_seen, O_CLOEXEC) != 0) throw std::runtime_error("pipe");
     pid_t pid = ::fork();
     if (pid < 0) throw std::runtime_error("fork");
     if (pid == 0) {
         ::close(exec_seen[0]);
-        ::execl("/bin/sleep", "sleep", "300", static_cast<char*>(nullptr));
+        ::execl(image.c_str(), "sleep", "300", static_cast<char*>(nullptr));
         _exit(127);
     }
     ::close(exec_seen[1]);

@@ -38,9 +38,11 @@ private:
 // the child waits for the lock instead of reporting "busy".
 std::function<void()> take_file_lock(const std::filesystem::path& path, LockMode mode, bool wait = false);
 
-// Forks a child that replaces itself with a long sleep; returns once the exec
-// has happened (the child's close-on-exec descriptors are gone by then).
-pid_t start_exec_sleeper();
+// Forks a child that replaces itself with a long sleep, run from `image` (a
+// copy of /bin/sleep placed elsewhere stands for a program started from
+// there); returns once the exec has happened (the child's close-on-exec
+// descriptors are gone by then).
+pid_t start_exec_sleeper(const std::filesystem::path& image = "/bin/sleep");
 void stop_process(pid_t pid);
 
 }  // namespace zarnu::testing
