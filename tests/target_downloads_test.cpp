@@ -393,8 +393,10 @@ TEST(DownloadObserver, ThirtyTwoRetainedGroupsStopNewDownloads) {
     Store store;
     const std::string bytes(3000, 'y');
     for (int i = 0; i < 30; ++i) write_text(store.root / "download-intents" / (random_id() + ".json." + random_id() + ".tmp"), "");
+    // Another target's: a stopped download of the same target would be reclaimed.
+    const std::string earlier_target = "launcher/build-6.tar.zst";
     TargetDownloads earlier{store.root, {}};
-    earlier.observer(archive_target, some_reference())("prepared", authorization_of(bytes), store.staging_for(archive_target));
+    earlier.observer(earlier_target, some_reference())("prepared", authorization_of(bytes), store.staging_for(earlier_target));
     auto handler = store.keeper.observer(archive_target, some_reference());
     handler("prepared", authorization_of(bytes), store.staging_for(archive_target));
     EXPECT_EQ(target_download_receipts(store.root).size(), 32u);
