@@ -60,7 +60,9 @@ protected:
     int runs = 0;
 
     void SetUp() override {
-        fs::permissions(dir.path(), fs::perms::owner_all | fs::perms::group_exec | fs::perms::others_exec);
+        // The user opens each folder on the way to the home, as the core does.
+        fs::permissions(dir.path(), fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                                        fs::perms::others_read | fs::perms::others_exec);
         for (const fs::path& folder : {home, maps, answers}) {
             fs::create_directory(folder);
             ASSERT_EQ(::chown(folder.c_str(), testing::ordinary_uid(), testing::ordinary_gid()), 0);
@@ -270,9 +272,9 @@ TEST_F(SampleRunTest, InstallThenTheLauncherAGameAndAnUpdate) {
     // The helper, read while it waits for a document it never gets.
     auto waiting = run(helper.string(), {});
     std::string helper_map;
-    const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    const auto waited = std::chrono::steady_clock::now() + std::chrono::seconds(30);
     const fs::path process = "/proc/" + std::to_string(waiting->pid());
-    while (!waiting->poll() && std::chrono::steady_clock::now() < limit) {
+    while (!waiting->poll() && std::chrono::steady_clock::now() < waited) {
         std::error_code gone;
         if (fs::read_symlink(process / "exe", gone) == fs::weakly_canonical(helper)) {
             helper_map = testing::read_text(process / "maps");
