@@ -65,7 +65,9 @@ protected:
     int runs = 0;
 
     void SetUp() override {
-        fs::permissions(dir.path(), fs::perms::owner_all | fs::perms::group_exec | fs::perms::others_exec);
+        // The user opens each folder on the way to the home, as the core does.
+        fs::permissions(dir.path(), fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                                        fs::perms::others_read | fs::perms::others_exec);
         for (const fs::path& folder : {home, maps, answers}) {
             fs::create_directory(folder);
             ASSERT_EQ(::chown(folder.c_str(), testing::ordinary_uid(), testing::ordinary_gid()), 0);
