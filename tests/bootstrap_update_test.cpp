@@ -686,7 +686,7 @@ std::uint64_t kill_seed() {
 
 // The installed bootstrap started as a user starts it, while an update is
 // pending, and interrupted from outside; then started again and again.
-class BootstrapInterruptionTest : public BootstrapApplyTest,
+class BootstrapInterruptionKills : public BootstrapApplyTest,
                                   public ::testing::WithParamInterface<InterruptedUpdate> {
 protected:
     Release update_release() const {
@@ -762,7 +762,7 @@ protected:
     }
 };
 
-TEST_P(BootstrapInterruptionTest, EveryLaterStartRunsAndTheUpdateEndsAppliedOrRejected) {
+TEST_P(BootstrapInterruptionKills, EveryLaterStartRunsAndTheUpdateEndsAppliedOrRejected) {
     const Release old = old_release();
     const Release update = update_release();
     const auto cycle = [&](std::chrono::microseconds delay, const char* pause_at, int signal, bool group) {
@@ -804,7 +804,7 @@ TEST_P(BootstrapInterruptionTest, EveryLaterStartRunsAndTheUpdateEndsAppliedOrRe
 }
 
 INSTANTIATE_TEST_SUITE_P(
-    , BootstrapInterruptionTest,
+    , BootstrapInterruptionKills,
     ::testing::Values(InterruptedUpdate{NewImage::good, Interruption::kill_at_random},
                       InterruptedUpdate{NewImage::good, Interruption::kill_at_check},
                       InterruptedUpdate{NewImage::good, Interruption::ctrl_c_at_check},

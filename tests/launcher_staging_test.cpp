@@ -590,10 +590,13 @@ TEST_F(LauncherStagingTest, LeftoverExtractionsAreClearedAndOnlyUnknownEntriesCo
     }
 }
 
+// A kill loop: slow, and labelled so a developer can leave it out.
+class LauncherStagingKills : public LauncherStagingTest {};
+
 // Stagings killed at seeded random moments, extraction included, and
 // cancelled ones never block the next: each clears what the ones before it
 // left, and the last leaves nothing but its own files.
-TEST_F(LauncherStagingTest, StagingsKilledOrCancelledAtRandomMomentsNeverBlockTheNext) {
+TEST_F(LauncherStagingKills, StagingsKilledOrCancelledAtRandomMomentsNeverBlockTheNext) {
     publish(update_);
     // How many calls of its callbacks a whole staging makes.
     std::uint64_t calls = 0;
