@@ -1,7 +1,7 @@
 # Configures the project as a plain Debian machine would: an environment with
 # nothing but a PATH of system folders and a HOME of its own, and checks that
 # the tests' Python tools are Debian's /usr/bin/python3. A python3 first on
-# PATH and one in HOME's ~/.pyenv stand for interpreters of the builder's own;
+# PATH and one under HOME stand for interpreters of the builder's own;
 # both record any run, and neither may be asked.
 #
 # Variables: SOURCE, WORK (emptied, then removed when the check passes),
@@ -9,7 +9,7 @@
 
 file(REMOVE_RECURSE "${WORK}")
 set(ran "${WORK}/foreign-python-ran")
-foreach(folder "${WORK}/bin" "${WORK}/home/.pyenv/versions/3.11.9/bin")
+foreach(folder "${WORK}/bin" "${WORK}/home/.local/bin")
   file(MAKE_DIRECTORY "${folder}")
   file(WRITE "${folder}/python3" "#!/bin/sh\necho \"$0\" >> '${ran}'\nexec /usr/bin/python3 \"$@\"\n")
   file(CHMOD "${folder}/python3" PERMISSIONS OWNER_READ OWNER_WRITE OWNER_EXECUTE)
