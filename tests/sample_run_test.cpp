@@ -128,23 +128,20 @@ protected:
         return as_user([this] { return LauncherStore(data).load(); });
     }
 
-    // Runs a program to its end; its standard output and error together.
-    std::string finished(const std::string& program, const std::vector<std::string>& arguments) {
+    // Runs a program to its end, expecting `expected` as its status (the
+    // installer refuses with 1); its standard output and error together.
+    std::string ended(const std::string& program, const std::vector<std::string>& arguments, int expected) {
         auto program_run = run(program, arguments);
         const int status = program_run->wait(std::chrono::seconds(120));
         const std::string output = program_run->standard_output() + program_run->standard_error();
-        EXPECT_EQ(status, 0) << program << ": " << output;
+        EXPECT_EQ(status, expected) << program << ": " << output;
         return output;
     }
-
-    // Runs a program that must fail with status 1, as the installer does; its
-    // standard output and error together.
+    std::string finished(const std::string& program, const std::vector<std::string>& arguments) {
+        return ended(program, arguments, 0);
+    }
     std::string refused(const std::string& program, const std::vector<std::string>& arguments) {
-        auto program_run = run(program, arguments);
-        const int status = program_run->wait(std::chrono::seconds(120));
-        const std::string output = program_run->standard_output() + program_run->standard_error();
-        EXPECT_EQ(status, 1) << program << ": " << output;
-        return output;
+        return ended(program, arguments, 1);
     }
 
     // The installer as a user gets it, with its libraries beside it, given
