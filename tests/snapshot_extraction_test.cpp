@@ -583,17 +583,18 @@ TEST_F(Extraction, EachFileIsFlushedBeforeItIsReportedWritten) {
                 if (calls[i].call == host::FileCall::write && calls[i].files == file && calls[i].error == 0) last_write = i;
             }
             ASSERT_TRUE(last_write);
-            // The first flush after the last write that takes the file to the
-            // device: its own, or one of the whole volume.
+            // A large file takes its own flush, a small one its batch's flush of
+            // the whole volume. A large file is finished beside the batches, so
+            // another batch's volume flush may land between its last write and
+            // its own flush: only the flush of its own kind counts.
+            const bool alone = c.files[k].content.size() >= flushed_alone;
             const auto flush = std::find_if(calls.begin() + static_cast<std::ptrdiff_t>(*last_write), calls.end(),
                                             [&](const host::RecordedCall& call) {
                                                 return call.error == 0 &&
-                                                       ((call.call == host::FileCall::flush && call.files == file) ||
-                                                        call.call == host::FileCall::flush_volume);
+                                                       (alone ? call.call == host::FileCall::flush && call.files == file
+                                                              : call.call == host::FileCall::flush_volume);
                                             });
             ASSERT_NE(flush, calls.end());
-            EXPECT_EQ(flush->call, c.files[k].content.size() >= flushed_alone ? host::FileCall::flush
-                                                                               : host::FileCall::flush_volume);
 
             const auto reported = std::find_if(reports.begin(), reports.end(),
                                                [&](const Report& report) { return report.done >= ends[k]; });
