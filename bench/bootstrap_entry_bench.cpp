@@ -13,7 +13,7 @@
 #include <utility>
 #include <vector>
 
-#include "app/launcher_store.hpp"
+#include "app/store/launcher_store.hpp"
 #include "bench_process.hpp"
 #include "bootstrap_run.hpp"
 #include "domain/crypto.hpp"

@@ -29,8 +29,8 @@
 #include <string>
 #include <vector>
 
-#include "app/launcher_manifest.hpp"
-#include "app/launcher_store.hpp"
+#include "app/installation/launcher_manifest.hpp"
+#include "app/store/launcher_store.hpp"
 #include "archive_builder.hpp"
 #include "bench_process.hpp"
 #include "domain/crypto.hpp"

@@ -20,7 +20,7 @@
 #include <string>
 #include <vector>
 
-#include "app/native_package.hpp"
+#include "app/installer/native_package.hpp"
 #include "bench_process.hpp"
 #include "domain/crypto.hpp"
 #include "mib_setting.hpp"

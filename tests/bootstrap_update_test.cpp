@@ -1,4 +1,4 @@
-#include "app/bootstrap_update.hpp"
+#include "app/self_update/bootstrap_update.hpp"
 
 #include <signal.h>
 #include <sys/stat.h>
@@ -22,7 +22,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "app/native_install.hpp"
+#include "app/installation/native_install.hpp"
 #include "archive_builder.hpp"
 #include "domain/crypto.hpp"
 #include "domain/json.hpp"

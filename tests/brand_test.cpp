@@ -1,4 +1,4 @@
-#include "app/brand.hpp"
+#include "app/installation/brand.hpp"
 
 #include <unistd.h>
 

@@ -12,7 +12,7 @@
 
 #include <gtest/gtest.h>
 
-#include "app/launcher_store.hpp"
+#include "app/store/launcher_store.hpp"
 #include "bootstrap_driver.hpp"
 #include "candidate_fixture.hpp"
 #include "platform/file_lock.hpp"

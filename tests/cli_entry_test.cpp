@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "app/cli_entry.hpp"
+#include "app/command_line/cli_entry.hpp"
 #include "cli_entry_check.hpp"
 #include "domain/crypto.hpp"
 #include "test_support.hpp"

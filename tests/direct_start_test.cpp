@@ -1,4 +1,4 @@
-#include "app/direct_start.hpp"
+#include "app/bootstrap/direct_start.hpp"
 
 #include <fcntl.h>
 #include <signal.h>

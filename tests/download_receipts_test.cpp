@@ -1,11 +1,11 @@
-#include "app/download_receipts.hpp"
+#include "app/downloads/download_receipts.hpp"
 
 #include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
 
-#include "app/launcher_manifest.hpp"
+#include "app/installation/launcher_manifest.hpp"
 #include "domain/crypto.hpp"
 #include "domain/json.hpp"
 #include "support/test_support.hpp"

@@ -4,11 +4,11 @@
 #include <map>
 #include <regex>
 
-#include "app/brand.hpp"
-#include "app/launcher_store.hpp"
-#include "app/native_install.hpp"
-#include "app/native_install_internal.hpp"
-#include "app/native_package.hpp"
+#include "app/installation/brand.hpp"
+#include "app/store/launcher_store.hpp"
+#include "app/installation/native_install.hpp"
+#include "app/installation/native_install_internal.hpp"
+#include "app/installer/native_package.hpp"
 #include "domain/theme.hpp"
 #include "file_layer.hpp"
 #include "package_builder.hpp"

@@ -7,9 +7,9 @@
 
 #include <gtest/gtest.h>
 
-#include "app/launcher_admission.hpp"
-#include "app/launcher_manifest.hpp"
-#include "app/launcher_store.hpp"
+#include "app/store/launcher_admission.hpp"
+#include "app/installation/launcher_manifest.hpp"
+#include "app/store/launcher_store.hpp"
 #include "domain/error.hpp"
 #include "file_layer.hpp"
 #include "folder_filling.hpp"

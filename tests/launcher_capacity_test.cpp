@@ -8,8 +8,8 @@
 
 #include <gtest/gtest.h>
 
-#include "app/launcher_capacity.hpp"
-#include "app/launcher_store.hpp"
+#include "app/store/launcher_capacity.hpp"
+#include "app/store/launcher_store.hpp"
 #include "folder_filling.hpp"
 #include "test_support.hpp"
 

@@ -3,7 +3,7 @@
 
 #include <gtest/gtest.h>
 
-#include "app/launcher_identity.hpp"
+#include "app/installation/launcher_identity.hpp"
 #include "test_support.hpp"
 
 namespace zarnu {

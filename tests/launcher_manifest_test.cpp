@@ -1,4 +1,4 @@
-#include "app/launcher_manifest.hpp"
+#include "app/installation/launcher_manifest.hpp"
 
 #include <functional>
 

@@ -8,8 +8,8 @@
 
 #include <gtest/gtest.h>
 
-#include "app/launcher_runtime.hpp"
-#include "app/launcher_store.hpp"
+#include "app/store/launcher_runtime.hpp"
+#include "app/store/launcher_store.hpp"
 #include "candidate_fixture.hpp"
 #include "platform/child_process.hpp"
 #include "platform/file_lock.hpp"

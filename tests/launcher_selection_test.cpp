@@ -3,7 +3,7 @@
 
 #include <gtest/gtest.h>
 
-#include "app/launcher_store.hpp"
+#include "app/store/launcher_store.hpp"
 #include "domain/crypto.hpp"
 #include "launcher_fixture.hpp"
 #include "test_support.hpp"

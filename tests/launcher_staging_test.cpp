@@ -18,9 +18,9 @@
 #include <iostream>
 #include <map>
 
-#include "app/launcher_admission.hpp"
-#include "app/launcher_manifest.hpp"
-#include "app/launcher_store.hpp"
+#include "app/store/launcher_admission.hpp"
+#include "app/installation/launcher_manifest.hpp"
+#include "app/store/launcher_store.hpp"
 #include "archive_builder.hpp"
 #include "domain/crypto.hpp"
 #include "domain/error.hpp"

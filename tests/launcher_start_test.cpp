@@ -1,4 +1,4 @@
-#include "app/launcher_start.hpp"
+#include "app/bootstrap/launcher_start.hpp"
 
 #include <sys/stat.h>
 #include <unistd.h>
@@ -12,7 +12,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include "app/launcher_store.hpp"
+#include "app/store/launcher_store.hpp"
 #include "archive_builder.hpp"
 #include "file_layer.hpp"
 #include "host/file_calls.hpp"

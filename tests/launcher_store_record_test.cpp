@@ -6,7 +6,7 @@
 
 #include <gtest/gtest.h>
 
-#include "app/launcher_store.hpp"
+#include "app/store/launcher_store.hpp"
 #include "lock_holders.hpp"
 #include "platform/file_lock.hpp"
 #include "test_support.hpp"

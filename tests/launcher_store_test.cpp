@@ -7,7 +7,7 @@
 
 #include <gtest/gtest.h>
 
-#include "app/launcher_store.hpp"
+#include "app/store/launcher_store.hpp"
 #include "test_support.hpp"
 
 namespace zarnu {

@@ -17,8 +17,8 @@
 
 #include <gtest/gtest.h>
 
-#include "app/launcher_store.hpp"
-#include "app/native_install.hpp"
+#include "app/store/launcher_store.hpp"
+#include "app/installation/native_install.hpp"
 #include "domain/json.hpp"
 #include "file_layer.hpp"
 #include "platform/files.hpp"

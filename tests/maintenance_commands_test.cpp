@@ -1,8 +1,8 @@
-#include "app/maintenance_commands.hpp"
+#include "app/maintenance/maintenance_commands.hpp"
 
 #include <gtest/gtest.h>
 
-#include "app/native_install.hpp"
+#include "app/installation/native_install.hpp"
 #include "desktop.hpp"
 #include "installed_folder.hpp"
 #include "test_support.hpp"

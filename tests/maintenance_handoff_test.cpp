@@ -1,4 +1,4 @@
-#include "app/maintenance_handoff.hpp"
+#include "app/maintenance/maintenance_handoff.hpp"
 
 #include <signal.h>
 
@@ -13,7 +13,7 @@
 
 #include <gtest/gtest.h>
 
-#include "app/native_install.hpp"
+#include "app/installation/native_install.hpp"
 #include "host/thread_start.hpp"
 #include "lock_holders.hpp"
 #include "maintenance_fixture.hpp"

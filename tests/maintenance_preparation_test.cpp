@@ -1,4 +1,4 @@
-#include "app/maintenance_preparation.hpp"
+#include "app/maintenance/maintenance_preparation.hpp"
 
 #include <signal.h>
 
@@ -11,8 +11,8 @@
 
 #include <gtest/gtest.h>
 
-#include "app/launcher_store.hpp"
-#include "app/native_install.hpp"
+#include "app/store/launcher_store.hpp"
+#include "app/installation/native_install.hpp"
 #include "lock_holders.hpp"
 #include "platform/file_lock.hpp"
 #include "maintenance_fixture.hpp"

@@ -8,8 +8,8 @@
 
 #include <gtest/gtest.h>
 
-#include "app/launcher_store.hpp"
-#include "app/maintenance_runtime.hpp"
+#include "app/store/launcher_store.hpp"
+#include "app/store/maintenance_runtime.hpp"
 #include "file_layer.hpp"
 #include "maintenance_fixture.hpp"
 #include "program_run.hpp"

@@ -1,4 +1,4 @@
-#include "app/native_install_results.hpp"
+#include "app/installation/native_install_results.hpp"
 
 #include <gtest/gtest.h>
 

@@ -1,12 +1,12 @@
-#include "app/native_install.hpp"
+#include "app/installation/native_install.hpp"
 
 #include <unistd.h>
 
 #include <ctime>
 #include <regex>
 
-#include "app/brand.hpp"
-#include "app/native_install_internal.hpp"
+#include "app/installation/brand.hpp"
+#include "app/installation/native_install_internal.hpp"
 #include "desktop.hpp"
 #include "domain/crypto.hpp"
 #include "file_layer.hpp"

@@ -11,12 +11,12 @@
 #include <optional>
 #include <set>
 
-#include "app/bootstrap_update.hpp"
-#include "app/brand.hpp"
-#include "app/launcher_store.hpp"
-#include "app/native_install.hpp"
-#include "app/native_install_internal.hpp"
-#include "app/native_package.hpp"
+#include "app/self_update/bootstrap_update.hpp"
+#include "app/installation/brand.hpp"
+#include "app/store/launcher_store.hpp"
+#include "app/installation/native_install.hpp"
+#include "app/installation/native_install_internal.hpp"
+#include "app/installer/native_package.hpp"
 #include "desktop.hpp"
 #include "file_layer.hpp"
 #include "installed_game.hpp"

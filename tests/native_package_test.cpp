@@ -1,4 +1,4 @@
-#include "app/native_package.hpp"
+#include "app/installer/native_package.hpp"
 
 #include <sys/stat.h>
 

@@ -4,8 +4,8 @@
 #include <optional>
 #include <thread>
 
-#include "app/native_install.hpp"
-#include "app/native_install_internal.hpp"
+#include "app/installation/native_install.hpp"
+#include "app/installation/native_install_internal.hpp"
 #include "lock_holders.hpp"
 #include "platform/file_lock.hpp"
 #include "platform/native_lock.hpp"

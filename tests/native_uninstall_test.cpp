@@ -9,9 +9,9 @@
 #include <optional>
 #include <thread>
 
-#include "app/launcher_store.hpp"
-#include "app/native_install.hpp"
-#include "app/native_install_internal.hpp"
+#include "app/store/launcher_store.hpp"
+#include "app/installation/native_install.hpp"
+#include "app/installation/native_install_internal.hpp"
 #include "desktop.hpp"
 #include "file_layer.hpp"
 #include "installed_game.hpp"

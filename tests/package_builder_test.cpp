@@ -6,7 +6,7 @@
 
 #include <gtest/gtest.h>
 
-#include "app/native_package.hpp"
+#include "app/installer/native_package.hpp"
 #include "archive_builder.hpp"
 #include "package_fixtures.hpp"
 #include "program_run.hpp"

@@ -1,4 +1,4 @@
-#include "app/platformed.hpp"
+#include "app/bootstrap/platformed.hpp"
 
 #include <functional>
 #include <sstream>

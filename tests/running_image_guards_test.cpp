@@ -4,9 +4,9 @@
 
 #include <gtest/gtest.h>
 
-#include "app/launcher_store.hpp"
-#include "app/managed_version.hpp"
-#include "app/running_image_guards.hpp"
+#include "app/store/launcher_store.hpp"
+#include "app/installation/managed_version.hpp"
+#include "app/store/running_image_guards.hpp"
 #include "candidate_fixture.hpp"
 #include "file_layer.hpp"
 #include "lock_holders.hpp"

@@ -15,11 +15,11 @@
 #include <thread>
 #include <vector>
 
-#include "app/download_receipts.hpp"
-#include "app/launcher_downloads.hpp"
-#include "app/launcher_manifest.hpp"
-#include "app/receipt_scans.hpp"
-#include "app/target_downloads.hpp"
+#include "app/downloads/download_receipts.hpp"
+#include "app/downloads/launcher_downloads.hpp"
+#include "app/installation/launcher_manifest.hpp"
+#include "app/downloads/receipt_scans.hpp"
+#include "app/downloads/target_downloads.hpp"
 #include "domain/crypto.hpp"
 #include "domain/error.hpp"
 #include "domain/json.hpp"

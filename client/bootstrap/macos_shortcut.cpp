@@ -28,9 +28,9 @@
 
 #include <nlohmann/json.hpp>
 
-#include "app/bootstrap_update.hpp"
-#include "app/launcher_store.hpp"
-#include "app/native_install.hpp"
+#include "app/self_update/bootstrap_update.hpp"
+#include "app/store/launcher_store.hpp"
+#include "app/installation/native_install.hpp"
 #include "bootstrap/failure_box.hpp"
 #include "domain/crypto.hpp"
 #include "domain/error.hpp"

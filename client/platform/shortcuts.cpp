@@ -2,7 +2,7 @@
 
 #include <algorithm>
 
-#include "app/native_install.hpp"
+#include "app/installation/native_install.hpp"
 #include "domain/crypto.hpp"
 #include "domain/error.hpp"
 #include "domain/identifier.hpp"

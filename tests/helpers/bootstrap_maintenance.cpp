@@ -14,8 +14,8 @@
 #include <string>
 #include <vector>
 
-#include "app/maintenance_commands.hpp"
-#include "app/maintenance_preparation.hpp"
+#include "app/maintenance/maintenance_commands.hpp"
+#include "app/maintenance/maintenance_preparation.hpp"
 #include "domain/error.hpp"
 #include "platform/interrupts.hpp"
 

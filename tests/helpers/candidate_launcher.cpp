@@ -70,12 +70,12 @@
 #include <thread>
 #include <vector>
 
-#include "app/candidate_start.hpp"
-#include "app/launcher_runtime.hpp"
-#include "app/launcher_store.hpp"
-#include "app/maintenance_handoff.hpp"
-#include "app/maintenance_preparation.hpp"
-#include "app/running_image_guards.hpp"
+#include "app/store/store_candidate_start.hpp"
+#include "app/store/launcher_runtime.hpp"
+#include "app/store/launcher_store.hpp"
+#include "app/maintenance/maintenance_handoff.hpp"
+#include "app/maintenance/maintenance_preparation.hpp"
+#include "app/store/running_image_guards.hpp"
 #include "domain/error.hpp"
 #include "platform/child_process.hpp"
 #include "platform/files.hpp"

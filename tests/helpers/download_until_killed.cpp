@@ -38,8 +38,8 @@
 
 #include <nlohmann/json.hpp>
 
-#include "app/download_receipts.hpp"
-#include "app/target_downloads.hpp"
+#include "app/downloads/download_receipts.hpp"
+#include "app/downloads/target_downloads.hpp"
 #include "domain/error.hpp"
 #include "host/file_calls.hpp"
 #include "transport/https_transport.hpp"

@@ -25,7 +25,7 @@
 #include <exception>
 #include <string>
 
-#include "app/launcher_store.hpp"
+#include "app/store/launcher_store.hpp"
 #include "domain/error.hpp"
 #include "transport/https_transport.hpp"
 #include "tuf/tuf_client.hpp"

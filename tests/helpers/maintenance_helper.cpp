@@ -23,7 +23,7 @@
 #include <string>
 #include <thread>
 
-#include "app/maintenance_runtime.hpp"
+#include "app/store/maintenance_runtime.hpp"
 #include "domain/error.hpp"
 
 extern char** environ;

@@ -16,8 +16,8 @@
 
 #include <nlohmann/json.hpp>
 
-#include "app/direct_start.hpp"
-#include "app/platformed.hpp"
+#include "app/bootstrap/direct_start.hpp"
+#include "app/bootstrap/platformed.hpp"
 #include "domain/error.hpp"
 
 namespace {

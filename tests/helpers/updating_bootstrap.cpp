@@ -18,7 +18,7 @@
 #include <string>
 #include <thread>
 
-#include "app/bootstrap_update.hpp"
+#include "app/self_update/bootstrap_update.hpp"
 #include "domain/error.hpp"
 #include "platform/process_image.hpp"
 

@@ -25,10 +25,10 @@
 #include <string>
 #include <vector>
 
-#include "app/direct_start.hpp"
-#include "app/launcher_runtime.hpp"
-#include "app/launcher_start.hpp"
-#include "app/launcher_store.hpp"
+#include "app/bootstrap/direct_start.hpp"
+#include "app/store/launcher_runtime.hpp"
+#include "app/bootstrap/launcher_start.hpp"
+#include "app/store/launcher_store.hpp"
 #include "domain/crypto.hpp"
 #include "domain/error.hpp"
 #include "domain/game_manifest.hpp"

@@ -29,7 +29,7 @@
 #include <string>
 #include <vector>
 
-#include "app/launcher_manifest.hpp"
+#include "app/installation/launcher_manifest.hpp"
 #include "archive_builder.hpp"
 #include "domain/crypto.hpp"
 #include "https_test_server.hpp"

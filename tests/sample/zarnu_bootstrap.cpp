@@ -18,8 +18,8 @@
 #include <string>
 #include <vector>
 
-#include "app/bootstrap_update.hpp"
-#include "app/launcher.hpp"
+#include "app/self_update/bootstrap_update.hpp"
+#include "app/bootstrap/launcher_bootstrap.hpp"
 #include "domain/crypto.hpp"
 #include "platform/paths.hpp"
 #include "platform/process_image.hpp"

@@ -17,8 +17,8 @@
 #include <string>
 #include <string_view>
 
-#include "app/native_install.hpp"
-#include "app/native_package.hpp"
+#include "app/installation/native_install.hpp"
+#include "app/installer/native_package.hpp"
 #include "domain/crypto.hpp"
 #include "domain/error.hpp"
 #include "platform/files.hpp"

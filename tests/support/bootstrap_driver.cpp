@@ -2,8 +2,8 @@
 
 #include <thread>
 
-#include "app/launcher_start.hpp"
-#include "app/launcher_store.hpp"
+#include "app/bootstrap/launcher_start.hpp"
+#include "app/store/launcher_store.hpp"
 #include "domain/json.hpp"
 #include "platform/file_lock.hpp"
 #include "platform/files.hpp"

@@ -5,8 +5,8 @@
 #include <mutex>
 #include <thread>
 
-#include "app/launcher_manifest.hpp"
-#include "app/launcher_store.hpp"
+#include "app/installation/launcher_manifest.hpp"
+#include "app/store/launcher_store.hpp"
 #include "domain/json.hpp"
 #include "platform/files.hpp"
 #include "platform/paths.hpp"

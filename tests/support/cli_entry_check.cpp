@@ -3,7 +3,7 @@
 #include <exception>
 #include <set>
 
-#include "app/cli_entry.hpp"
+#include "app/command_line/cli_entry.hpp"
 #include "domain/error.hpp"
 
 namespace zarnu::testing {

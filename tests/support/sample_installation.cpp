@@ -3,7 +3,7 @@
 #include <optional>
 #include <stdexcept>
 
-#include "app/launcher_store.hpp"
+#include "app/store/launcher_store.hpp"
 #include "domain/crypto.hpp"
 #include "launcher_fixture.hpp"
 #include "platform/document_handler_registration.hpp"

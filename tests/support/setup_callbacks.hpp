@@ -10,7 +10,7 @@
 #include <string_view>
 #include <vector>
 
-#include "app/native_install.hpp"
+#include "app/installation/native_install.hpp"
 
 namespace zarnu::testing {
 

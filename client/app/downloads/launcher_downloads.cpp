@@ -1,0 +1,71 @@
+#include "app/downloads/launcher_downloads.hpp"
+
+#include "app/downloads/download_receipts.hpp"
+#include "app/installation/launcher_manifest.hpp"
+#include "domain/crypto.hpp"
+#include "domain/error.hpp"
+#include "domain/json.hpp"
+#include "platform/files.hpp"
+#include "platform/native_platform.hpp"
+#include "platform/paths.hpp"
+#include "tuf/tuf_verification.hpp"
+
+namespace zarnu {
+namespace {
+
+[[noreturn]] void uncertain(const std::string& message) { throw Error("launcher_download_uncertain", message); }
+
+bool has_authority(const nlohmann::json& receipt, const nlohmann::json& reference, const std::string& descriptor,
+                   const LauncherManifest& manifest) {
+    if (receipt.at("phase") != "complete") return false;
+    const auto& authorization = receipt.at("authorization");
+    if (receipt.at("target") == launcher_manifest_target()) return authorization.at("length") == descriptor.size();
+    const auto& hashes = authorization.at("hashes");
+    return receipt.at("reference") == reference && receipt.at("target") == manifest.archive_target &&
+           authorization.at("length") == manifest.archive_length && hashes.contains("sha256") &&
+           hashes.at("sha256") == manifest.archive_sha256;
+}
+
+}  // namespace
+
+void LauncherDownloads::retire(const nlohmann::json& reference) {
+    const std::string sha256 = reference.at("manifest_sha256").get<std::string>();
+    const std::string descriptor =
+        read_file(safe_join(root, "manifests/" + sha256 + ".json", true), launcher_descriptor_limit);
+    const auto manifest = LauncherManifest::parse(parse_json(descriptor, launcher_descriptor_limit));
+    if (digest(descriptor, "sha256") != sha256 || reference.at("build_id") != manifest.build_id ||
+        manifest.platform != native_platform())
+        uncertain("Download retirement requires durable matching native manifest authority");
+    for (const auto& [nonce, receipt] : receipts) {
+        if (!has_authority(receipt, reference, descriptor, manifest))
+            uncertain("Download retirement lost its immutable authority");
+        const auto partial = safe_join(root, "downloads/" + receipt.at("temporary").get<std::string>(), true);
+        if (std::filesystem::exists(partial)) uncertain("A completed download temporary file reappeared");
+        const auto target = safe_join(root, "downloads/" + receipt.at("target").get<std::string>(), true);
+        verify_target_file(target, receipt.at("authorization"), nullptr);
+        if (receipt.at("target") == launcher_manifest_target() && digest_file(target, "sha256") != sha256)
+            uncertain("Descriptor cache differs from its durable manifest");
+        const auto path = safe_join(root, "download-intents/" + nonce + ".json", true);
+        if (read_file(path, download_receipt_limit) != receipt.dump())
+            uncertain("Download receipt changed before retirement");
+        const auto groups = target_download_receipts(root);
+        const auto group = groups.find(nonce);
+        if (group == groups.end() || group->second.at("receipt") != receipt)
+            uncertain("Download ownership changed before retirement");
+        if (group->second.at("files").size() == 1 && group->second.at("resume_files").empty()) {
+            std::filesystem::remove(path);
+            sync_directory(safe_join(root, "download-intents", true));
+        }
+    }
+    receipts.clear();
+}
+
+std::string launcher_download_resume_scope(std::string_view target, const nlohmann::json& reference) {
+    return target_download_resume_scope(target, reference);
+}
+
+std::map<std::string, nlohmann::json> launcher_download_receipts(const std::filesystem::path& folder) {
+    return target_download_receipts(folder);
+}
+
+}  // namespace zarnu

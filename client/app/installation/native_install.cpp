@@ -1,0 +1,140 @@
+#include "app/installation/native_install.hpp"
+
+#include <ctime>
+
+#include "app/installation/brand.hpp"
+#include "app/installation/native_install_internal.hpp"
+#include "domain/error.hpp"
+#include "domain/json.hpp"
+#include "platform/files.hpp"
+#include "platform/paths.hpp"
+
+namespace zarnu {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr std::size_t image_depth_bound = 256;
+constexpr std::size_t requested_folder_bound = 4096;
+constexpr std::uint64_t bootstrap_manifest_limit = 524288;
+
+constexpr const char* package_markers[] = {
+    ".zarnu-native-bundle-incomplete.json",
+    ".zarnu-initial-package-incomplete.json",
+    ".zarnu-launcher-package-incomplete.json",
+};
+
+// Any entry counts, a dangling link included; only a missing one is absent.
+bool marker_present(const fs::path& folder, const char* marker) {
+    return fs::symlink_status(folder / marker).type() != fs::file_type::not_found;
+}
+
+// The installation record's presence, a link included, marks an installed folder.
+DataPaths installed_folder(const fs::path& requested) {
+    DataPaths paths(data_folder(requested));
+    require(fs::symlink_status(paths.installation).type() != fs::file_type::not_found, "not_installed",
+            "Zarnu is not installed in " + path_utf8(paths.root));
+    return paths;
+}
+
+}  // namespace
+
+void require_complete_native_install(const fs::path& folder) {
+    require(!marker_present(folder, setup_incomplete_marker), "native_install_incomplete",
+            "Zarnu setup did not finish in " + path_utf8(folder) + ". Run the Zarnu installer again to repair it.",
+            {"Run the Zarnu installer and choose Repair"});
+}
+
+void require_complete_native_install_image(const fs::path& image) {
+    std::size_t depth = 0;
+    for (fs::path folder = image.parent_path(); !folder.empty() && folder != folder.parent_path();
+         folder = folder.parent_path()) {
+        require(++depth <= image_depth_bound, "unsafe_path", "Native image path is too deep");
+        require_complete_native_install(folder);
+        for (const char* marker : package_markers) {
+            require(!marker_present(folder, marker), "native_install_incomplete",
+                    "This image belongs to an unfinished package; it cannot start");
+        }
+    }
+}
+
+DataPaths::DataPaths(const fs::path& root)
+    : root(root),
+      native(root / "native"),
+      setup_incomplete(root / setup_incomplete_marker),
+      setup_lock(root / ".zarnu-setup.lock"),
+      native_bootstrap_lock(root / ".native-bootstrap.lock"),
+      installation(native / "installation.json"),
+      setup_status(native / "setup-status.json"),
+      bootstrap(native / "bootstrap"),
+      bootstrap_json(native / "bootstrap.json"),
+      staging(native / "staging"),
+      launcher(root / "launcher"),
+      trust(root / "trust"),
+      repository(root / "repository.json"),
+      repository_ca(root / "repository-ca.pem") {}
+
+fs::path data_folder(const fs::path& requested) {
+    const std::string text = path_utf8(requested);
+    require(!text.empty() && text.size() <= requested_folder_bound && text.find('\0') == std::string::npos,
+            "unsafe_path", "Choose a data folder");
+    const fs::path folder = fs::absolute(requested).lexically_normal();
+    require(folder != folder.root_path() && !folder.filename().empty(), "unsafe_path",
+            "The data folder cannot be a filesystem root");
+    require(fs::symlink_status(folder).type() != fs::file_type::symlink, "unsafe_path",
+            "The data folder cannot be a symbolic link");
+    return folder;
+}
+
+bool within(const fs::path& path, const fs::path& base) {
+    const fs::path relative = path.lexically_relative(base);
+    return !relative.empty() && *relative.begin() != "..";
+}
+
+fs::path default_install_folder(const std::optional<Brand>& brand) {
+    const fs::path base = user_data_root();
+    if (!brand) return base;
+    return base.parent_path() / path_from_utf8(brand->name);
+}
+
+std::string utc_now() {
+    const std::time_t now = std::time(nullptr);
+    std::tm parts{};
+    gmtime_r(&now, &parts);
+    char text[32];
+    const std::size_t length = std::strftime(text, sizeof text, "%Y-%m-%dT%H:%M:%SZ", &parts);
+    return std::string(text, length);
+}
+
+SnapshotManifest current_bootstrap(const DataPaths& paths) {
+    return SnapshotManifest::parse(
+        parse_json(read_file(paths.bootstrap_json, bootstrap_manifest_limit), bootstrap_manifest_limit));
+}
+
+fs::path shortcut_bootstrap(const DataPaths& paths) {
+    const SnapshotManifest manifest = current_bootstrap(paths);
+    const bool has_window_entry = manifest.document.is_object() && manifest.document.contains("gui_executable");
+    const std::string entry =
+        has_window_entry ? manifest.document.at("gui_executable").get<std::string>() : manifest.executable;
+    return safe_join(paths.bootstrap, entry, true);
+}
+
+fs::path NativeInstaller::create_shortcut(const fs::path& folder, std::string_view game_id,
+                                          const fs::path& shortcut_path, std::string_view name) {
+    const DataPaths paths = installed_folder(folder);
+    const std::string display_name(!name.empty()      ? name
+                                   : !game_id.empty() ? game_id
+                                                      : std::string_view(product_name()));
+    const fs::path destination = shortcut_path.empty() ? native_menu_entry(paths.root, game_id, display_name)
+                                                       : fs::absolute(shortcut_path).lexically_normal();
+    const DesktopShortcut shortcut{shortcut_bootstrap(paths), paths.root, std::string(game_id), display_name};
+    create_owned_native_shortcut(shortcut, destination);
+    return destination;
+}
+
+ShortcutRemoval NativeInstaller::remove_shortcuts(const fs::path& folder) {
+    return remove_owned_native_shortcuts(installed_folder(folder).root);
+}
+
+}  // namespace zarnu

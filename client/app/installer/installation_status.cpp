@@ -1,0 +1,67 @@
+#include "app/self_update/bootstrap_update.hpp"
+#include "app/store/launcher_store.hpp"
+#include "app/installation/native_install.hpp"
+#include "app/installation/native_install_internal.hpp"
+#include "domain/error.hpp"
+#include "domain/json.hpp"
+#include "platform/files.hpp"
+#include "platform/paths.hpp"
+#include "platform/shortcuts.hpp"
+
+namespace zarnu {
+
+namespace fs = std::filesystem;
+using nlohmann::json;
+
+namespace {
+
+constexpr std::uint64_t installation_record_limit = 65536;
+
+// Any entry counts, a dangling link included; a query that fails for another
+// reason than a missing entry is reported.
+bool entry_exists(const fs::path& path) { return fs::symlink_status(path).type() != fs::file_type::not_found; }
+
+// The build a launch would pick first: the active version, else the candidate
+// still waiting for its first start. A store that cannot be read has none.
+std::string launcher_build(const fs::path& root) {
+    try {
+        const json state = LauncherStore::existing(root)->status();
+        const json& chosen = state.at("active").is_null() ? state.at("candidate") : state.at("active");
+        return chosen.is_null() ? std::string() : chosen.at("build_id").get<std::string>();
+    } catch (const std::exception&) {
+        return {};
+    }
+}
+
+}  // namespace
+
+void check_installation(const DataPaths& paths) {
+    const json record = parse_json(read_file(paths.installation, installation_record_limit), installation_record_limit);
+    const std::string where = path_utf8(paths.installation);
+    try {
+        require(record.at("schema_version") == 1 && record.at("kind") == "zarnu-installation", "unsupported_schema",
+                "Unsupported installation record " + where);
+    } catch (const json::exception&) {
+        throw Error("unsupported_schema", "Installation record is malformed: " + where);
+    }
+}
+
+// Reads without locks, so while a commit or an uninstall works on the folder
+// its marker makes the folder report itself unfinished and nothing more.
+NativeInstallStatus NativeInstaller::status(const fs::path& folder) {
+    const DataPaths paths(data_folder(folder));
+    NativeInstallStatus status;
+    status.data_root = paths.root;
+    status.incomplete = entry_exists(paths.setup_incomplete);
+    status.installed = !status.incomplete && entry_exists(paths.installation);
+    if (!status.installed) return status;
+    check_installation(paths);
+    status.bootstrap_build = current_bootstrap(paths).build_id;
+    status.launcher_build = launcher_build(paths.root);
+    status.bootstrap_update_pending = bootstrap_update_pending(paths.root);
+    for (const OwnedShortcut& shortcut : owned_native_shortcuts(paths.root)) status.shortcuts.push_back(shortcut.path);
+    status.last_operation = read_setup_status(paths);
+    return status;
+}
+
+}  // namespace zarnu

@@ -1,0 +1,477 @@
+// Install and repair: the only writer of a fresh installation. A run first
+// verifies the package and the folder without changing anything, then
+// prepares and commits the parts it replaces under the setup lock and the
+// lifetime lock, and only after giving both up touches the desktop.
+
+#include <algorithm>
+#include <chrono>
+#include <memory>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "app/installation/brand.hpp"
+#include "app/store/launcher_store.hpp"
+#include "app/installation/native_install.hpp"
+#include "app/installation/native_install_internal.hpp"
+#include "app/installer/native_package.hpp"
+#include "domain/error.hpp"
+#include "domain/json.hpp"
+#include "platform/file_lock.hpp"
+#include "platform/files.hpp"
+#include "platform/native_lock.hpp"
+#include "platform/paths.hpp"
+#include "platform/private_directories.hpp"
+#include "platform/shortcuts.hpp"
+#include "platform/snapshot_extraction.hpp"
+#include "platform/snapshot_verification.hpp"
+#include "platform/tree.hpp"
+#include "tuf/tuf_client.hpp"
+
+namespace zarnu {
+
+namespace fs = std::filesystem;
+using nlohmann::json;
+
+namespace {
+
+constexpr std::uint64_t trust_root_limit = 524288;
+constexpr const char* launcher_version_room = "native/staging/launcher-root/launcher/versions/";
+constexpr const char* bootstrap_update_room = "native/bootstrap-update.partial";
+constexpr const char* shortcut_ledger_name = "shortcuts.json";
+constexpr const char* shortcut_ledger_lock_name = "shortcuts.lock";
+
+// An entry of any kind, a dangling link included, is there.
+bool present(const fs::path& path) {
+    const fs::file_type type = fs::symlink_status(path).type();
+    return type != fs::file_type::not_found && type != fs::file_type::none;
+}
+
+std::string root_text(const DataPaths& paths) { return path_utf8(paths.root); }
+
+// Install later removes and replaces whole entries of the data folder, so
+// neither folder may hold the other.
+void require_apart(const fs::path& package, const fs::path& root) {
+    require(!within(root, package) && !within(package, root) && root != package, "unsafe_path",
+            "The package and data folders overlap");
+}
+
+void require_room(const DataPaths& paths, const NativePackage& package) {
+    require_path_room(paths.root, paths.root / (std::string(launcher_version_room) + std::string(64, '0')),
+                      package.launcher.longest_native_path());
+    require_path_room(paths.root, paths.root / bootstrap_update_room, package.bootstrap.longest_native_path());
+}
+
+bool random_hex(std::string_view text) {
+    constexpr std::size_t id_length = 32;
+    return text.size() == id_length && text.find_first_not_of("0123456789abcdef") == std::string_view::npos;
+}
+
+// An interrupted durable write leaves its temporary beside the record: the
+// record's name, ".", 32 hexadecimal characters and ".tmp".
+bool record_temporary(std::string_view name, std::string_view record) {
+    constexpr std::string_view suffix = ".tmp";
+    if (name.size() <= record.size() + 1 + suffix.size() || !name.starts_with(record) || !name.ends_with(suffix)) {
+        return false;
+    }
+    if (name[record.size()] != '.') return false;
+    return random_hex(name.substr(record.size() + 1, name.size() - record.size() - 1 - suffix.size()));
+}
+
+// An interrupted creation of a private folder leaves an empty folder named
+// ".zarnu-", 32 hexadecimal characters and ".tmp" beside the one it made.
+bool folder_temporary(std::string_view name) {
+    constexpr std::string_view prefix = ".zarnu-";
+    constexpr std::string_view suffix = ".tmp";
+    if (name.size() <= prefix.size() + suffix.size() || !name.starts_with(prefix) || !name.ends_with(suffix)) {
+        return false;
+    }
+    return random_hex(name.substr(prefix.size(), name.size() - prefix.size() - suffix.size()));
+}
+
+// What one of the two folders an installation keeps at its top (`native`,
+// `launcher`) holds, by the names of its entries.
+enum class Holding {
+    nothing,  // an empty folder: what a run interrupted right after making it leaves
+    ours,     // only names this system writes there
+    other,    // anything else: not a folder, a link, or a name of the user's own
+};
+
+// Every name that an installation writes directly in native/: the installer's
+// records, bootstrap, staging, theme and brand icon, the shortcut ledger and
+// its lock, and the bootstrap self-update's state. Of these, `native_records`
+// are written by atomic replacement and may leave temporaries.
+const std::set<std::string> native_entries{
+    "installation.json", "setup-status.json",     "bootstrap",                 "bootstrap.json",
+    "staging",           "theme",                 "brand.ico",                 "shortcuts.json",
+    "shortcuts.lock",    "bootstrap-update",      "bootstrap-update.partial",  "bootstrap-downloads",
+    "bootstrap-update.json", "bootstrap-update.rejected", "bootstrap-old-files", "bootstrap-update.lock",
+};
+const std::set<std::string> native_records{
+    "installation.json", "setup-status.json",     "bootstrap.json",            "brand.ico",
+    "shortcuts.json",    "bootstrap-update.json", "bootstrap-update.rejected", "bootstrap-old-files",
+};
+
+// The launcher store's layout: its state record, owner lock and markers, and
+// the folders every store is made with.
+const std::set<std::string> launcher_entries{
+    "installation.json", "bootstrap.lock",   "cleanup.json", "start-attempt.json", "versions", "manifests",
+    "downloads",         "download-intents", "staging",      "intents",            "health",   "leases",
+};
+const std::set<std::string> launcher_records{"installation.json", "cleanup.json", "start-attempt.json"};
+
+bool record_leftover(std::string_view name, const std::set<std::string>& records) {
+    return std::ranges::any_of(records, [name](const std::string& record) { return record_temporary(name, record); });
+}
+
+Holding holding(const fs::path& folder, const std::set<std::string>& entries, const std::set<std::string>& records) {
+    if (!fs::is_directory(fs::symlink_status(folder))) return Holding::other;
+    Holding found = Holding::nothing;
+    for (const fs::directory_entry& entry : fs::directory_iterator(folder)) {
+        const std::string name = entry.path().filename().string();
+        if (!entries.contains(name) && !folder_temporary(name) && !record_leftover(name, records)) {
+            return Holding::other;
+        }
+        found = Holding::ours;
+    }
+    return found;
+}
+
+// Whether a folder without a record or marker is one a fresh install may
+// take over. Install replaces native/ and launcher/ and a later uninstall
+// removes everything but player data, so a folder qualifies only when
+// whatever it holds under those two names is recognisably this system's,
+// and when it holds other files of any kind, one of them vouches that the
+// folder was an installation. Without either it may hold only what an
+// uninstall keeping player data leaves behind: a "settings.json" alone must
+// not let install claim a folder full of other files.
+bool earlier_data_folder(const DataPaths& paths) {
+    const std::string setup_lock = paths.setup_lock.filename().string();
+    const std::string lifetime_lock = paths.native_bootstrap_lock.filename().string();
+    const std::string marker = paths.setup_incomplete.filename().string();
+    bool only_setup_lock = true;
+    bool zarnu_entry = false;
+    bool vouched = false;
+    bool foreign_entry = false;
+    for (const fs::directory_entry& entry : fs::directory_iterator(paths.root)) {
+        const std::string name = entry.path().filename().string();
+        // A crash of a run right after it made the folder leaves the lock
+        // file and perhaps a private folder it was making.
+        std::error_code error;
+        if (name == setup_lock || (folder_temporary(name) && entry.is_directory(error))) continue;
+        only_setup_lock = false;
+        zarnu_entry = zarnu_entry || zarnu_entries.contains(name);
+        if (entry.path() == paths.native || entry.path() == paths.launcher) {
+            const Holding held = entry.path() == paths.native
+                                     ? holding(paths.native, native_entries, native_records)
+                                     : holding(paths.launcher, launcher_entries, launcher_records);
+            if (held == Holding::other) return false;
+            vouched = vouched || held == Holding::ours;
+            continue;
+        }
+        foreign_entry = foreign_entry || (name != lifetime_lock && name != marker && !player_data.contains(name));
+    }
+    return only_setup_lock || (zarnu_entry && (vouched || !foreign_entry));
+}
+
+// What the folder holds decides whether this run may go on; nothing changes yet.
+void check_folder_state(const DataPaths& paths, bool repair, bool missing) {
+    const std::string not_installed = "Zarnu is not installed in " + root_text(paths);
+    if (missing) {
+        require(!repair, "not_installed", not_installed);
+        return;
+    }
+    const bool marker = present(paths.setup_incomplete);
+    const bool complete = present(paths.installation) && !marker;
+    if (complete) check_installation(paths);
+    if (repair) {
+        require(complete || marker, "not_installed", not_installed);
+        return;
+    }
+    require(!complete, "already_installed", "Zarnu is already installed in " + root_text(paths) + "; use repair");
+    require(earlier_data_folder(paths), "unsafe_path", "Choose an empty folder or an earlier Zarnu data folder");
+}
+
+// Leftovers of an interrupted bootstrap update would fail the tree check.
+void remove_update_leftovers(const fs::path& bootstrap) {
+    if (!fs::is_directory(fs::symlink_status(bootstrap))) return;
+    std::vector<fs::path> leftovers;
+    for (const fs::directory_entry& entry : fs::recursive_directory_iterator(bootstrap)) {
+        if (entry.path().extension() == ".old") leftovers.push_back(entry.path());
+    }
+    for (const fs::path& leftover : leftovers) remove_path_quietly(leftover);
+}
+
+bool bootstrap_intact(const DataPaths& paths) {
+    try {
+        remove_update_leftovers(paths.bootstrap);
+        verify_snapshot_tree(current_bootstrap(paths), paths.bootstrap, {});
+        return true;
+    } catch (const std::exception&) {
+        return false;
+    }
+}
+
+// The version a launch would pick first must be whole; an unfinished folder
+// fails here, since its store refuses to open below the marker.
+bool launcher_intact(const DataPaths& paths) {
+    try {
+        const std::unique_ptr<LauncherStore> store = LauncherStore::existing(paths.root);
+        const json status = store->status();
+        const json& reference = status.at("active").is_null() ? status.at("candidate") : status.at("active");
+        if (reference.is_null()) return false;
+        verify_snapshot_tree(store->manifest(reference), store->payload(reference), {});
+        return true;
+    } catch (const std::exception&) {
+        return false;
+    }
+}
+
+bool trust_readable(const DataPaths& paths) {
+    try {
+        parse_json(read_file(paths.trust / "root.json", trust_root_limit), trust_root_limit);
+        return true;
+    } catch (const std::exception&) {
+        return false;
+    }
+}
+
+// The temporaries that interrupted writes of `records` left in `folder`,
+// and with `folders` the folders that interrupted creations left there.
+std::vector<fs::path> interrupted_writes(const fs::path& folder, const std::vector<fs::path>& records,
+                                         bool folders) {
+    std::vector<fs::path> leftovers;
+    for (const fs::directory_entry& entry : fs::directory_iterator(folder)) {
+        const std::string name = entry.path().filename().string();
+        std::error_code error;
+        bool leftover = folders && folder_temporary(name) && entry.is_directory(error);
+        for (const fs::path& record : records) {
+            leftover = leftover ||
+                       (record.parent_path() == folder && record_temporary(name, record.filename().string()));
+        }
+        if (leftover) leftovers.push_back(entry.path());
+    }
+    return leftovers;
+}
+
+// A folder left by an interrupted creation is empty; one that is not stays,
+// as removing an entry never recurses.
+void remove_leftovers(const std::vector<fs::path>& leftovers) {
+    for (const fs::path& leftover : leftovers) {
+        try {
+            remove_entry(leftover);
+        } catch (const std::exception&) {
+        }
+    }
+}
+
+// What an interrupted run of the installer left in the folders it writes its
+// records into. Nobody else writes these names there while both locks are
+// held, and a later run must find the folder as an uninterrupted run leaves it.
+// The shortcut ledger is written under its own lock, also by the shortcut
+// step of a run that has given both locks up, so its temporaries go only
+// under that lock, which is taken only when there is one to remove.
+void remove_interrupted_writes(const DataPaths& paths) {
+    const std::vector<fs::path> records = {paths.setup_incomplete, paths.repository,     paths.repository_ca,
+                                           paths.installation,     paths.bootstrap_json, paths.setup_status,
+                                           brand_icon_path(paths.root)};
+    for (const fs::path& folder : {paths.root, paths.native}) {
+        remove_leftovers(interrupted_writes(folder, records, true));
+    }
+    const std::vector<fs::path> ledger = {paths.native / shortcut_ledger_name};
+    if (!interrupted_writes(paths.native, ledger, false).empty()) {
+        const FileLock held(paths.native / shortcut_ledger_lock_name, true, LockMode::exclusive);
+        remove_leftovers(interrupted_writes(paths.native, ledger, false));
+    }
+}
+
+InstallPlan plan_install(const DataPaths& paths, bool repair) {
+    InstallPlan plan;
+    plan.replace_bootstrap = !repair || !bootstrap_intact(paths);
+    plan.replace_launcher = !launcher_intact(paths);
+    plan.replace_trust = !trust_readable(paths);
+    return plan;
+}
+
+void stage(const DataPaths& paths, const NativePackage& package, const InstallPlan& plan,
+           const Cancellation& cancellation) {
+    // Whatever an earlier run left in staging is of no use to this one.
+    remove_path_quietly(paths.staging);
+    private_directory(paths.staging);
+    if (plan.replace_bootstrap) {
+        const fs::path staged = paths.staging / "bootstrap";
+        cancellation.begin_part("installing", "bootstrap");
+        extract_snapshot(package.bootstrap, package.bootstrap_archive(), staged, cancellation.progress("installing"),
+                         nullptr);
+        verify_snapshot_tree(package.bootstrap, staged, {});
+    }
+    cancellation.check();
+    if (plan.replace_launcher) {
+        cancellation.begin_part("installing", "launcher");
+        NativeInstaller::seed_launcher(paths.staging / "launcher-root", package.launcher_manifest,
+                                       package.launcher_archive(), cancellation.progress("installing"));
+    }
+    cancellation.check();
+    if (plan.replace_trust) {
+        const fs::path staged = paths.staging / "trust";
+        private_directory(staged);
+        TufClient::initialize(staged, package.root);
+    }
+    cancellation.check();
+}
+
+std::vector<std::string> replaced_parts(const InstallPlan& plan) {
+    std::vector<std::string> parts;
+    if (plan.replace_bootstrap) parts.push_back("bootstrap");
+    if (plan.replace_launcher) parts.push_back("launcher");
+    if (plan.replace_trust) parts.push_back("trust");
+    return parts;
+}
+
+// The locked stretch: planning, staging and the commit. Every failure once
+// the setup lock is held is cleaned up here while both locks are still
+// held, so no other worker can be in the folder while it is undone.
+NativeInstallResult install_locked(const DataPaths& paths, const NativePackage& package, bool repair, bool missing,
+                                   const Cancellation& cancellation) {
+    InstallFootprint footprint;
+    footprint.had_setup_lock = present(paths.setup_lock);
+    NativeFileLock setup(paths.setup_lock, true, NativeLockSharing::ownership, LockMode::exclusive);
+    // A folder found missing that now holds a lock file this run did not
+    // make was made by another worker meanwhile, and is not this run's.
+    footprint.created_root = missing && !footprint.had_setup_lock;
+    std::unique_ptr<NativeFileLock> lifetime;
+    try {
+        footprint.had_native = present(paths.native);
+        private_directory(paths.native);
+        footprint.had_lifetime_lock = present(paths.native_bootstrap_lock);
+        lifetime = wait_for_zarnu_closed(paths, std::chrono::milliseconds(0), cancellation);
+        footprint.holds_lifetime_lock = true;
+
+        remove_interrupted_writes(paths);
+        const InstallPlan plan = plan_install(paths, repair);
+        stage(paths, package, plan, cancellation);
+        commit(paths, package, plan);
+
+        NativeInstallResult result;
+        result.data_root = paths.root;
+        result.repaired = repair;
+        result.replaced = replaced_parts(plan);
+        result.bootstrap = safe_join(paths.bootstrap, current_bootstrap(paths).executable, true);
+        return result;
+    } catch (const std::exception& error) {
+        if (repair) {
+            write_status(paths, "repair", "failed", error.what());
+        } else {
+            discard_failed_install(paths, footprint);
+        }
+        throw;
+    }
+}
+
+// After the locks: the desktop shortcuts. They never fail the operation.
+void make_shortcuts(const DataPaths& paths, const NativePackage& package, const NativeInstallRequest& request,
+                    NativeInstallResult& result) {
+    try {
+        const fs::path target = shortcut_bootstrap(paths);
+        if (request.repair) {
+            result.shortcuts = restore_owned_native_shortcuts(paths.root, target);
+        } else if (request.create_shortcut && !(package.brand && package.featured_game)) {
+            const std::string name = package.brand ? package.brand->name : "Zarnu";
+            const fs::path entry = native_menu_entry(paths.root, "", name);
+            create_owned_native_shortcut(DesktopShortcut{target, paths.root, "", name}, entry);
+            result.shortcuts.push_back(entry);
+        }
+    } catch (const std::exception& error) {
+        result.shortcut_problem = error.what();
+    }
+}
+
+void register_installation(const DataPaths& paths, const NativePackage& package, NativeInstallResult& result) {
+    try {
+        const fs::path target = shortcut_bootstrap(paths);
+        const fs::path icon = brand_icon_path(paths.root);
+        register_uninstall_entry(UninstallEntry{
+            uninstall_entry_key(package.brand),
+            package.brand ? package.brand->name : "Zarnu",
+            package.brand ? package.brand->publisher : "Zarnu",
+            "",
+            path_utf8(paths.root),
+            path_utf8(target),
+            path_utf8(present(icon) ? icon : target),
+        });
+    } catch (const std::exception& error) {
+        if (result.shortcut_problem.empty()) result.shortcut_problem = error.what();
+    }
+}
+
+// The record is written once the locks are given up, so it takes the setup
+// lock back for the write and skips it when another worker now owns the
+// folder: that worker may be removing it. The lock file is not made again
+// for this, as an uninstall may have removed it on purpose.
+void record_success(const DataPaths& paths, std::string_view action, const std::string& message) {
+    std::unique_ptr<NativeFileLock> setup;
+    try {
+        setup = std::make_unique<NativeFileLock>(paths.setup_lock, false, NativeLockSharing::ownership,
+                                                 LockMode::exclusive);
+    } catch (const std::exception&) {
+        return;
+    }
+    write_status(paths, action, "succeeded", message);
+}
+
+}  // namespace
+
+void discard_failed_install(const DataPaths& paths, const InstallFootprint& footprint) noexcept {
+    if (footprint.created_root) {
+        remove_path_quietly(paths.root);
+        return;
+    }
+    remove_path_quietly(paths.staging);
+    // A commit had started, or an installation is present: left for a repair.
+    // An entry that cannot be looked at counts as present, so nothing more goes.
+    const auto there = [](const fs::path& path) {
+        std::error_code error;
+        return fs::symlink_status(path, error).type() != fs::file_type::not_found;
+    };
+    if (there(paths.setup_incomplete) || there(paths.installation)) return;
+    if (!footprint.had_native) remove_path_quietly(paths.native);
+    // Removed while still held: a worker that opens the file after this
+    // finds its path gone and refuses it, so none can lock a lost file.
+    if (footprint.holds_lifetime_lock && !footprint.had_lifetime_lock) {
+        remove_path_quietly(paths.native_bootstrap_lock);
+    }
+    if (!footprint.had_setup_lock) remove_path_quietly(paths.setup_lock);
+}
+
+NativeInstallResult NativeInstaller::install(const NativeInstallRequest& request, std::string_view seal,
+                                             const NativeSetupCallbacks& callbacks) {
+    const Cancellation cancellation(callbacks);
+    const std::string_view action = request.repair ? "repair" : "install";
+
+    // Verification: nothing in the data folder changes.
+    if (callbacks.progress) callbacks.progress("verifying", 0, 0);
+    const NativePackage package =
+        read_native_package(request.package, std::string(seal), cancellation.progress("verifying"),
+                            [&cancellation](std::string_view name) { cancellation.begin_part("verifying", name); });
+    const DataPaths paths(data_folder(request.data_root));
+    require_apart(package.folder, paths.root);
+    require_room(paths, package);
+    const bool missing = !present(paths.root);
+    check_folder_state(paths, request.repair, missing);
+    private_directory(paths.root);
+
+    NativeInstallResult result = install_locked(paths, package, request.repair, missing, cancellation);
+
+    make_shortcuts(paths, package, request, result);
+    register_installation(paths, package, result);
+    record_success(paths, action, result.shortcut_problem);
+    return result;
+}
+
+void NativeInstaller::seed_launcher(const fs::path& store_root, std::string_view descriptor, const fs::path& archive,
+                                    const ProgressCallback& progress) {
+    LauncherStore store(store_root, true);
+    store.seed_initial(descriptor, archive, progress);
+}
+
+}  // namespace zarnu

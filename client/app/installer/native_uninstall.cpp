@@ -1,0 +1,142 @@
+#include <fcntl.h>
+
+#include <cerrno>
+#include <system_error>
+
+#include "app/installation/brand.hpp"
+#include "app/installation/native_install.hpp"
+#include "app/installation/native_install_internal.hpp"
+#include "domain/crypto.hpp"
+#include "domain/error.hpp"
+#include "host/file_calls.hpp"
+#include "platform/files.hpp"
+#include "platform/paths.hpp"
+#include "platform/posix_native_files.hpp"
+#include "platform/shortcuts.hpp"
+
+namespace zarnu {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr std::string_view removing = "removing";
+constexpr std::string_view marker_text = R"({"kind":"zarnu-setup-incomplete","schema_version":1})";
+
+// Any entry counts, a dangling link included; a status that cannot be read
+// raises the file-system error.
+bool exists_unfollowed(const fs::path& path) { return fs::symlink_status(path).type() != fs::file_type::not_found; }
+
+// The entries of one folder in listing order, unsorted and unbounded.
+std::vector<fs::path> children(const fs::path& folder) {
+    std::vector<fs::path> entries;
+    for (const fs::directory_entry& entry : fs::directory_iterator(folder)) entries.push_back(entry.path());
+    return entries;
+}
+
+// Removes a file or link by name through the file layer; a missing one is no
+// failure. Answers the errno of a failure, else 0.
+int unlink_entry(const fs::path& path) {
+    if (host::file_calls().unlink(path_utf8(path).c_str()) == 0 || errno == ENOENT) return 0;
+    return errno;
+}
+
+void unlink_or_throw(const fs::path& path) {
+    if (const int error = unlink_entry(path); error != 0) {
+        throw fs::filesystem_error("Cannot remove", path, std::error_code(error, std::generic_category()));
+    }
+}
+
+// Removes one entry, a folder with its whole tree. A link is removed as a
+// link, so nothing outside the data folder is ever reached through one.
+void remove_entry(const fs::path& path, const fs::path& trash, std::vector<fs::path>& deferred) {
+    if (!fs::is_directory(fs::symlink_status(path))) {
+        if (!native_files::remove_or_trash(path, trash)) deferred.push_back(path);
+        return;
+    }
+    for (const fs::path& child : children(path)) remove_entry(child, trash, deferred);
+    const std::string text = path_utf8(path);
+    // A folder that holds an entry put off until exit cannot go yet.
+    if (host::file_calls().remove_directory(AT_FDCWD, text.c_str()) != 0 && deferred.empty()) {
+        throw Error("file_remove", "Cannot remove " + text);
+    }
+}
+
+void report(const NativeSetupCallbacks& callbacks, std::uint64_t done, std::uint64_t total) {
+    if (callbacks.progress) callbacks.progress(removing, done, total);
+}
+
+bool empty_folder(const fs::path& folder) {
+    std::error_code error;
+    const bool empty = fs::is_empty(folder, error);
+    return !error && empty;
+}
+
+}  // namespace
+
+NativeUninstallResult NativeInstaller::uninstall(const NativeUninstallRequest& request,
+                                                 const NativeSetupCallbacks& callbacks) {
+    const DataPaths paths(data_folder(request.data_root));
+    const std::string root_text = path_utf8(paths.root);
+    require(exists_unfollowed(paths.installation) || exists_unfollowed(paths.setup_incomplete), "not_installed",
+            "Zarnu is not installed in " + root_text);
+
+    NativeUninstallResult result;
+    result.data_root = paths.root;
+    const fs::path trash = native_files::temporary_directory(paths.root) / ("zarnu-removed-" + random_id());
+    const Cancellation cancellation(callbacks);
+
+    auto setup = std::make_unique<NativeFileLock>(paths.setup_lock, true, NativeLockSharing::ownership,
+                                                  LockMode::exclusive);
+    auto lifetime = wait_for_zarnu_closed(paths, request.wait, cancellation);
+    // The last point at which stopping leaves the installation as it was.
+    cancellation.check();
+    report(callbacks, 0, 0);
+
+    // From here on every image of the folder refuses to start, and a failure
+    // leaves a folder that a second uninstall accepts.
+    atomic_write(paths.setup_incomplete, marker_text);
+    const std::optional<Brand> brand = installed_brand(paths.root);
+    unlink_or_throw(paths.installation);
+    remove_uninstall_entry(uninstall_entry_key(brand));
+
+    try {
+        result.changed_shortcuts = remove_owned_native_shortcuts(paths.root).preserved;
+    } catch (const std::exception&) {
+        result.changed_shortcuts.clear();
+    }
+
+    for (const fs::path& entry : children(paths.root)) {
+        const std::string name = path_utf8(entry.filename());
+        if (name == setup_incomplete_marker || name == native_bootstrap_lock_name || name == setup_lock_name) {
+            continue;
+        }
+        if (!request.remove_data && player_data.contains(name)) {
+            result.kept.push_back(entry);
+            continue;
+        }
+        remove_entry(entry, trash, result.deferred);
+    }
+
+    // The lock files go while they are still held: a worker that opened one
+    // earlier then fails the lock's path check, and one that comes later
+    // makes a new file. Removed after the release, two workers could each
+    // lock a different file of the same name. The marker goes last of the
+    // three, so a crash before it leaves a folder the next uninstall accepts.
+    unlink_entry(paths.native_bootstrap_lock);
+    unlink_entry(paths.setup_lock);
+    unlink_or_throw(paths.setup_incomplete);
+    lifetime.reset();
+    setup.reset();
+
+    if (request.remove_data || empty_folder(paths.root)) {
+        host::file_calls().remove_directory(AT_FDCWD, root_text.c_str());
+    }
+    if (!result.deferred.empty()) native_files::remove_after_exit(trash);
+    std::error_code error;
+    result.data_removed = fs::symlink_status(paths.root, error).type() == fs::file_type::not_found;
+    report(callbacks, 1, 1);
+    return result;
+}
+
+}  // namespace zarnu

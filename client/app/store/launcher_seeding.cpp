@@ -1,0 +1,57 @@
+// The first launcher version of a fresh installation, put into a brand-new
+// store from the installer's sealed package instead of the repository.
+
+#include <string>
+
+#include "app/store/launcher_store.hpp"
+#include "domain/crypto.hpp"
+#include "domain/error.hpp"
+#include "domain/json.hpp"
+#include "platform/files.hpp"
+#include "platform/native_platform.hpp"
+#include "platform/paths.hpp"
+#include "platform/snapshot_extraction.hpp"
+#include "platform/snapshot_verification.hpp"
+#include "platform/storage_volume.hpp"
+
+namespace zarnu {
+
+nlohmann::json LauncherStore::seed_initial(std::string_view descriptor, const std::filesystem::path& archive,
+                                           ProgressCallback progress) {
+    const auto lock = owner();
+    auto record = load();
+
+    // Only a store that never held anything may be seeded: a seeding that
+    // failed half-way leaves its files, and a retry must not build on them.
+    const bool fresh = record.at("generation") == 0 && record.at("active").is_null() &&
+                       record.at("candidate").is_null() && record.at("rollback").is_null() &&
+                       record.at("attempt").is_null() && record.at("failed_candidate").is_null() &&
+                       std::filesystem::is_empty(safe_join(launcher, "manifests", true)) &&
+                       std::filesystem::is_empty(safe_join(launcher, "versions", true));
+    require(fresh, "already_installed", "Initial launcher seeding requires a new owned profile");
+
+    const auto manifest = LauncherManifest::parse(parse_json(descriptor, launcher_descriptor_limit));
+    require(manifest.platform == native_platform(), "launcher_incompatible",
+            "Initial launcher targets another native platform");
+
+    const auto sha = digest(descriptor, "sha256");
+    const nlohmann::json reference = {{"build_id", manifest.build_id}, {"manifest_sha256", sha}};
+    const auto version = payload(reference);
+    require_path_room(root, version, manifest.longest_native_path());
+
+    // The archive is already on local disk: only the expanded tree needs room.
+    require_install_storage(plan_install_storage(manifest, inspect_storage_volume(launcher), true, 0, false),
+                            "launcher");
+
+    // The descriptor first and the record last, so the record names the
+    // version only once every file of it is in place and verified.
+    atomic_create(safe_join(launcher, "manifests/" + sha + ".json", true), descriptor);
+    extract_snapshot(manifest, archive, version, progress, nullptr);
+    verify_snapshot_tree(manifest, version, progress);
+
+    record["candidate"] = reference;
+    save(record);
+    return reference;
+}
+
+}  // namespace zarnu

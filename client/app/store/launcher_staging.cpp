@@ -1,0 +1,356 @@
+// LauncherStore::stage: the launcher release the repository publishes becomes
+// the store's candidate while the running version stays untouched.
+//
+// Every step leaves something the next staging can take up, and only the last
+// step changes the record:
+// - downloads resume from their checkpoints, their receipts say what the
+//   partial files belong to;
+// - the descriptor is stored once, under its digest, and never rewritten;
+// - the tree is extracted into staging/<nonce>, announced by an intent, and
+//   reaches versions/ by one rename, so versions/ never holds half a tree;
+// - a tree that reached versions/ before a crash is verified and adopted;
+// - the record names the version only once all of it is in place.
+// A staging that was killed or cancelled during its extraction leaves its
+// intent and its staging folder. The owner lock proves that no staging of this
+// store is running, so the next staging removes what those intents name
+// before it counts the store's caps: a forced quit or a cancel never blocks
+// the updates after it. What it cannot recognise stays and counts.
+
+#include <algorithm>
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <functional>
+#include <utility>
+
+#include "app/store/launcher_admission.hpp"
+#include "app/store/launcher_capacity.hpp"
+#include "app/downloads/launcher_downloads.hpp"
+#include "app/installation/launcher_manifest.hpp"
+#include "app/store/launcher_store.hpp"
+#include "domain/crypto.hpp"
+#include "domain/error.hpp"
+#include "domain/json.hpp"
+#include "platform/files.hpp"
+#include "platform/native_platform.hpp"
+#include "platform/paths.hpp"
+#include "platform/snapshot_extraction.hpp"
+#include "platform/snapshot_verification.hpp"
+#include "platform/tree.hpp"
+#include "tuf/tuf_client.hpp"
+#include "tuf/tuf_verification.hpp"
+
+namespace zarnu {
+namespace fs = std::filesystem;
+
+namespace {
+
+// A new version folder is added only while versions/ holds fewer entries than
+// this, so staging never takes it past eight; a folder already there is
+// re-verified whatever the count.
+constexpr std::size_t retained_versions = 8;
+
+void tell(const StagingEvents& events, std::string_view phase, bool cancellable) {
+    if (events) events(phase, cancellable);
+}
+
+nlohmann::json skipped(std::string_view reason) { return {{"skipped", reason}, {"staged", false}}; }
+
+nlohmann::json already_current(const nlohmann::json& build_id) {
+    return {{"already_current", true}, {"build_id", build_id}, {"staged", false}};
+}
+
+// The descriptor's authorized SHA-256. Without one an unattended check cannot
+// compare the release with the installed versions, and treating it as new
+// would stage a release that already failed again and again.
+std::string authorized_sha256(const nlohmann::json& description) {
+    const auto& hashes = description.at("hashes");
+    const auto found = hashes.find("sha256");
+    require(found != hashes.end() && found->is_string(), "content_mismatch",
+            "Launcher descriptor is not authorized with a SHA-256 hash");
+    return found->get<std::string>();
+}
+
+bool names_content(const nlohmann::json& reference, const std::string& sha256) {
+    if (!reference.is_object()) return false;
+    const auto found = reference.find("manifest_sha256");
+    return (found == reference.end() ? nlohmann::json("") : *found) == sha256;
+}
+
+constexpr std::uint64_t intent_limit = 4096;
+
+bool lower_hex(std::string_view text) {
+    return std::all_of(text.begin(), text.end(), [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); });
+}
+
+bool nonce_text(std::string_view text) { return text.size() == 32 && lower_hex(text); }
+
+// NONCE.json.<32 hex>.tmp: an intent whose write was cut short. Its staging
+// folder never existed, since the folder is made only once the intent is in place.
+bool intent_temporary(std::string_view name) {
+    constexpr std::string_view middle = ".json.";
+    constexpr std::string_view suffix = ".tmp";
+    if (name.size() != 32 + middle.size() + 32 + suffix.size()) return false;
+    return nonce_text(name.substr(0, 32)) && name.substr(32, middle.size()) == middle &&
+           lower_hex(name.substr(32 + middle.size(), 32)) && name.ends_with(suffix);
+}
+
+// The nonce of a complete staging intent called `name`, or nothing when the
+// file is not one this system wrote.
+std::optional<std::string> intent_nonce(const fs::directory_entry& entry) {
+    const std::string name = path_utf8(entry.path().filename());
+    if (name.size() != 37 || !name.ends_with(".json") || !nonce_text(name.substr(0, 32))) return std::nullopt;
+    if (entry.is_symlink() || !entry.is_regular_file()) return std::nullopt;
+    try {
+        const auto intent = parse_json(read_file(entry.path(), intent_limit), intent_limit);
+        const std::string nonce = name.substr(0, 32);
+        if (intent.size() != 4 || intent.at("kind") != "zarnu-launcher-staging" || intent.at("nonce") != nonce ||
+            intent.at("schema_version") != 1 || !intent.at("reference").is_object())
+            return std::nullopt;
+        return nonce;
+    } catch (const std::exception&) {
+        return std::nullopt;
+    }
+}
+
+std::size_t entry_count(const fs::path& folder) {
+    std::size_t count = 0;
+    for (auto it = fs::directory_iterator(folder); it != fs::directory_iterator(); ++it) ++count;
+    return count;
+}
+
+// One staging under the owner lock: the record as loaded and what the steps
+// learn on the way.
+struct Staging {
+    LauncherStore& store;
+    TufClient& tuf;
+    ProgressCallback progress;
+    const StagingEvents& events;
+    nlohmann::json record;
+    LauncherDownloads downloads;
+
+    fs::path in_store(const std::string& relative) const { return safe_join(store.launcher, relative, true); }
+
+    std::optional<nlohmann::json> unattended_outcome();
+    void require_preconditions();
+    void clear_abandoned_extractions();
+    fs::path download(const std::string& target, const nlohmann::json& reference,
+                      std::function<void(const DownloadAdmission&)> admission);
+    std::string fetch_descriptor();
+    LauncherManifest check_descriptor(const std::string& descriptor);
+    std::optional<nlohmann::json> check_slots(const nlohmann::json& reference, const LauncherManifest& manifest);
+    void require_version_room(const fs::path& version, const LauncherManifest& manifest);
+    fs::path fetch_archive(const nlohmann::json& reference, const LauncherManifest& manifest);
+    void store_descriptor(const nlohmann::json& reference, const std::string& descriptor);
+    void extract(const nlohmann::json& reference, const LauncherManifest& manifest, const fs::path& archive,
+                 const fs::path& version);
+    nlohmann::json activate(const nlohmann::json& reference);
+};
+
+// What an unattended check answers without staging, or nothing when it goes
+// on as an explicit request would. Nothing is downloaded here.
+std::optional<nlohmann::json> Staging::unattended_outcome() {
+    if (record.at("active").is_null()) return skipped("not_installed");
+    if (fs::exists(in_store("cleanup.json"))) return skipped("cleanup_pending");
+    if (!record.at("attempt").is_null()) return skipped("startup_pending");
+    nlohmann::json description;
+    try {
+        description = tuf.target(launcher_manifest_target());
+    } catch (const Error& error) {
+        if (error.code == "target_not_found") return skipped("not_published");
+        throw;
+    }
+    const std::string published = authorized_sha256(description);
+    const auto& active = record.at("active");
+    if (names_content(active, published)) return already_current(active.at("build_id"));
+    if (!record.at("candidate").is_null()) return skipped("candidate_pending");
+    const auto& failed = record.at("failed_candidate");
+    if (!failed.is_null() && names_content(failed.at("reference"), published)) return skipped("failed_before");
+    return std::nullopt;
+}
+
+void Staging::require_preconditions() {
+    require(!fs::exists(in_store("cleanup.json")), "launcher_cleanup_pending",
+            "Finish the recorded Zarnu cleanup before staging another update", {"self cleanup"});
+    require(record.at("attempt").is_null(), "busy", "A launcher startup must finish before another update is staged");
+    // Only its refusals matter: a receipt or partial download nobody can
+    // account for stops the staging before anything is looked up.
+    launcher_download_receipts(store.launcher);
+    downloads.root = store.launcher;
+    clear_abandoned_extractions();
+}
+
+// Each folder goes before its intent, so that an interrupted clean-up still
+// leaves the intent that names what is left of it.
+void Staging::clear_abandoned_extractions() {
+    const fs::path intents = in_store("intents");
+    bool removed = false;
+    for (const fs::directory_entry& entry : fs::directory_iterator(intents)) {
+        if (intent_temporary(path_utf8(entry.path().filename())) && entry.is_regular_file() && !entry.is_symlink()) {
+            removed = remove_entry(entry.path()) || removed;
+            continue;
+        }
+        const auto nonce = intent_nonce(entry);
+        if (!nonce) continue;
+        try {
+            remove_plain_tree(in_store("staging/" + *nonce));
+        } catch (const Error&) {
+            // A folder holding what extraction never writes is preserved.
+            continue;
+        }
+        removed = remove_entry(entry.path()) || removed;
+    }
+    if (removed) sync_directory(intents);
+}
+
+// One target into downloads/ under its receipt. A failed attempt that kept
+// nothing to resume takes its receipt along, so that a broken mirror cannot
+// fill the receipt cap for good.
+fs::path Staging::download(const std::string& target, const nlohmann::json& reference,
+                           std::function<void(const DownloadAdmission&)> admission) {
+    try {
+        return tuf.download(target, in_store("downloads"), progress, downloads.observer(target, reference),
+                            {launcher_download_resume_scope(target, reference), std::move(admission)});
+    } catch (...) {
+        downloads.release_unresumable();
+        throw;
+    }
+}
+
+// The descriptor's bytes, downloaded (or found current) and verified.
+std::string Staging::fetch_descriptor() {
+    const std::string target = launcher_manifest_target();
+    tell(events, "verifying", true);
+    require_launcher_capacity(store, 0);
+    const std::uint64_t signed_length = length(tuf.target(target));
+    require(signed_length <= launcher_descriptor_limit, "size_limit", "Launcher descriptor exceeds 512 KiB");
+    const fs::path file = download(
+        target, nullptr, [this, signed_length](const DownloadAdmission& admission) {
+            admit_launcher_descriptor(store, signed_length, admission);
+        });
+    return read_file(file, launcher_descriptor_limit);
+}
+
+LauncherManifest Staging::check_descriptor(const std::string& descriptor) {
+    auto manifest = LauncherManifest::parse(parse_json(descriptor, launcher_descriptor_limit));
+    require(manifest.platform == native_platform(), "launcher_incompatible",
+            "Launcher payload targets another native platform");
+    const auto archive = tuf.target(manifest.archive_target);
+    const auto& hashes = archive.at("hashes");
+    const auto sha256 = hashes.find("sha256");
+    require(archive.at("length") == manifest.archive_length && sha256 != hashes.end() &&
+                *sha256 == manifest.archive_sha256,
+            "content_mismatch", "Launcher archive is not authorized with its declared length/hash");
+    return manifest;
+}
+
+// A build ID names one content for good. Returns the active build's answer
+// when the release is the active version, else nothing.
+std::optional<nlohmann::json> Staging::check_slots(const nlohmann::json& reference,
+                                                   const LauncherManifest& manifest) {
+    for (const char* slot : {"active", "rollback", "candidate"}) {
+        const auto& held = record.at(slot);
+        if (held.is_null() || held.at("build_id") != manifest.build_id) continue;
+        require(held == reference, "launcher_build_conflict",
+                "An installed launcher build ID has different signed content");
+        if (std::string_view(slot) == "active") return already_current(manifest.build_id);
+    }
+    const auto& candidate = record.at("candidate");
+    require(candidate.is_null() || candidate == reference, "launcher_pending",
+            "Start the pending launcher candidate before staging a different build");
+    return std::nullopt;
+}
+
+void Staging::require_version_room(const fs::path& version, const LauncherManifest& manifest) {
+    require_path_room(store.root, version, manifest.longest_native_path());
+    require(entry_count(in_store("versions")) < retained_versions || fs::exists(version), "launcher_storage_full",
+            "Retained launcher versions reached their bounded capacity");
+    require_launcher_capacity(store, 0);
+}
+
+fs::path Staging::fetch_archive(const nlohmann::json& reference, const LauncherManifest& manifest) {
+    tell(events, "downloading", true);
+    const std::string& target = manifest.archive_target;
+    return download(target, reference, [this, &manifest](const DownloadAdmission& admission) {
+        admit_launcher_archive(store, manifest, admission);
+    });
+}
+
+void Staging::store_descriptor(const nlohmann::json& reference, const std::string& descriptor) {
+    const fs::path stored = in_store("manifests/" + reference.at("manifest_sha256").get<std::string>() + ".json");
+    if (fs::exists(stored)) {
+        require(read_file(stored, launcher_descriptor_limit) == descriptor, "content_mismatch",
+                "Immutable launcher descriptor changed");
+    } else {
+        atomic_create(stored, descriptor);
+    }
+    downloads.retire(reference);
+}
+
+void Staging::extract(const nlohmann::json& reference, const LauncherManifest& manifest, const fs::path& archive,
+                      const fs::path& version) {
+    tell(events, "staging", true);
+    const std::string nonce = random_id();
+    const fs::path folder = in_store("staging/" + nonce);
+    const fs::path intent = in_store("intents/" + nonce + ".json");
+    // Written before the folder exists, so that no staging folder is ever
+    // without a record of what it was meant to hold.
+    const nlohmann::json announcement = {
+        {"kind", "zarnu-launcher-staging"}, {"nonce", nonce}, {"reference", reference}, {"schema_version", 1}};
+    atomic_create(intent, announcement.dump());
+    extract_snapshot(manifest, archive, folder, progress, nullptr);
+    fs::rename(folder, version);
+    // The source folder first: after a crash the tree must not reappear under
+    // its staging name once versions/ has lost it.
+    sync_directory(in_store("staging"));
+    sync_directory(in_store("versions"));
+    fs::remove(intent);
+    sync_directory(in_store("intents"));
+}
+
+nlohmann::json Staging::activate(const nlohmann::json& reference) {
+    tell(events, "activating", false);
+    record["candidate"] = reference;
+    record["failed_candidate"] = nullptr;
+    store.save(record);
+    return {{"activated", false},
+            {"build_id", reference.at("build_id")},
+            {"manifest_sha256", reference.at("manifest_sha256")},
+            {"staged", true}};
+}
+
+}  // namespace
+
+nlohmann::json LauncherStore::stage(TufClient& tuf, ProgressCallback progress, const StagingEvents& events,
+                                    bool automatic) {
+    const auto lock = owner();
+    Staging staging{*this, tuf, std::move(progress), events, load(), {}};
+    if (automatic) {
+        if (auto outcome = staging.unattended_outcome()) return *outcome;
+    }
+    staging.require_preconditions();
+
+    const std::string descriptor = staging.fetch_descriptor();
+    const LauncherManifest manifest = staging.check_descriptor(descriptor);
+    const nlohmann::json reference = {{"build_id", manifest.build_id},
+                                      {"manifest_sha256", digest(descriptor, "sha256")}};
+    if (auto current = staging.check_slots(reference, manifest)) {
+        verify_snapshot_tree(manifest, payload(reference), staging.progress);
+        staging.downloads.retire(reference);
+        return *current;
+    }
+
+    const fs::path version = payload(reference);
+    staging.require_version_room(version, manifest);
+    const fs::path archive = staging.fetch_archive(reference, manifest);
+    staging.store_descriptor(reference, descriptor);
+    if (fs::exists(version)) {
+        verify_snapshot_tree(manifest, version, staging.progress);
+    } else {
+        staging.extract(reference, manifest, archive, version);
+    }
+    return staging.activate(reference);
+}
+
+}  // namespace zarnu

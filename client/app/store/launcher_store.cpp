@@ -1,0 +1,63 @@
+// Opening a launcher store and the fixed layout of its folder.
+
+#include "app/store/launcher_store.hpp"
+
+#include "app/installation/native_install.hpp"
+#include "platform/paths.hpp"
+#include "platform/private_directories.hpp"
+#include "platform/storage_volume.hpp"
+
+namespace zarnu {
+namespace {
+
+// The folders every store holds below `launcher/`; `leases/` comes with its two.
+constexpr const char* created_folders[] = {
+    "versions", "manifests", "downloads", "download-intents", "staging",
+    "intents",  "health",    "leases/versions", "leases/attempts",
+};
+
+// The folders an inspect-only opening requires to be real folders already.
+constexpr const char* inspected_folders[] = {"manifests", "downloads", "download-intents", "intents"};
+
+}  // namespace
+
+std::filesystem::path ordinary_root(const std::filesystem::path& path) {
+    auto canonical = std::filesystem::weakly_canonical(std::filesystem::absolute(path)).lexically_normal();
+    // A folder that does not exist yet keeps a trailing separator through the
+    // canonical form; it names the same folder as the spelling without one.
+    if (!canonical.has_filename() && canonical.has_relative_path()) canonical = canonical.parent_path();
+    return safe_join(canonical.root_path(), path_utf8(canonical.relative_path()), false);
+}
+
+LauncherStore::LauncherStore(std::filesystem::path root) : LauncherStore(std::move(root), false) {}
+
+LauncherStore::LauncherStore(std::filesystem::path root_, bool skip_install_check)
+    : root(ordinary_root(root_)), launcher(safe_join(root, "launcher", true)) {
+    if (!skip_install_check) require_complete_native_install(root);
+    private_directory(launcher);
+    for (const char* name : created_folders) private_directory(safe_join(launcher, name, true));
+    load();
+}
+
+LauncherStore::LauncherStore(std::filesystem::path root_, ExistingStore)
+    : root(ordinary_root(root_)), launcher(safe_join(root, "launcher", true)) {
+    require_complete_native_install(root);
+    inspect_storage_directory(launcher);
+    for (const char* name : inspected_folders) inspect_storage_directory(safe_join(launcher, name, true));
+    load();
+}
+
+LauncherStore::LauncherStore(std::filesystem::path root_, LaunchView)
+    : root(ordinary_root(root_)), launcher(safe_join(root, "launcher", true)) {
+    require_complete_native_install(root);
+}
+
+std::unique_ptr<LauncherStore> LauncherStore::existing(std::filesystem::path root) {
+    return std::make_unique<LauncherStore>(std::move(root), ExistingStore{});
+}
+
+std::unique_ptr<LauncherStore> LauncherStore::for_launch(std::filesystem::path root) {
+    return std::make_unique<LauncherStore>(std::move(root), LaunchView{});
+}
+
+}  // namespace zarnu

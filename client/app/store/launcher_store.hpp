@@ -1,0 +1,123 @@
+#pragma once
+
+// The launcher store of one data folder: the versions of the launcher kept
+// below `launcher/`, and the state record that says which one runs.
+//
+// Every change of the record is a load, a change in memory and a whole-record
+// save under the owner lock; readers take no lock and see the record before or
+// after an atomic replacement, never a mixture.
+
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include <nlohmann/json.hpp>
+
+#include "app/installation/launcher_manifest.hpp"
+#include "domain/crypto.hpp"
+#include "platform/file_lock.hpp"
+
+namespace zarnu {
+
+class TufClient;
+
+// Told when a phase of a staging begins ("verifying", "downloading",
+// "staging", "activating"), with whether `progress` can still cancel it.
+using StagingEvents = std::function<void(std::string_view phase, bool cancellable)>;
+
+// The data folder in canonical form: absolute, without "." or "..", without
+// symbolic links, so that two spellings of one folder name one store.
+std::filesystem::path ordinary_root(const std::filesystem::path& path);
+
+// The "manifest_sha256" of the version a store record names as its failed
+// candidate, or empty text when it names none. Such a version failed its
+// first start and is never started in place of another.
+std::string failed_version(const nlohmann::json& record);
+
+class LauncherStore {
+public:
+    // Inspects the store's folders without creating anything.
+    struct ExistingStore {};
+    // Fixes the paths only; reads and inspects nothing.
+    struct LaunchView {};
+
+    // Opens the store, creating its private folders; refuses an unfinished
+    // installation unless `skip_install_check` (a store seeded below a staging
+    // folder). A record that cannot be read refuses the store.
+    explicit LauncherStore(std::filesystem::path root);
+    LauncherStore(std::filesystem::path root, bool skip_install_check);
+    LauncherStore(std::filesystem::path root, ExistingStore);
+    LauncherStore(std::filesystem::path root, LaunchView);
+
+    static std::unique_ptr<LauncherStore> existing(std::filesystem::path root);
+    static std::unique_ptr<LauncherStore> for_launch(std::filesystem::path root);
+
+    // The state record: the default record when none was ever saved.
+    nlohmann::json load() const;
+    // Durably replaces the record with `record`, its generation raised by one.
+    void save(nlohmann::json record) const;
+    // The record plus "installed" (an active version exists); never stored.
+    nlohmann::json status() const;
+    // The store's owner lock, retried for up to 2 s while another process holds it.
+    std::unique_ptr<FileLock> owner() const;
+
+    // The record, or nothing when it is damaged or of another schema.
+    std::optional<nlohmann::json> selection() const;
+    // The stored release descriptor of a version, checked against its reference.
+    LauncherManifest manifest(const nlohmann::json& reference) const;
+    // The version's payload folder; whether it exists is not examined.
+    std::filesystem::path payload(const nlohmann::json& reference) const;
+    // The newest stored version whose descriptor is present, unchanged and of
+    // this platform.
+    nlohmann::json fallback_active() const;
+
+    // Puts the first launcher version into a brand-new store and records it as
+    // the candidate; returns its reference.
+    nlohmann::json seed_initial(std::string_view descriptor, const std::filesystem::path& archive,
+                                ProgressCallback progress);
+
+    // Brings the launcher release the repository publishes for this platform
+    // into the store as its candidate, under the owner lock; `tuf` holds its
+    // trust lock already. With `automatic`, every ordinary reason not to
+    // stage is a result ({"skipped": reason, "staged": false}) instead of an
+    // error. See launcher_staging.cpp for the steps and what survives a crash.
+    nlohmann::json stage(TufClient& tuf, ProgressCallback progress, const StagingEvents& events, bool automatic);
+
+    // The candidate start. The caller holds the owner lock from
+    // `recover_attempt` until `confirm_candidate` or `reject_candidate`; each
+    // of the four checks everything first and then saves the record once.
+
+    // Moves the candidate into a new attempt {"nonce", "reference"} and
+    // returns it; null (nothing written) when there is no candidate.
+    nlohmann::json begin_candidate();
+    // Makes the attempt's version active, the former active the rollback, once
+    // its health record, lease acknowledgement and files all match.
+    void confirm_candidate(const nlohmann::json& attempt, const nlohmann::json& health, std::uint64_t pid,
+                           std::string_view interface);
+    // Records the attempt's version as failed with a problem code.
+    void reject_candidate(const nlohmann::json& attempt, std::string_view problem);
+    // Records an attempt that nobody holds any more as "startup_interrupted";
+    // refuses ("launcher_running") while its launcher still runs.
+    void recover_attempt();
+
+    // The attempt's startup lease, lease acknowledgement and health record.
+    std::filesystem::path startup_lease_path(const nlohmann::json& attempt) const;
+    std::filesystem::path startup_ack_path(const nlohmann::json& attempt) const;
+    std::filesystem::path health_path(const nlohmann::json& attempt) const;
+    // The version lease, taken without waiting. An exclusive lease is given
+    // only while the version's stored descriptor still reads correctly.
+    std::unique_ptr<FileLock> version_guard(const nlohmann::json& reference, LockMode mode) const;
+    // The five variables that hand a candidate its startup attempt.
+    std::map<std::string, std::string> health_environment(const nlohmann::json& attempt,
+                                                          std::string_view interface) const;
+
+    std::filesystem::path root;      // the data folder, canonical
+    std::filesystem::path launcher;  // root/launcher
+};
+
+}  // namespace zarnu

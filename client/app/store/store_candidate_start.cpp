@@ -1,0 +1,183 @@
+// The store's side of a candidate start: the attempt's life in the record,
+// its files and leases, and the confirmation that makes a version active.
+
+#include "app/store/store_candidate_start.hpp"
+
+#include <string>
+
+#include "app/installation/launcher_identity.hpp"
+#include "app/store/launcher_store.hpp"
+#include "domain/crypto.hpp"
+#include "domain/error.hpp"
+#include "domain/json.hpp"
+#include "platform/files.hpp"
+#include "platform/paths.hpp"
+#include "platform/snapshot_verification.hpp"
+
+namespace zarnu {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr std::uint64_t acknowledgement_limit = 4096;
+constexpr std::size_t problem_code_limit = 80;
+
+bool problem_code(std::string_view problem) {
+    if (problem.empty() || problem.size() > problem_code_limit) return false;
+    for (const char c : problem) {
+        if (!((c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_' || c == '-')) return false;
+    }
+    return true;
+}
+
+void require_recorded_attempt(const nlohmann::json& record, const nlohmann::json& attempt) {
+    require(!attempt.is_null() && record.at("attempt") == attempt, "launcher_state",
+            "Launcher startup ownership changed");
+}
+
+// The nonce is checked before it becomes part of a path.
+fs::path attempt_file(const fs::path& launcher, const nlohmann::json& attempt, std::string_view folder,
+                      std::string_view extension) {
+    const auto& nonce = attempt.at("nonce").get_ref<const std::string&>();
+    nonce_identity(nonce);
+    return safe_join(launcher, std::string(folder) + nonce + std::string(extension), true);
+}
+
+}  // namespace
+
+void interface_shape(std::string_view interface) {
+    require(interface == "cli" || interface == "gui", "launcher_interface", "Choose the CLI or GUI launcher interface");
+}
+
+nlohmann::json lease_document(const LauncherManifest& manifest, const nlohmann::json& attempt, std::uint64_t pid,
+                              std::string_view interface) {
+    auto document = manifest.startup_health(attempt, pid, interface, false);
+    document.erase("health_abi");
+    document["runtime_lease_abi"] = manifest.runtime_lease_abi;
+    document["state"] = "leased";
+    return document;
+}
+
+nlohmann::json LauncherStore::begin_candidate() {
+    auto record = load();
+    require(record.at("attempt").is_null(), "busy", "Another launcher startup needs recovery");
+    if (record.at("candidate").is_null()) return nullptr;
+
+    const nlohmann::json attempt = {{"nonce", random_id()}, {"reference", record.at("candidate")}};
+    record["candidate"] = nullptr;
+    record["attempt"] = attempt;
+    save(record);
+    return attempt;
+}
+
+void LauncherStore::confirm_candidate(const nlohmann::json& attempt, const nlohmann::json& health, std::uint64_t pid,
+                                      std::string_view interface) {
+    interface_shape(interface);
+    require(pid != 0, "launcher_health", "Startup PID is invalid");
+    auto record = load();
+    require_recorded_attempt(record, attempt);
+
+    const auto& reference = attempt.at("reference");
+    const auto version = manifest(reference);
+    // A "cli" start always hands the launcher the console interrupt channel.
+    require(version.matches_startup_health(health, attempt, pid, interface, interface == "cli"), "launcher_health",
+            "Launcher health does not match its build, process, mode, interrupt contract and attempt");
+
+    const auto acknowledgement = startup_ack_path(attempt);
+    require(fs::exists(fs::status(acknowledgement)), "launcher_lease",
+            "Launcher startup did not acknowledge native content ownership");
+    const auto acknowledged =
+        parse_json(read_file(acknowledgement, acknowledgement_limit), acknowledgement_limit);
+    require(acknowledged == lease_document(version, attempt, pid, interface), "launcher_lease",
+            "Launcher lease acknowledgement does not match its build, process, mode and attempt");
+
+    // The files may have changed while the launcher started.
+    verify_snapshot_tree(version, payload(reference), {});
+
+    record["rollback"] = record.at("active");
+    record["active"] = reference;
+    record["attempt"] = nullptr;
+    record["failed_candidate"] = nullptr;
+    save(record);
+}
+
+void LauncherStore::reject_candidate(const nlohmann::json& attempt, std::string_view problem) {
+    require(problem_code(problem), "launcher_state", "Launcher startup problem code is invalid");
+    auto record = load();
+    require_recorded_attempt(record, attempt);
+
+    record["failed_candidate"] = {{"problem", std::string(problem)}, {"reference", attempt.at("reference")}};
+    record["attempt"] = nullptr;
+    save(record);
+}
+
+void LauncherStore::recover_attempt() {
+    auto record = load();
+    const auto attempt = record.at("attempt");
+    if (attempt.is_null()) return;
+
+    // Held until the save is done, so a launcher of this attempt that is just
+    // starting cannot take its lease in the middle of the recovery.
+    std::unique_ptr<FileLock> probe;
+    try {
+        probe = std::make_unique<FileLock>(startup_lease_path(attempt), false, LockMode::exclusive);
+    } catch (const Error& error) {
+        if (error.code != "busy") throw;
+        throw Error("launcher_running",
+                    "The unfinished launcher is still using its startup attempt; close it before restarting",
+                    {"self status"});
+    }
+
+    // The interrupted version is not offered again by itself: the candidate
+    // slot stays empty until a new staging.
+    record["failed_candidate"] = {{"problem", "startup_interrupted"}, {"reference", attempt.at("reference")}};
+    record["attempt"] = nullptr;
+    save(record);
+}
+
+fs::path LauncherStore::startup_lease_path(const nlohmann::json& attempt) const {
+    return attempt_file(launcher, attempt, "leases/attempts/", ".lock");
+}
+
+fs::path LauncherStore::startup_ack_path(const nlohmann::json& attempt) const {
+    return attempt_file(launcher, attempt, "leases/attempts/", ".json");
+}
+
+fs::path LauncherStore::health_path(const nlohmann::json& attempt) const {
+    return attempt_file(launcher, attempt, "health/", ".json");
+}
+
+std::unique_ptr<FileLock> LauncherStore::version_guard(const nlohmann::json& reference, LockMode mode) const {
+    reference_shape(reference);
+    require(!reference.is_null(), "launcher_missing", "No launcher version was selected");
+    if (mode == LockMode::exclusive) {
+        // Whoever takes a version for itself may go on to change it; a version
+        // whose contract this build cannot read is preserved instead.
+        try {
+            manifest(reference);
+        } catch (const Error&) {
+            throw Error("launcher_recovery_uncertain",
+                        "This launcher version has an unknown contract; preserve its content");
+        }
+    }
+    const auto& sha = reference.at("manifest_sha256").get_ref<const std::string&>();
+    return std::make_unique<FileLock>(safe_join(launcher, "leases/versions/" + sha + ".lock", true), false, mode);
+}
+
+std::map<std::string, std::string> LauncherStore::health_environment(const nlohmann::json& attempt,
+                                                                      std::string_view interface) const {
+    interface_shape(interface);
+    // Proves the nonce and the health record's place before anything starts.
+    health_path(attempt);
+    const auto& reference = attempt.at("reference");
+    return {
+        {startup_nonce_variable, attempt.at("nonce").get<std::string>()},
+        {startup_manifest_variable, reference.at("manifest_sha256").get<std::string>()},
+        {startup_build_variable, reference.at("build_id").get<std::string>()},
+        {startup_interface_variable, std::string(interface)},
+        {startup_data_root_variable, path_utf8(root)},
+    };
+}
+
+}  // namespace zarnu

@@ -1,0 +1,401 @@
+// Candidate starts by the installed zarnu-bootstrap program on real stores:
+// the candidate is a real launcher, started as the bootstrap's child, and
+// either confirmed and waited for, or stopped and rejected before the working
+// version becomes the bootstrap's process.
+
+#include <signal.h>
+#include <sys/prctl.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <fstream>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "app/store/launcher_store.hpp"
+#include "bootstrap_run.hpp"
+#include "candidate_fixture.hpp"
+#include "processes.hpp"
+#include "test_support.hpp"
+
+namespace zarnu {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::CandidateFolder;
+using testing::ProgramRun;
+using testing::read_report;
+using testing::TempDir;
+
+// launcher-0 is active (when `working`), launcher-1 the candidate.
+class LauncherCandidateStartTest : public ::testing::Test {
+protected:
+    TempDir dir;
+    fs::path data = dir / "data";
+    std::vector<nlohmann::json> versions = testing::lay_out_versions(data, 2);
+    fs::path talk = dir / "talk";
+    CandidateFolder working_folder{talk / "launcher-0"};
+    CandidateFolder candidate_folder{talk / "launcher-1"};
+    std::unique_ptr<ProgramRun> bootstrap;
+    int runs = 0;
+
+    void SetUp() override { ::prctl(PR_SET_CHILD_SUBREAPER, 1); }
+
+    void TearDown() override {
+        working_folder.tell("release");
+        candidate_folder.tell("release");
+        // Launchers the bootstrap left behind became this process's children.
+        while (::waitpid(-1, nullptr, WNOHANG) > 0) {
+        }
+    }
+
+    void record(bool working) {
+        testing::edit_record(data, [&](nlohmann::json& record) {
+            record["active"] = working ? versions[0] : nlohmann::json();
+            record["candidate"] = versions[1];
+        });
+    }
+
+    std::unique_ptr<ProgramRun> start(const std::vector<std::string>& arguments, const std::string& words) {
+        return testing::start_bootstrap(data, arguments, {{"ZARNU_TEST_LAUNCHER_WORDS", words}},
+                                        dir / ("run-" + std::to_string(++runs)));
+    }
+
+    nlohmann::json stored() const { return LauncherStore(data).load(); }
+};
+
+TEST_F(LauncherCandidateStartTest, AConfirmedLauncherIsWaitedForAndItsStatusReturned) {
+    struct Case {
+        const char* name;
+        int exit;     // the launcher's own status
+        bool killed;  // ended by SIGKILL instead
+        int status;
+    };
+    for (const auto& c : {Case{"status 0", 0, false, 0}, Case{"status 3", 3, false, 3},
+                          Case{"killed", 0, true, 137}}) {
+        SCOPED_TRACE(c.name);
+        record(true);
+        fs::remove_all(talk);
+        const auto words = testing::launcher_words(talk, 2, "cli", "exit=" + std::to_string(c.exit), false);
+        bootstrap = start({"--cli", "self", "status"}, words);
+        ASSERT_TRUE(candidate_folder.await("dropped"));
+        // Confirmed while it runs: the bootstrap waits on, its child is the launcher.
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+        while (stored().at("active") != versions[1] && std::chrono::steady_clock::now() < deadline)
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        const auto record = stored();
+        EXPECT_EQ(record.at("active"), versions[1]);
+        EXPECT_EQ(record.at("rollback"), versions[0]);
+        EXPECT_FALSE(bootstrap->poll().has_value());
+        const auto report = read_report(candidate_folder / "attach.report");
+        EXPECT_NE(report.value("pid"), std::to_string(bootstrap->pid()));
+        EXPECT_EQ(report.value("pending_before"), "1");
+        EXPECT_EQ(report.arguments, (std::vector<std::string>{"--data-dir", data.string(), "self", "status"}));
+
+        if (c.killed)
+            ::kill(std::stoi(report.value("pid")), SIGKILL);
+        else
+            candidate_folder.tell("release");
+        EXPECT_EQ(bootstrap->wait(), c.status);
+        EXPECT_EQ(bootstrap->standard_error(), "");
+        EXPECT_FALSE(fs::exists(working_folder / "attach.report")) << "the working version stayed unused";
+
+        // The next case needs a candidate again.
+        testing::edit_record(data, [&](nlohmann::json& stored) {
+            stored["active"] = versions[0];
+            stored["rollback"] = nullptr;
+        });
+    }
+}
+
+// With a working version, a candidate that fails is stopped and rejected, the
+// reason goes to standard error, and the working version becomes the
+// bootstrap's process, now and at the next start.
+TEST_F(LauncherCandidateStartTest, AFailedCandidateGivesWayToTheWorkingVersion) {
+    struct Case {
+        const char* name;
+        std::string behaviour;
+        bool candidate_attached;
+        const char* startup_limit;  // the failing candidates end on their own; only "late" needs the limit
+        std::string errors;
+    };
+    const std::vector<Case> cases{
+        {"health after the limit", "late", false, "500",
+         "zarnu: launcher candidate rejected (launcher_startup_timeout): Launcher candidate did not confirm "
+         "initialization\n"},
+        {"exit before health", "crash", true, "20000",
+         "zarnu: launcher candidate rejected (launcher_startup_failed): Launcher candidate exited before "
+         "initialization\n"},
+        {"lease given up while running", "lease-less", true, "20000",
+         "zarnu: launcher candidate rejected (launcher_lease): The running launcher did not retain native startup "
+         "ownership\n"},
+        {"health record that is no JSON", "garbage", true, "20000",
+         "zarnu: launcher candidate rejected (invalid_json): "},
+        // The sentence goes on with the record's path.
+        {"health record that is a FIFO", "fifo", true, "20000",
+         "zarnu: launcher candidate rejected (unsafe_path): Expected an ordinary file: "},
+        {"crash right after the report", "report-abort", true, "20000",
+         "zarnu: launcher candidate rejected (launcher_startup_failed): Launcher candidate crashed after reporting "
+         "its health\n"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        record(true);
+        fs::remove_all(talk);
+        // The candidate is never told to end: only the bootstrap can stop it.
+        const auto words = testing::launcher_words(talk, 2, "gui", "behaviour@launcher-1=" + c.behaviour, false);
+        working_folder.tell("release");
+        bootstrap = start({"--gui", "--startup-limit", c.startup_limit}, words);
+        ASSERT_TRUE(working_folder.await("attach.report"));
+        EXPECT_EQ(bootstrap->wait(), 0);
+        const std::string errors = bootstrap->standard_error();
+        EXPECT_TRUE(errors.starts_with(c.errors)) << errors;
+        EXPECT_EQ(std::count(errors.begin(), errors.end(), '\n'), 1) << errors;
+        EXPECT_TRUE(errors.ends_with("\n"));
+
+        const auto record = stored();
+        EXPECT_EQ(record.at("active"), versions[0]);
+        EXPECT_EQ(record.at("failed_candidate"),
+                  (nlohmann::json{{"problem", "startup_failed"}, {"reference", versions[1]}}));
+        EXPECT_TRUE(record.at("attempt").is_null());
+        EXPECT_TRUE(record.at("candidate").is_null());
+        const auto report = read_report(working_folder / "attach.report");
+        EXPECT_EQ(report.value("pid"), std::to_string(bootstrap->pid()));
+        EXPECT_EQ(report.value("pending_before"), "0");
+        EXPECT_EQ(fs::exists(candidate_folder / "attach.report"), c.candidate_attached);
+
+        // The next start runs the working version again, and only it.
+        fs::remove_all(talk);
+        const auto again = testing::launcher_words(talk, 2, "gui", "behaviour@launcher-1=" + c.behaviour, true);
+        auto next = start({"--gui"}, again);
+        EXPECT_EQ(next->wait(), 0);
+        EXPECT_EQ(next->standard_error(), "");
+        EXPECT_EQ(read_report(working_folder / "attach.report").value("pid"), std::to_string(next->pid()));
+        EXPECT_FALSE(fs::exists(candidate_folder / "attach.report"));
+        EXPECT_EQ(stored(), record);
+    }
+}
+
+// A launcher may end at once after its report, with any status, and is then
+// confirmed; one that a signal ends before the confirmation crashed and is
+// rejected. The next start shows which version the store kept.
+TEST_F(LauncherCandidateStartTest, ACandidateEndedByASignalAfterItsReportIsRejected) {
+    struct Case {
+        const char* name;
+        std::string extra;
+        int status;
+        bool confirmed;
+    };
+    for (const auto& c : {Case{"abort", "behaviour@launcher-1=report-abort", 0, false},
+                          Case{"status 3", "behaviour@launcher-1=report-exit exit@launcher-1=3", 3, true}}) {
+        SCOPED_TRACE(c.name);
+        record(true);
+        fs::remove_all(talk);
+        bootstrap = start({"--cli", "self", "status"}, testing::launcher_words(talk, 2, "cli", c.extra, true));
+        EXPECT_EQ(bootstrap->wait(), c.status);
+        ASSERT_TRUE(fs::exists(candidate_folder / "attach.report"));
+        const auto record = stored();
+        if (c.confirmed) {
+            EXPECT_EQ(bootstrap->standard_error(), "");
+            EXPECT_EQ(record.at("active"), versions[1]);
+            EXPECT_EQ(record.at("rollback"), versions[0]);
+            EXPECT_TRUE(record.at("failed_candidate").is_null());
+        } else {
+            EXPECT_EQ(bootstrap->standard_error(),
+                      "zarnu: launcher candidate rejected (launcher_startup_failed): Launcher candidate crashed "
+                      "after reporting its health\n");
+            EXPECT_EQ(record.at("active"), versions[0]);
+            EXPECT_EQ(record.at("failed_candidate"),
+                      (nlohmann::json{{"problem", "startup_failed"}, {"reference", versions[1]}}));
+            EXPECT_EQ(read_report(working_folder / "attach.report").value("pid"), std::to_string(bootstrap->pid()));
+        }
+        EXPECT_TRUE(record.at("attempt").is_null());
+
+        fs::remove_all(talk);
+        auto next = start({"--cli", "self", "status"}, testing::launcher_words(talk, 2, "cli", c.extra, true));
+        EXPECT_EQ(next->wait(), c.status);
+        CandidateFolder& runs = c.confirmed ? candidate_folder : working_folder;
+        CandidateFolder& idle = c.confirmed ? working_folder : candidate_folder;
+        EXPECT_EQ(read_report(runs / "attach.report").value("pid"), std::to_string(next->pid()));
+        EXPECT_FALSE(fs::exists(idle / "attach.report"));
+        EXPECT_EQ(stored(), record);
+    }
+}
+
+// The release that just failed is the newest folder on disk; with the working
+// version damaged it must still not be what starts instead.
+TEST_F(LauncherCandidateStartTest, ARejectedCandidateIsNeverStartedInItsPlace) {
+    record(true);
+    const fs::path gui_program = LauncherStore(data).payload(versions[0]) / "bin" / "zarnu-gui";
+    std::ofstream(gui_program, std::ios::binary | std::ios::app) << 'x';
+    const std::string damaged =
+        "zarnu: launcher version unusable (launcher_damaged): Zarnu's files are damaged. Reinstall Zarnu to repair "
+        "them.\n";
+    const std::string refusal = "Zarnu's files are damaged. Reinstall Zarnu to repair them.\n";
+
+    for (const bool first : {true, false}) {
+        SCOPED_TRACE(first ? "the rejecting start" : "the next start");
+        fs::remove_all(talk);
+        const auto words = testing::launcher_words(talk, 2, "gui", "behaviour@launcher-1=crash", true);
+        bootstrap = start({"--gui"}, words);
+        EXPECT_EQ(bootstrap->wait(), 1);
+        EXPECT_EQ(bootstrap->standard_error(),
+                  (first ? "zarnu: launcher candidate rejected (launcher_startup_failed): Launcher candidate exited "
+                           "before initialization\n"
+                         : "") +
+                      damaged + refusal);
+        // The crashed start wrote its report as the bootstrap's child, never as the bootstrap itself.
+        EXPECT_EQ(fs::exists(candidate_folder / "attach.report"), first);
+        if (first) {
+            EXPECT_NE(read_report(candidate_folder / "attach.report").value("pid"), std::to_string(bootstrap->pid()));
+        }
+        EXPECT_FALSE(fs::exists(working_folder / "attach.report"));
+        const auto record = stored();
+        EXPECT_EQ(record.at("active"), versions[0]);
+        EXPECT_EQ(record.at("failed_candidate"),
+                  (nlohmann::json{{"problem", "startup_failed"}, {"reference", versions[1]}}));
+    }
+}
+
+// A rejected command-line candidate takes what it forked with it: it leads a
+// process group of its own, and the whole group is stopped.
+TEST_F(LauncherCandidateStartTest, WhatARejectedCandidateForkedEndsWithIt) {
+    record(true);
+    const auto words = testing::launcher_words(talk, 2, "cli", "behaviour@launcher-1=forking", false);
+    working_folder.tell("release");
+    bootstrap = start({"--cli", "self", "status"}, words);
+    EXPECT_EQ(bootstrap->wait(), 0);
+    EXPECT_EQ(bootstrap->standard_error(),
+              "zarnu: launcher candidate rejected (launcher_health): Launcher health does not match its build, "
+              "process, mode, interrupt contract and attempt\n");
+    ASSERT_TRUE(fs::exists(candidate_folder / "grandchild.pid"));
+    const pid_t grandchild = std::stoi(testing::read_text(candidate_folder / "grandchild.pid"));
+    // Orphaned, it became this process's child (the subreaper's).
+    int status = 0;
+    const pid_t ended = ::waitpid(grandchild, &status, WNOHANG);
+    if (ended == 0) ::kill(grandchild, SIGKILL);
+    ASSERT_EQ(ended, grandchild) << "the grandchild outlived the rejected candidate";
+    EXPECT_TRUE(WIFSIGNALED(status));
+    EXPECT_EQ(stored().at("failed_candidate"),
+              (nlohmann::json{{"problem", "startup_failed"}, {"reference", versions[1]}}));
+    EXPECT_EQ(read_report(working_folder / "attach.report").value("pid"), std::to_string(bootstrap->pid()));
+}
+
+// Without a working version the failure is the bootstrap's answer.
+TEST_F(LauncherCandidateStartTest, WithoutAWorkingVersionTheFailureIsThrownAfterTheRejection) {
+    struct Case {
+        const char* name;
+        std::string behaviour;
+        bool extra_file;
+        std::string errors;
+    };
+    const std::vector<Case> cases{
+        {"exit before health", "crash", false, "Launcher candidate exited before initialization\n"},
+        {"lease given up while running", "lease-less", false,
+         "The running launcher did not retain native startup ownership\n"},
+        {"extra file in the version", "good", true, "Game tree contains an unmanaged file\n"},
+        {"crash right after the report", "report-abort", false,
+         "Launcher candidate crashed after reporting its health\n"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        record(false);
+        fs::remove_all(talk);
+        const fs::path extra = LauncherStore(data).payload(versions[1]) / "share" / "extra.txt";
+        if (c.extra_file) testing::write_text(extra, "not in the descriptor");
+        const auto words =
+            testing::launcher_words(talk, 2, "cli", "behaviour@launcher-1=" + c.behaviour, false);
+        bootstrap = start({"--cli", "--startup-limit", "1"}, words);
+        EXPECT_EQ(bootstrap->wait(), 1);
+        EXPECT_EQ(bootstrap->standard_error(), c.errors);
+        if (c.extra_file) {
+            EXPECT_FALSE(fs::exists(candidate_folder / "attach.report")) << "no child was started";
+            fs::remove(extra);
+        }
+        const auto record = stored();
+        EXPECT_TRUE(record.at("active").is_null());
+        EXPECT_EQ(record.at("failed_candidate"),
+                  (nlohmann::json{{"problem", "startup_failed"}, {"reference", versions[1]}}));
+        EXPECT_FALSE(fs::exists(working_folder / "attach.report"));
+    }
+}
+
+// A first version has nothing to fall back to, so it gets 30 s whatever the
+// limit says; a candidate that stays silent that long is the one slow case.
+TEST_F(LauncherCandidateStartTest, AFirstVersionGetsThirtySecondsWhateverTheLimit) {
+    record(false);
+    auto words = testing::launcher_words(talk, 2, "gui", "behaviour@launcher-1=late", false);
+    bootstrap = start({"--gui", "--startup-limit", "1"}, words);
+    // Far beyond the 1 ms limit, far within 30 s.
+    std::this_thread::sleep_for(std::chrono::seconds(1));
+    candidate_folder.tell("go");
+    ASSERT_TRUE(candidate_folder.await("dropped"));
+    candidate_folder.tell("release");
+    EXPECT_EQ(bootstrap->wait(), 0);
+    EXPECT_EQ(stored().at("active"), versions[1]);
+
+    record(false);
+    fs::remove_all(talk);
+    words = testing::launcher_words(talk, 2, "gui", "behaviour@launcher-1=hang", false);
+    bootstrap = start({"--gui", "--startup-limit", "1"}, words);
+    EXPECT_EQ(bootstrap->wait(std::chrono::seconds(90)), 1);
+    EXPECT_EQ(bootstrap->standard_error(), "Launcher candidate did not confirm initialization\n");
+    const auto record = stored();
+    EXPECT_TRUE(record.at("active").is_null());
+    EXPECT_EQ(record.at("failed_candidate"),
+              (nlohmann::json{{"problem", "startup_failed"}, {"reference", versions[1]}}));
+    EXPECT_FALSE(fs::exists(working_folder / "attach.report"));
+}
+
+TEST_F(LauncherCandidateStartTest, CtrlCInTheHealthWaitReachesTheLauncherWhileTheBootstrapWaits) {
+    record(true);
+    const auto words = testing::launcher_words(talk, 2, "cli", "behaviour@launcher-1=interrupted", false);
+    bootstrap = start({"--cli", "self", "status"}, words);
+    ASSERT_TRUE(candidate_folder.await("attach.report"));
+    ::kill(bootstrap->pid(), SIGINT);
+    ASSERT_TRUE(candidate_folder.await("interrupted"));
+    ASSERT_TRUE(candidate_folder.await("dropped"));
+    EXPECT_FALSE(bootstrap->poll().has_value()) << "Ctrl+C did not end the bootstrap";
+    candidate_folder.tell("release");
+    EXPECT_EQ(bootstrap->wait(), 0);
+    EXPECT_EQ(stored().at("active"), versions[1]);
+}
+
+// A bootstrap killed while its candidate starts leaves the attempt behind;
+// the next one refuses while that launcher runs, then records the
+// interruption and starts the working version.
+TEST_F(LauncherCandidateStartTest, AnAttemptLeftByAKilledBootstrapIsSettledOnceItsLauncherEnded) {
+    record(true);
+    const auto words = testing::launcher_words(talk, 2, "cli", "behaviour@launcher-1=hang", false);
+    bootstrap = start({"--cli", "self", "status"}, words);
+    ASSERT_TRUE(candidate_folder.await("attach.report"));
+    ::kill(bootstrap->pid(), SIGKILL);
+    bootstrap->wait();
+    const int orphan = std::stoi(read_report(candidate_folder / "attach.report").value("pid"));
+    const auto attempt = stored().at("attempt");
+    ASSERT_FALSE(attempt.is_null());
+
+    auto refused = start({"--cli", "self", "status"}, words);
+    EXPECT_EQ(refused->wait(), 1);
+    EXPECT_EQ(refused->standard_error(),
+              "The unfinished launcher is still using its startup attempt; close it before restarting\n");
+    EXPECT_EQ(stored().at("attempt"), attempt);
+    EXPECT_FALSE(fs::exists(working_folder / "attach.report"));
+
+    ::kill(orphan, SIGKILL);
+    ::waitpid(orphan, nullptr, 0);
+    working_folder.tell("release");
+    auto next = start({"--cli", "self", "status"}, words);
+    EXPECT_EQ(next->wait(), 0);
+    const auto record = stored();
+    EXPECT_TRUE(record.at("attempt").is_null());
+    EXPECT_EQ(record.at("failed_candidate"),
+              (nlohmann::json{{"problem", "startup_interrupted"}, {"reference", versions[1]}}));
+    EXPECT_EQ(record.at("active"), versions[0]);
+    EXPECT_EQ(read_report(working_folder / "attach.report").value("pid"), std::to_string(next->pid()));
+}
+
+}  // namespace
+}  // namespace zarnu

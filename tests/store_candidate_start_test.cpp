@@ -1,0 +1,354 @@
+// The store's side of a candidate start, driven by hand: the attempt's life in
+// the record, its files and leases. Real launchers are in candidate_protocol_test.
+
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "app/store/store_candidate_start.hpp"
+#include "app/store/launcher_store.hpp"
+#include "launcher_fixture.hpp"
+#include "lock_holders.hpp"
+#include "platform/file_lock.hpp"
+#include "platform/files.hpp"
+#include "test_support.hpp"
+
+namespace zarnu {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::LockHolder;
+using testing::read_text;
+using testing::TempDir;
+using testing::write_text;
+
+// A store seeded with a small version as its candidate.
+class CandidateStartTest : public ::testing::Test {
+protected:
+    TempDir dir;
+    fs::path data = dir / "data";
+    testing::LauncherPayload payload = testing::launcher_payload("one");
+    std::string archive = testing::launcher_archive(payload);
+    std::string descriptor = testing::launcher_descriptor("build-1", payload, archive).dump();
+    nlohmann::json reference;
+    std::unique_ptr<LauncherStore> store;
+
+    void SetUp() override {
+        fs::create_directory(data);
+        write_text(dir / "one.tar.zst", archive);
+        store = std::make_unique<LauncherStore>(data);
+        reference = store->seed_initial(descriptor, dir / "one.tar.zst", {});
+    }
+
+    fs::path record_path() const { return store->launcher / "installation.json"; }
+    std::string record_text() const { return read_text(record_path()); }
+
+    // Writes what a launcher of this attempt writes: its acknowledgement and health record.
+    nlohmann::json write_launcher_files(const nlohmann::json& attempt, std::uint64_t pid, const std::string& interface) {
+        const auto manifest = store->manifest(attempt["reference"]);
+        atomic_create(store->startup_ack_path(attempt), lease_document(manifest, attempt, pid, interface).dump());
+        return manifest.startup_health(attempt, pid, interface, interface == "cli");
+    }
+};
+
+bool lower_hex(const std::string& text) {
+    return text.find_first_not_of("0123456789abcdef") == std::string::npos;
+}
+
+TEST_F(CandidateStartTest, BeginMovesTheCandidateIntoANewAttemptOnce) {
+    const auto attempt = store->begin_candidate();
+    const std::string nonce = attempt.at("nonce");
+    EXPECT_EQ(nonce.size(), 32u);
+    EXPECT_TRUE(lower_hex(nonce)) << nonce;
+    EXPECT_EQ(attempt.at("reference"), reference);
+    auto record = store->load();
+    EXPECT_EQ(record["attempt"], attempt);
+    EXPECT_TRUE(record["candidate"].is_null());
+    EXPECT_EQ(record["generation"], 2);
+
+    // An attempt already recorded is refused even beside a candidate, and nothing is written.
+    const auto before = record_text();
+    EXPECT_ZARNU_ERROR(store->begin_candidate(), "busy", "Another launcher startup needs recovery");
+    EXPECT_EQ(record_text(), before);
+
+    // A second attempt of the same version, after a rejection and a new offer, has its own nonce.
+    store->reject_candidate(attempt, "startup_failed");
+    record = store->load();
+    record["candidate"] = reference;
+    store->save(record);
+    const auto again = store->begin_candidate();
+    EXPECT_NE(again.at("nonce"), attempt.at("nonce"));
+    EXPECT_TRUE(lower_hex(again.at("nonce")));
+    EXPECT_EQ(again.at("reference"), reference);
+}
+
+TEST_F(CandidateStartTest, BeginWithoutCandidateWritesNothing) {
+    store->reject_candidate(store->begin_candidate(), "startup_failed");
+    const auto before = record_text();
+    EXPECT_TRUE(store->begin_candidate().is_null());
+    EXPECT_EQ(record_text(), before) << "the generation stays";
+}
+
+TEST_F(CandidateStartTest, RecoveryWithoutAttemptTakesNoLock) {
+    store->recover_attempt();
+    EXPECT_TRUE(fs::is_empty(store->launcher / "leases" / "attempts"));
+    EXPECT_EQ(store->load()["generation"], 1);
+}
+
+TEST_F(CandidateStartTest, RecoveryWaitsForTheAttemptsLauncherThenRecordsTheInterruption) {
+    const auto attempt = store->begin_candidate();
+    const auto lease = store->startup_lease_path(attempt);
+    {
+        LockHolder launcher(testing::take_file_lock(lease, LockMode::shared));
+        ASSERT_EQ(launcher.outcome(), "");
+        const auto before = record_text();
+        try {
+            store->recover_attempt();
+            ADD_FAILURE() << "recovered while the launcher runs";
+        } catch (const Error& error) {
+            EXPECT_EQ(error.code, "launcher_running");
+            EXPECT_EQ(std::string(error.what()),
+                      "The unfinished launcher is still using its startup attempt; close it before restarting");
+            EXPECT_EQ(error.next_steps, std::vector<std::string>{"self status"});
+        }
+        EXPECT_EQ(record_text(), before);
+    }
+
+    store->recover_attempt();
+    const auto record = store->load();
+    EXPECT_EQ(record["failed_candidate"],
+              (nlohmann::json{{"problem", "startup_interrupted"}, {"reference", reference}}));
+    EXPECT_TRUE(record["attempt"].is_null());
+    EXPECT_TRUE(record["candidate"].is_null()) << "an interrupted version is not offered again by itself";
+    EXPECT_TRUE(fs::is_regular_file(lease)) << "lock files stay";
+    // The probe was let go: the lease is free for anyone now.
+    EXPECT_NO_THROW(FileLock(lease, false, LockMode::exclusive));
+}
+
+TEST_F(CandidateStartTest, RejectionChecksItsProblemCodeBeforeReadingTheRecord) {
+    const auto attempt = store->begin_candidate();
+    const auto good_record = record_text();
+    // A record that cannot be read shows that the code was refused first.
+    write_text(record_path(), "{");
+    for (const std::string& problem : {std::string(), std::string(81, 'a'), std::string("Startup_failed"),
+                                       std::string("startup failed"), std::string("startup.failed"),
+                                       std::string("\xc3\xa9")}) {
+        SCOPED_TRACE(problem);
+        EXPECT_ZARNU_ERROR(store->reject_candidate(attempt, problem), "launcher_state",
+                           "Launcher startup problem code is invalid");
+    }
+    EXPECT_ZARNU_CODE(store->reject_candidate(attempt, "startup_failed"), "invalid_json");
+
+    write_text(record_path(), good_record);
+    const std::string longest = std::string(78, 'z') + "_-";
+    store->reject_candidate(attempt, longest);
+    const auto record = store->load();
+    EXPECT_EQ(record["failed_candidate"], (nlohmann::json{{"problem", longest}, {"reference", reference}}));
+    EXPECT_TRUE(record["attempt"].is_null());
+    EXPECT_TRUE(record["active"].is_null());
+    EXPECT_TRUE(record["rollback"].is_null());
+    EXPECT_TRUE(record["candidate"].is_null());
+}
+
+TEST_F(CandidateStartTest, ConfirmationRefusalsLeaveTheRecordAsItWas) {
+    const auto attempt = store->begin_candidate();
+    const std::uint64_t pid = 4242;
+    const auto health = write_launcher_files(attempt, pid, "cli");
+    auto off_by_one = attempt;
+    std::string nonce = attempt["nonce"];
+    nonce[31] = nonce[31] == '0' ? '1' : '0';
+    off_by_one["nonce"] = nonce;
+    auto without_console = health;
+    without_console.erase("console_interrupt_abi");
+    const auto gui_health = store->manifest(reference).startup_health(attempt, pid, "gui", true);
+    const auto ownership = "Launcher startup ownership changed";
+    const auto mismatch = "Launcher health does not match its build, process, mode, interrupt contract and attempt";
+
+    struct Case {
+        const char* what;
+        nlohmann::json attempt;
+        nlohmann::json health;
+        std::uint64_t pid;
+        std::string interface;
+        std::string code;
+        std::string message;
+    };
+    const std::vector<Case> cases = {
+        {"nonce one character off", off_by_one, health, pid, "cli", "launcher_state", ownership},
+        {"null attempt", nullptr, health, pid, "cli", "launcher_state", ownership},
+        {"another pid than the record's", attempt, health, pid + 1, "cli", "launcher_health", mismatch},
+        {"cli record without the console channel", attempt, without_console, pid, "cli", "launcher_health", mismatch},
+        {"gui start carrying the channel", attempt, health, pid, "gui", "launcher_health", mismatch},
+        {"gui record with a cli acknowledgement", attempt, gui_health, pid, "gui", "launcher_lease",
+         "Launcher lease acknowledgement does not match its build, process, mode and attempt"},
+    };
+    const auto before = record_text();
+    for (const auto& row : cases) {
+        SCOPED_TRACE(row.what);
+        EXPECT_ZARNU_ERROR(store->confirm_candidate(row.attempt, row.health, row.pid, row.interface), row.code,
+                           row.message);
+        EXPECT_EQ(record_text(), before);
+    }
+    EXPECT_ZARNU_ERROR(store->reject_candidate(off_by_one, "startup_failed"), "launcher_state", ownership);
+    EXPECT_EQ(record_text(), before);
+
+    // Checks on the arguments come before the record is read.
+    write_text(record_path(), "{");
+    EXPECT_ZARNU_ERROR(store->confirm_candidate(attempt, health, 0, "cli"), "launcher_health", "Startup PID is invalid");
+    EXPECT_ZARNU_ERROR(store->confirm_candidate(attempt, health, pid, "GUI"), "launcher_interface",
+                       "Choose the CLI or GUI launcher interface");
+    write_text(record_path(), before);
+
+    store->confirm_candidate(attempt, health, pid, "cli");
+    EXPECT_EQ(store->load()["active"], reference);
+    // Once confirmed, no attempt is recorded to confirm or reject.
+    EXPECT_ZARNU_ERROR(store->confirm_candidate(attempt, health, pid, "cli"), "launcher_state", ownership);
+    EXPECT_ZARNU_ERROR(store->reject_candidate(attempt, "startup_failed"), "launcher_state", ownership);
+}
+
+TEST_F(CandidateStartTest, ConfirmationNeedsTheExactAcknowledgement) {
+    const auto attempt = store->begin_candidate();
+    const std::uint64_t pid = 4242;
+    const auto manifest = store->manifest(reference);
+    const auto health = manifest.startup_health(attempt, pid, "gui", false);
+    const auto acknowledgement = store->startup_ack_path(attempt);
+    const auto expected = lease_document(manifest, attempt, pid, "gui");
+    const auto mismatch = "Launcher lease acknowledgement does not match its build, process, mode and attempt";
+
+    auto with = [&](const char* key, nlohmann::json value) {
+        auto document = expected;
+        document[key] = std::move(value);
+        return document.dump();
+    };
+    struct Case {
+        const char* what;
+        std::optional<std::string> text;  // none: no acknowledgement at all
+        std::string code;
+        std::string message;
+    };
+    const std::vector<Case> cases = {
+        {"missing", std::nullopt, "launcher_lease", "Launcher startup did not acknowledge native content ownership"},
+        {"another process", with("pid", pid + 1), "launcher_lease", mismatch},
+        {"state ready", with("state", "ready"), "launcher_lease", mismatch},
+        {"carrying health_abi", with("health_abi", 1), "launcher_lease", mismatch},
+        {"another lease contract", with("runtime_lease_abi", 1), "launcher_lease", mismatch},
+        {"over 4096 bytes", with("zz", std::string(4096, 'x')), "size_limit", "File exceeds read limit"},
+        {"torn", expected.dump().substr(0, 40), "invalid_json", ""},
+    };
+    const auto before = record_text();
+    for (const auto& row : cases) {
+        SCOPED_TRACE(row.what);
+        fs::remove(acknowledgement);
+        if (row.text) write_text(acknowledgement, *row.text);
+        try {
+            store->confirm_candidate(attempt, health, pid, "gui");
+            ADD_FAILURE() << "confirmed";
+        } catch (const Error& error) {
+            EXPECT_EQ(error.code, row.code) << error.what();
+            if (!row.message.empty()) {
+                EXPECT_EQ(std::string(error.what()), row.message);
+            }
+        }
+        EXPECT_EQ(record_text(), before);
+    }
+
+    // A link in its place is never followed, whether or not it leads anywhere.
+    fs::remove(acknowledgement);
+    write_text(dir / "elsewhere.json", expected.dump());
+    fs::create_symlink(dir / "elsewhere.json", acknowledgement);
+    EXPECT_ZARNU_ERROR(store->confirm_candidate(attempt, health, pid, "gui"), "unsafe_path",
+                       "Managed path contains a symbolic link");
+    fs::remove(dir / "elsewhere.json");
+    EXPECT_ZARNU_CODE(store->confirm_candidate(attempt, health, pid, "gui"), "unsafe_path");
+    EXPECT_EQ(record_text(), before);
+
+    fs::remove(acknowledgement);
+    write_text(acknowledgement, expected.dump());
+    store->confirm_candidate(attempt, health, pid, "gui");
+    const auto record = store->load();
+    EXPECT_EQ(record["active"], reference);
+    EXPECT_TRUE(record["rollback"].is_null()) << "a first confirmation has nothing to roll back to";
+}
+
+TEST_F(CandidateStartTest, AttemptPathsNeedAValidNonce) {
+    const auto attempt = store->begin_candidate();
+    const std::string nonce = attempt["nonce"];
+    EXPECT_EQ(store->startup_lease_path(attempt), store->launcher / "leases" / "attempts" / (nonce + ".lock"));
+    EXPECT_EQ(store->startup_ack_path(attempt), store->launcher / "leases" / "attempts" / (nonce + ".json"));
+    EXPECT_EQ(store->health_path(attempt), store->launcher / "health" / (nonce + ".json"));
+
+    for (const std::string& bad : {std::string(31, 'a'), std::string(33, 'a'), std::string(31, 'a') + "A",
+                                   std::string("../") + std::string(29, 'a')}) {
+        SCOPED_TRACE(bad);
+        auto broken = attempt;
+        broken["nonce"] = bad;
+        const auto message = "Launcher startup identity is invalid";
+        EXPECT_ZARNU_ERROR(store->startup_lease_path(broken), "launcher_state", message);
+        EXPECT_ZARNU_ERROR(store->startup_ack_path(broken), "launcher_state", message);
+        EXPECT_ZARNU_ERROR(store->health_path(broken), "launcher_state", message);
+        EXPECT_ZARNU_ERROR(store->health_environment(broken, "cli"), "launcher_state", message);
+    }
+    EXPECT_THROW(store->health_path(nlohmann::json{{"reference", reference}}), nlohmann::json::out_of_range);
+    EXPECT_THROW(store->health_path(nlohmann::json{{"nonce", 7}}), nlohmann::json::type_error);
+}
+
+TEST_F(CandidateStartTest, HealthEnvironmentNamesTheCanonicalDataFolder) {
+    fs::create_directory_symlink(data, dir / "linked");
+    const LauncherStore through_link(dir / "linked");
+    const auto attempt = store->begin_candidate();
+    EXPECT_ZARNU_ERROR(through_link.health_environment(attempt, "GUI"), "launcher_interface",
+                       "Choose the CLI or GUI launcher interface");
+    const std::map<std::string, std::string> expected = {
+        {"ZARNU_LAUNCHER_BUILD", "build-1"},
+        {"ZARNU_LAUNCHER_DATA_ROOT", fs::canonical(data).string()},
+        {"ZARNU_LAUNCHER_HEALTH_NONCE", attempt["nonce"]},
+        {"ZARNU_LAUNCHER_INTERFACE", "cli"},
+        {"ZARNU_LAUNCHER_MANIFEST", reference["manifest_sha256"]},
+    };
+    EXPECT_EQ(through_link.health_environment(attempt, "cli"), expected);
+    const fs::path relative = fs::relative(data, fs::current_path());
+    EXPECT_EQ(LauncherStore(relative).health_environment(attempt, "cli").at("ZARNU_LAUNCHER_DATA_ROOT"),
+              fs::canonical(data).string());
+}
+
+TEST_F(CandidateStartTest, VersionGuard) {
+    const auto sha = reference["manifest_sha256"].get<std::string>();
+    const auto lock_file = store->launcher / "leases" / "versions" / (sha + ".lock");
+    for (const auto mode : {LockMode::shared, LockMode::exclusive}) {
+        EXPECT_ZARNU_ERROR(store->version_guard(nullptr, mode), "launcher_missing", "No launcher version was selected");
+    }
+
+    {
+        LockHolder running(testing::take_file_lock(lock_file, LockMode::shared));
+        ASSERT_EQ(running.outcome(), "");
+        EXPECT_NE(store->version_guard(reference, LockMode::shared), nullptr) << "shared holders coexist";
+        EXPECT_ZARNU_ERROR(store->version_guard(reference, LockMode::exclusive), "busy",
+                           "Another Zarnu operation is using this state");
+    }
+    {
+        const auto held = store->version_guard(reference, LockMode::exclusive);
+        EXPECT_TRUE(held->matches_path(lock_file));
+        LockHolder other(testing::take_file_lock(lock_file, LockMode::shared));
+        EXPECT_EQ(other.outcome(), "busy");
+    }
+}
+
+TEST_F(CandidateStartTest, ExclusiveVersionGuardPreservesAVersionItCannotRead) {
+    const auto sha = reference["manifest_sha256"].get<std::string>();
+    const auto stored = store->launcher / "manifests" / (sha + ".json");
+    const auto lock_file = store->launcher / "leases" / "versions" / (sha + ".lock");
+    const auto message = "This launcher version has an unknown contract; preserve its content";
+
+    write_text(stored, descriptor + " ");
+    EXPECT_ZARNU_ERROR(store->version_guard(reference, LockMode::exclusive), "launcher_recovery_uncertain", message);
+    fs::remove(stored);
+    EXPECT_ZARNU_ERROR(store->version_guard(reference, LockMode::exclusive), "launcher_recovery_uncertain", message);
+    EXPECT_FALSE(fs::exists(lock_file));
+    // A shared lease reads nothing: a running launcher keeps its version even so.
+    EXPECT_NE(store->version_guard(reference, LockMode::shared), nullptr);
+    EXPECT_TRUE(fs::exists(lock_file));
+}
+
+}  // namespace
+}  // namespace zarnu
