@@ -232,8 +232,9 @@ protected:
         EXPECT_EQ(record.candidate, r.reference());
         EXPECT_TRUE(record.failed_candidate.is_null());
         EXPECT_EQ(record.generation, before.generation + 1);
-        for (const auto slot : {&LauncherStoreRecord::active, &LauncherStoreRecord::rollback, &LauncherStoreRecord::attempt})
-            EXPECT_EQ(record.*slot, before.*slot);
+        EXPECT_EQ(record.active, before.active);
+        EXPECT_EQ(record.rollback, before.rollback);
+        EXPECT_EQ(record.attempt, before.attempt);
         EXPECT_EQ(read_text(launcher() / "manifests" / (r.sha256() + ".json")), r.text);
         EXPECT_TRUE(holds(r, version(r)));
         EXPECT_EQ(names("intents"), std::vector<std::string>{});

@@ -107,7 +107,6 @@ const std::string& attempt_nonce(const nlohmann::json& attempt) {
     return attempt.at("nonce").get_ref<const std::string&>();
 }
 
-
 LauncherStoreRecord LauncherStore::load() const {
     const auto path = safe_join(launcher, "installation.json", true);
     if (!std::filesystem::exists(std::filesystem::status(path))) return {};
