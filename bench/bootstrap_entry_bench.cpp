@@ -50,8 +50,8 @@ struct Installation {
         {
             const auto owner = store.owner();
             auto record = store.load();
-            record["active"] = reference;
-            record["candidate"] = nullptr;
+            record.active = reference;
+            record.candidate = nullptr;
             store.save(record);
         }
         bootstrap = zarnu::testing::install_bootstrap(data);

@@ -52,9 +52,9 @@ protected:
     }
 
     void record(bool working) {
-        testing::edit_record(data, [&](nlohmann::json& record) {
-            record["active"] = working ? versions[0] : nlohmann::json();
-            record["candidate"] = versions[1];
+        testing::edit_record(data, [&](LauncherStoreRecord& record) {
+            record.active = working ? versions[0] : nlohmann::json();
+            record.candidate = versions[1];
         });
     }
 
@@ -63,7 +63,7 @@ protected:
                                         dir / ("run-" + std::to_string(++runs)));
     }
 
-    nlohmann::json stored() const { return LauncherStore(data).load(); }
+    LauncherStoreRecord stored() const { return LauncherStore(data).load(); }
 };
 
 TEST_F(LauncherCandidateStartTest, AConfirmedLauncherIsWaitedForAndItsStatusReturned) {
@@ -83,11 +83,11 @@ TEST_F(LauncherCandidateStartTest, AConfirmedLauncherIsWaitedForAndItsStatusRetu
         ASSERT_TRUE(candidate_folder.await("dropped"));
         // Confirmed while it runs: the bootstrap waits on, its child is the launcher.
         const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-        while (stored().at("active") != versions[1] && std::chrono::steady_clock::now() < deadline)
+        while (stored().active != versions[1] && std::chrono::steady_clock::now() < deadline)
             std::this_thread::sleep_for(std::chrono::milliseconds(5));
         const auto record = stored();
-        EXPECT_EQ(record.at("active"), versions[1]);
-        EXPECT_EQ(record.at("rollback"), versions[0]);
+        EXPECT_EQ(record.active, versions[1]);
+        EXPECT_EQ(record.rollback, versions[0]);
         EXPECT_FALSE(bootstrap->poll().has_value());
         const auto report = read_report(candidate_folder / "attach.report");
         EXPECT_NE(report.value("pid"), std::to_string(bootstrap->pid()));
@@ -103,9 +103,9 @@ TEST_F(LauncherCandidateStartTest, AConfirmedLauncherIsWaitedForAndItsStatusRetu
         EXPECT_FALSE(fs::exists(working_folder / "attach.report")) << "the working version stayed unused";
 
         // The next case needs a candidate again.
-        testing::edit_record(data, [&](nlohmann::json& stored) {
-            stored["active"] = versions[0];
-            stored["rollback"] = nullptr;
+        testing::edit_record(data, [&](LauncherStoreRecord& stored) {
+            stored.active = versions[0];
+            stored.rollback = nullptr;
         });
     }
 }
@@ -156,11 +156,11 @@ TEST_F(LauncherCandidateStartTest, AFailedCandidateGivesWayToTheWorkingVersion) 
         EXPECT_TRUE(errors.ends_with("\n"));
 
         const auto record = stored();
-        EXPECT_EQ(record.at("active"), versions[0]);
-        EXPECT_EQ(record.at("failed_candidate"),
+        EXPECT_EQ(record.active, versions[0]);
+        EXPECT_EQ(record.failed_candidate,
                   (nlohmann::json{{"problem", "startup_failed"}, {"reference", versions[1]}}));
-        EXPECT_TRUE(record.at("attempt").is_null());
-        EXPECT_TRUE(record.at("candidate").is_null());
+        EXPECT_TRUE(record.attempt.is_null());
+        EXPECT_TRUE(record.candidate.is_null());
         const auto report = read_report(working_folder / "attach.report");
         EXPECT_EQ(report.value("pid"), std::to_string(bootstrap->pid()));
         EXPECT_EQ(report.value("pending_before"), "0");
@@ -199,19 +199,19 @@ TEST_F(LauncherCandidateStartTest, ACandidateEndedByASignalAfterItsReportIsRejec
         const auto record = stored();
         if (c.confirmed) {
             EXPECT_EQ(bootstrap->standard_error(), "");
-            EXPECT_EQ(record.at("active"), versions[1]);
-            EXPECT_EQ(record.at("rollback"), versions[0]);
-            EXPECT_TRUE(record.at("failed_candidate").is_null());
+            EXPECT_EQ(record.active, versions[1]);
+            EXPECT_EQ(record.rollback, versions[0]);
+            EXPECT_TRUE(record.failed_candidate.is_null());
         } else {
             EXPECT_EQ(bootstrap->standard_error(),
                       "zarnu: launcher candidate rejected (launcher_startup_failed): Launcher candidate crashed "
                       "after reporting its health\n");
-            EXPECT_EQ(record.at("active"), versions[0]);
-            EXPECT_EQ(record.at("failed_candidate"),
+            EXPECT_EQ(record.active, versions[0]);
+            EXPECT_EQ(record.failed_candidate,
                       (nlohmann::json{{"problem", "startup_failed"}, {"reference", versions[1]}}));
             EXPECT_EQ(read_report(working_folder / "attach.report").value("pid"), std::to_string(bootstrap->pid()));
         }
-        EXPECT_TRUE(record.at("attempt").is_null());
+        EXPECT_TRUE(record.attempt.is_null());
 
         fs::remove_all(talk);
         auto next = start({"--cli", "self", "status"}, testing::launcher_words(talk, 2, "cli", c.extra, true));
@@ -253,8 +253,8 @@ TEST_F(LauncherCandidateStartTest, ARejectedCandidateIsNeverStartedInItsPlace) {
         }
         EXPECT_FALSE(fs::exists(working_folder / "attach.report"));
         const auto record = stored();
-        EXPECT_EQ(record.at("active"), versions[0]);
-        EXPECT_EQ(record.at("failed_candidate"),
+        EXPECT_EQ(record.active, versions[0]);
+        EXPECT_EQ(record.failed_candidate,
                   (nlohmann::json{{"problem", "startup_failed"}, {"reference", versions[1]}}));
     }
 }
@@ -278,7 +278,7 @@ TEST_F(LauncherCandidateStartTest, WhatARejectedCandidateForkedEndsWithIt) {
     if (ended == 0) ::kill(grandchild, SIGKILL);
     ASSERT_EQ(ended, grandchild) << "the grandchild outlived the rejected candidate";
     EXPECT_TRUE(WIFSIGNALED(status));
-    EXPECT_EQ(stored().at("failed_candidate"),
+    EXPECT_EQ(stored().failed_candidate,
               (nlohmann::json{{"problem", "startup_failed"}, {"reference", versions[1]}}));
     EXPECT_EQ(read_report(working_folder / "attach.report").value("pid"), std::to_string(bootstrap->pid()));
 }
@@ -315,8 +315,8 @@ TEST_F(LauncherCandidateStartTest, WithoutAWorkingVersionTheFailureIsThrownAfter
             fs::remove(extra);
         }
         const auto record = stored();
-        EXPECT_TRUE(record.at("active").is_null());
-        EXPECT_EQ(record.at("failed_candidate"),
+        EXPECT_TRUE(record.active.is_null());
+        EXPECT_EQ(record.failed_candidate,
                   (nlohmann::json{{"problem", "startup_failed"}, {"reference", versions[1]}}));
         EXPECT_FALSE(fs::exists(working_folder / "attach.report"));
     }
@@ -334,7 +334,7 @@ TEST_F(LauncherCandidateStartTest, AFirstVersionGetsThirtySecondsWhateverTheLimi
     ASSERT_TRUE(candidate_folder.await("dropped"));
     candidate_folder.tell("release");
     EXPECT_EQ(bootstrap->wait(), 0);
-    EXPECT_EQ(stored().at("active"), versions[1]);
+    EXPECT_EQ(stored().active, versions[1]);
 
     record(false);
     fs::remove_all(talk);
@@ -343,8 +343,8 @@ TEST_F(LauncherCandidateStartTest, AFirstVersionGetsThirtySecondsWhateverTheLimi
     EXPECT_EQ(bootstrap->wait(std::chrono::seconds(90)), 1);
     EXPECT_EQ(bootstrap->standard_error(), "Launcher candidate did not confirm initialization\n");
     const auto record = stored();
-    EXPECT_TRUE(record.at("active").is_null());
-    EXPECT_EQ(record.at("failed_candidate"),
+    EXPECT_TRUE(record.active.is_null());
+    EXPECT_EQ(record.failed_candidate,
               (nlohmann::json{{"problem", "startup_failed"}, {"reference", versions[1]}}));
     EXPECT_FALSE(fs::exists(working_folder / "attach.report"));
 }
@@ -360,7 +360,7 @@ TEST_F(LauncherCandidateStartTest, CtrlCInTheHealthWaitReachesTheLauncherWhileTh
     EXPECT_FALSE(bootstrap->poll().has_value()) << "Ctrl+C did not end the bootstrap";
     candidate_folder.tell("release");
     EXPECT_EQ(bootstrap->wait(), 0);
-    EXPECT_EQ(stored().at("active"), versions[1]);
+    EXPECT_EQ(stored().active, versions[1]);
 }
 
 // A bootstrap killed while its candidate starts leaves the attempt behind;
@@ -374,14 +374,14 @@ TEST_F(LauncherCandidateStartTest, AnAttemptLeftByAKilledBootstrapIsSettledOnceI
     ::kill(bootstrap->pid(), SIGKILL);
     bootstrap->wait();
     const int orphan = std::stoi(read_report(candidate_folder / "attach.report").value("pid"));
-    const auto attempt = stored().at("attempt");
+    const auto attempt = stored().attempt;
     ASSERT_FALSE(attempt.is_null());
 
     auto refused = start({"--cli", "self", "status"}, words);
     EXPECT_EQ(refused->wait(), 1);
     EXPECT_EQ(refused->standard_error(),
               "The unfinished launcher is still using its startup attempt; close it before restarting\n");
-    EXPECT_EQ(stored().at("attempt"), attempt);
+    EXPECT_EQ(stored().attempt, attempt);
     EXPECT_FALSE(fs::exists(working_folder / "attach.report"));
 
     ::kill(orphan, SIGKILL);
@@ -390,10 +390,10 @@ TEST_F(LauncherCandidateStartTest, AnAttemptLeftByAKilledBootstrapIsSettledOnceI
     auto next = start({"--cli", "self", "status"}, words);
     EXPECT_EQ(next->wait(), 0);
     const auto record = stored();
-    EXPECT_TRUE(record.at("attempt").is_null());
-    EXPECT_EQ(record.at("failed_candidate"),
+    EXPECT_TRUE(record.attempt.is_null());
+    EXPECT_EQ(record.failed_candidate,
               (nlohmann::json{{"problem", "startup_interrupted"}, {"reference", versions[1]}}));
-    EXPECT_EQ(record.at("active"), versions[0]);
+    EXPECT_EQ(record.active, versions[0]);
     EXPECT_EQ(read_report(working_folder / "attach.report").value("pid"), std::to_string(next->pid()));
 }
 

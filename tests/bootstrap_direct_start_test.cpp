@@ -41,9 +41,9 @@ protected:
     int runs = 0;
 
     void record(const nlohmann::json& active, const nlohmann::json& rollback) {
-        testing::edit_record(data, [&](nlohmann::json& record) {
-            record["active"] = active;
-            record["rollback"] = rollback;
+        testing::edit_record(data, [&](LauncherStoreRecord& record) {
+            record.active = active;
+            record.rollback = rollback;
         });
     }
 

@@ -67,7 +67,7 @@ protected:
         const auto payload = testing::launcher_payload("old");
         const auto text = testing::launcher_descriptor("launcher-0", payload, testing::launcher_archive(payload)).dump();
         active = testing::store_launcher_version(data / "launcher", "launcher-0", text);
-        testing::edit_record(data, [&](nlohmann::json& record) { record["active"] = active; });
+        testing::edit_record(data, [&](LauncherStoreRecord& record) { record.active = active; });
     }
 
     void TearDown() override {
@@ -142,11 +142,11 @@ TEST_F(CandidateProtocolTest, AGoodCommandLineStartIsConfirmed) {
     ASSERT_TRUE(result.confirmed()) << result.failure->code << ": " << result.failure->what();
 
     auto record = store().load();
-    EXPECT_EQ(record["active"], candidate);
-    EXPECT_EQ(record["rollback"], active);
-    EXPECT_TRUE(record["failed_candidate"].is_null());
-    EXPECT_TRUE(record["attempt"].is_null());
-    EXPECT_TRUE(record["candidate"].is_null());
+    EXPECT_EQ(record.active, candidate);
+    EXPECT_EQ(record.rollback, active);
+    EXPECT_TRUE(record.failed_candidate.is_null());
+    EXPECT_TRUE(record.attempt.is_null());
+    EXPECT_TRUE(record.candidate.is_null());
 
     const auto& attempt = result.attempt;
     const auto pid = std::to_string(result.launcher->pid());
@@ -187,7 +187,7 @@ TEST_F(CandidateProtocolTest, AGoodCommandLineStartIsConfirmed) {
 TEST_F(CandidateProtocolTest, AGoodWindowStartIsConfirmedWithoutTheConsoleChannel) {
     result = testing::drive_candidate_start(data, options("good", "gui"));
     ASSERT_TRUE(result.confirmed()) << result.failure->code << ": " << result.failure->what();
-    EXPECT_EQ(store().load()["active"], candidate);
+    EXPECT_EQ(store().load().active, candidate);
 
     const std::string nonce = result.attempt["nonce"];
     const std::string sha = candidate["manifest_sha256"];
@@ -202,12 +202,12 @@ TEST_F(CandidateProtocolTest, AGoodWindowStartIsConfirmedWithoutTheConsoleChanne
 }
 
 TEST_F(CandidateProtocolTest, ASecondVersionTakesOverAndKeepsTheFirstForRollback) {
-    testing::edit_record(data, [](nlohmann::json& record) { record["active"] = nullptr; });
+    testing::edit_record(data, [](LauncherStoreRecord& record) { record.active = nullptr; });
     result = testing::drive_candidate_start(data, options("good"));
     ASSERT_TRUE(result.confirmed()) << result.failure->code << ": " << result.failure->what();
     auto record = store().load();
-    EXPECT_EQ(record["active"], candidate);
-    EXPECT_TRUE(record["rollback"].is_null()) << "a first confirmation has nothing to roll back to";
+    EXPECT_EQ(record.active, candidate);
+    EXPECT_TRUE(record.rollback.is_null()) << "a first confirmation has nothing to roll back to";
     folder.tell("release");
     ASSERT_EQ(result.launcher->wait(), 0);
     fs::remove_all(folder.path());
@@ -217,10 +217,10 @@ TEST_F(CandidateProtocolTest, ASecondVersionTakesOverAndKeepsTheFirstForRollback
     result = testing::drive_candidate_start(data, options("good", "gui", 0, "launcher-2"));
     ASSERT_TRUE(result.confirmed()) << result.failure->code << ": " << result.failure->what();
     record = store().load();
-    EXPECT_EQ(record["active"], second);
-    EXPECT_EQ(record["rollback"], candidate);
-    EXPECT_TRUE(record["failed_candidate"].is_null());
-    EXPECT_TRUE(record["candidate"].is_null());
+    EXPECT_EQ(record.active, second);
+    EXPECT_EQ(record.rollback, candidate);
+    EXPECT_TRUE(record.failed_candidate.is_null());
+    EXPECT_TRUE(record.candidate.is_null());
 }
 
 TEST_F(CandidateProtocolTest, ALauncherThatReportedAndEndedIsConfirmed) {
@@ -235,7 +235,7 @@ TEST_F(CandidateProtocolTest, ALauncherThatReportedAndEndedIsConfirmed) {
     result = testing::drive_candidate_start(data, driver);
     ASSERT_TRUE(result.confirmed()) << result.failure->code << ": " << result.failure->what();
     EXPECT_EQ(result.launcher->poll(), 5);
-    EXPECT_EQ(store().load()["active"], candidate);
+    EXPECT_EQ(store().load().active, candidate);
 }
 
 TEST_F(CandidateProtocolTest, FailedStartsAreRejectedAndTheWorkingVersionStays) {
@@ -269,13 +269,13 @@ TEST_F(CandidateProtocolTest, FailedStartsAreRejectedAndTheWorkingVersionStays) 
         EXPECT_TRUE(result.launcher->poll().has_value()) << "the launcher was ended";
 
         const auto record = store().load();
-        EXPECT_EQ(record["failed_candidate"], (nlohmann::json{{"problem", "startup_failed"}, {"reference", candidate}}));
-        EXPECT_EQ(record["active"], active);
-        EXPECT_TRUE(record["rollback"].is_null());
-        EXPECT_TRUE(record["attempt"].is_null());
+        EXPECT_EQ(record.failed_candidate, (nlohmann::json{{"problem", "startup_failed"}, {"reference", candidate}}));
+        EXPECT_EQ(record.active, active);
+        EXPECT_TRUE(record.rollback.is_null());
+        EXPECT_TRUE(record.attempt.is_null());
 
         // Offer the version again for the next row.
-        testing::edit_record(data, [&](nlohmann::json& record) { record["candidate"] = candidate; });
+        testing::edit_record(data, [&](LauncherStoreRecord& record) { record.candidate = candidate; });
         std::filesystem::remove_all(folder.path());
         std::filesystem::create_directories(folder.path());
     }
@@ -293,14 +293,14 @@ TEST_F(CandidateProtocolTest, AVersionChangedDuringTheStartIsNotConfirmed) {
     ASSERT_TRUE(result.failure.has_value());
     EXPECT_EQ(result.failure->code, "content_mismatch") << result.failure->what();
     EXPECT_EQ(result.record_at_failure, result.record_at_begin);
-    EXPECT_EQ(store().load()["failed_candidate"]["problem"], "startup_failed");
-    EXPECT_EQ(store().load()["active"], active);
+    EXPECT_EQ(store().load().failed_candidate["problem"], "startup_failed");
+    EXPECT_EQ(store().load().active, active);
 }
 
 TEST_F(CandidateProtocolTest, RecoveryWaitsWhileTheLauncherOfAKilledBootstrapRuns) {
     const auto launcher = start_with_killed_driver(options("good"));
     ASSERT_TRUE(folder.await("dropped"));
-    const auto attempt = store().load()["attempt"];
+    const auto attempt = store().load().attempt;
     ASSERT_FALSE(attempt.is_null()) << "the killed bootstrap left its attempt";
 
     {
@@ -313,7 +313,7 @@ TEST_F(CandidateProtocolTest, RecoveryWaitsWhileTheLauncherOfAKilledBootstrapRun
             EXPECT_EQ(error.code, "launcher_running") << error.what();
             EXPECT_EQ(error.next_steps, std::vector<std::string>{"self status"});
         }
-        EXPECT_EQ(owner_side.load()["attempt"], attempt);
+        EXPECT_EQ(owner_side.load().attempt, attempt);
     }
     EXPECT_EQ(probe(startup_lease(attempt)), "busy");
     EXPECT_EQ(probe(version_lease()), "busy");
@@ -325,21 +325,21 @@ TEST_F(CandidateProtocolTest, RecoveryWaitsWhileTheLauncherOfAKilledBootstrapRun
     const auto owner = owner_side.owner();
     owner_side.recover_attempt();
     const auto record = owner_side.load();
-    EXPECT_EQ(record["failed_candidate"],
+    EXPECT_EQ(record.failed_candidate,
               (nlohmann::json{{"problem", "startup_interrupted"}, {"reference", candidate}}));
-    EXPECT_TRUE(record["attempt"].is_null());
-    EXPECT_TRUE(record["candidate"].is_null());
+    EXPECT_TRUE(record.attempt.is_null());
+    EXPECT_TRUE(record.candidate.is_null());
     EXPECT_TRUE(fs::is_regular_file(startup_lease(attempt)));
 }
 
 TEST_F(CandidateProtocolTest, ALateLauncherCannotAttachAfterRecovery) {
     start_with_killed_driver(options("late"));
-    const auto attempt = store().load()["attempt"];
+    const auto attempt = store().load().attempt;
     {
         LauncherStore owner_side(data);
         const auto owner = owner_side.owner();
         owner_side.recover_attempt();
-        EXPECT_EQ(owner_side.load()["failed_candidate"]["problem"], "startup_interrupted");
+        EXPECT_EQ(owner_side.load().failed_candidate["problem"], "startup_interrupted");
     }
 
     folder.tell("go");

@@ -81,10 +81,10 @@ TEST_F(InstalledStatus, ReportsTheBuildsShortcutsAndPendingUpdate) {
 
     LauncherStore store(root);
     const json candidate = stored_version("launcher-7");
-    testing::edit_record(root, [&](json& record) { record["candidate"] = candidate; });
+    testing::edit_record(root, [&](LauncherStoreRecord& record) { record.candidate = candidate; });
     EXPECT_EQ(NativeInstaller::status(root).launcher_build, "launcher-7");
     const json active = stored_version("launcher-6");
-    testing::edit_record(root, [&](json& record) { record["active"] = active; });
+    testing::edit_record(root, [&](LauncherStoreRecord& record) { record.active = active; });
     EXPECT_EQ(NativeInstaller::status(root).launcher_build, "launcher-6");
 
     testing::write_text(paths.native / "bootstrap-update.json", "{}");
@@ -142,7 +142,7 @@ TEST_F(InstalledStatus, AnUnreadableStoreLeavesTheLauncherBuildEmpty) {
         fs::remove_all(paths.launcher);
         LauncherStore store(root);
         const json candidate = stored_version("launcher-7");
-        testing::edit_record(root, [&](json& record) { record["candidate"] = candidate; });
+        testing::edit_record(root, [&](LauncherStoreRecord& record) { record.candidate = candidate; });
         ASSERT_EQ(NativeInstaller::status(root).launcher_build, "launcher-7");
         c.damage(paths);
         const NativeInstallStatus status = NativeInstaller::status(root);

@@ -145,9 +145,9 @@ TEST_F(LauncherRuntimeTest, ImagesOutsideAVersionOrInsideStaging) {
 
 TEST_F(LauncherRuntimeTest, APendingStartMustMatchWhatTheBootstrapHandedOver) {
     // A recorded attempt for the handed-over nonce, so that only the mismatch refuses.
-    testing::edit_record(data, [&](nlohmann::json& record) {
-        record["candidate"] = nullptr;
-        record["attempt"] = {{"nonce", std::string(32, 'a')}, {"reference", reference}};
+    testing::edit_record(data, [&](LauncherStoreRecord& record) {
+        record.candidate = nullptr;
+        record.attempt = {{"nonce", std::string(32, 'a')}, {"reference", reference}};
     });
     const auto mismatch = "Launcher startup does not match this build, interface or data root";
     struct Case {

@@ -52,7 +52,7 @@ protected:
     // store can never be seeded again.
     void expect_no_candidate_and_no_second_seeding() {
         EXPECT_FALSE(fs::exists(store.launcher / "installation.json"));
-        EXPECT_TRUE(store.load()["candidate"].is_null());
+        EXPECT_TRUE(store.load().candidate.is_null());
         EXPECT_ZARNU_ERROR(store.seed_initial(descriptor, archive, {}), "already_installed", no_candidate_message);
     }
 };
@@ -68,10 +68,11 @@ TEST_F(LauncherSeedingTest, SeedsAVerifiedCandidate) {
     EXPECT_EQ(reference, (nlohmann::json{{"build_id", "build-1"}, {"manifest_sha256", sha}}));
 
     const auto record = store.load();
-    EXPECT_EQ(record["generation"], 1);
-    EXPECT_EQ(record["candidate"], reference);
-    for (const auto* slot : {"active", "attempt", "failed_candidate", "rollback"}) EXPECT_TRUE(record[slot].is_null());
-    EXPECT_EQ(store.status()["installed"], false);
+    EXPECT_EQ(record.generation, 1u);
+    EXPECT_EQ(record.candidate, reference);
+    for (const auto* slot : {&record.active, &record.attempt, &record.failed_candidate, &record.rollback})
+        EXPECT_TRUE(slot->is_null());
+    EXPECT_EQ(store.status().installed(), false);
 
     EXPECT_EQ(read_text(store.launcher / "manifests" / (sha + ".json")), descriptor);
     EXPECT_EQ(store.manifest(reference).build_id, "build-1");

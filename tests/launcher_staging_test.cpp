@@ -111,7 +111,9 @@ protected:
         return record;
     }
 
-    void change_record(const nlohmann::json& changes) { store_->save(merged(store_->load(), changes)); }
+    void change_record(const nlohmann::json& changes) {
+        store_->save(LauncherStoreRecord::from_json(merged(store_->load().to_json(), changes)));
+    }
 
     // Publishes the descriptor `text` (unless empty) and the release's archive.
     void publish(const Release& published, const std::string& text) {
@@ -219,18 +221,20 @@ protected:
     void expect_installed_selected() const {
         const auto selection = store_->selection();
         ASSERT_TRUE(selection.has_value());
-        EXPECT_EQ(selection->at("active"), installed_.reference());
+        EXPECT_EQ(selection->active, installed_.reference());
         EXPECT_TRUE(holds(installed_, version(installed_)));
     }
 
     // A successful staging of `r`: the record's one change, the stored
     // descriptor, the verified tree and nothing left of the extraction.
-    void expect_candidate(const Release& r, const nlohmann::json& before) const {
+    void expect_candidate(const Release& r, const LauncherStoreRecord& before) const {
         const auto record = store_->load();
-        EXPECT_EQ(record.at("candidate"), r.reference());
-        EXPECT_TRUE(record.at("failed_candidate").is_null());
-        EXPECT_EQ(record.at("generation"), before.at("generation").get<std::uint64_t>() + 1);
-        for (const char* slot : {"active", "rollback", "attempt"}) EXPECT_EQ(record.at(slot), before.at(slot)) << slot;
+        EXPECT_EQ(record.candidate, r.reference());
+        EXPECT_TRUE(record.failed_candidate.is_null());
+        EXPECT_EQ(record.generation, before.generation + 1);
+        EXPECT_EQ(record.active, before.active);
+        EXPECT_EQ(record.rollback, before.rollback);
+        EXPECT_EQ(record.attempt, before.attempt);
         EXPECT_EQ(read_text(launcher() / "manifests" / (r.sha256() + ".json")), r.text);
         EXPECT_TRUE(holds(r, version(r)));
         EXPECT_EQ(names("intents"), std::vector<std::string>{});
@@ -274,7 +278,7 @@ TEST_F(LauncherStagingTest, ANewReleaseBecomesTheCandidateInBothModes) {
         EXPECT_GT(reports, 0u);
         EXPECT_EQ(uncancellable_reports_, 0u);
         expect_candidate(update_, before);
-        EXPECT_EQ(store_->load().at("active"), installed_.reference());
+        EXPECT_EQ(store_->load().active, installed_.reference());
         EXPECT_TRUE(holds(installed_, version(installed_)));
         // Both published files stay as the downloads' cache.
         EXPECT_EQ(read_text(launcher() / "downloads" / launcher_manifest_target()), update_.text);
@@ -382,7 +386,7 @@ TEST_F(LauncherStagingTest, ExplicitStagingOfTheCandidateVerifiesAndRecordsItAga
     EXPECT_EQ(stage(true), (nlohmann::json{{"skipped", "candidate_pending"}, {"staged", false}}));
     EXPECT_EQ(stage(false), staged_result(update_));
     EXPECT_EQ(told_, (Phases{{"verifying", true}, {"downloading", true}, {"activating", false}}));
-    EXPECT_EQ(store_->load().at("generation"), before.at("generation").get<std::uint64_t>() + 1);
+    EXPECT_EQ(store_->load().generation, before.generation + 1);
     // Both files were current: neither was fetched again.
     EXPECT_EQ(fetched(mark, launcher_manifest_target()).size(), 0u);
     EXPECT_EQ(fetched(mark, update_.archive_target()).size(), 0u);
@@ -571,7 +575,7 @@ TEST_F(LauncherStagingTest, LeftoverExtractionsAreClearedAndOnlyUnknownEntriesCo
         const std::size_t mark = requests();
         if (c.recognisable || c.leftovers == 15) {
             EXPECT_EQ(stage(false), staged_result(update_));
-            EXPECT_EQ(store_->load().at("candidate"), update_.reference());
+            EXPECT_EQ(store_->load().candidate, update_.reference());
         } else {
             try {
                 stage(false);

@@ -48,18 +48,18 @@ protected:
 
 TEST_F(LauncherStoreRecordTest, MissingRecordLoadsDefaultAndSavesRaiseGeneration) {
     const auto record = store.load();
-    EXPECT_EQ(record.dump(),
+    EXPECT_EQ(record.to_json().dump(),
               R"({"active":null,"attempt":null,"candidate":null,"failed_candidate":null,)"
               R"("format":"zarnu-launcher-store-v1","generation":0,"rollback":null,"schema_version":1})");
     EXPECT_FALSE(fs::exists(record_path));
 
     store.save(record);
-    EXPECT_EQ(record["generation"], 0) << "the caller's copy is left alone";
+    EXPECT_EQ(record.generation, 0u) << "the caller's copy is left alone";
     EXPECT_EQ(read_text(record_path), record_text("null", "null", "null", "null", "1"));
     EXPECT_EQ(fs::status(record_path).permissions() & fs::perms::all, fs::perms::owner_read | fs::perms::owner_write);
 
     store.save(store.load());
-    EXPECT_EQ(store.load()["generation"], 2);
+    EXPECT_EQ(store.load().generation, 2u);
 }
 
 struct RefusedRecord {
@@ -152,7 +152,7 @@ TEST_F(LauncherStoreRecordTest, UnreadableRecordFiles) {
     // A record exactly at the bound is still read.
     const auto exact = record_text();
     store_record(exact + std::string(32768 - exact.size(), ' '));
-    EXPECT_EQ(store.load()["generation"], 1);
+    EXPECT_EQ(store.load().generation, 1u);
 
     fs::remove(record_path);
     write_text(dir / "elsewhere.json", record_text());
@@ -170,28 +170,28 @@ TEST_F(LauncherStoreRecordTest, AcceptedRecordsKeepWhatTheyHold) {
     store_record(text);
 
     const auto record = store.load();
-    EXPECT_EQ(record.dump(), text);
+    EXPECT_EQ(record.to_json().dump(), text);
     EXPECT_EQ(*store.selection(), record);
 
     store.save(record);
     auto saved = store.load();
-    EXPECT_EQ(saved["generation"], 42);
-    EXPECT_EQ(saved["zz_later"]["kept"], true);
-    EXPECT_EQ(saved["active"]["channel"], "beta");
+    EXPECT_EQ(saved.generation, 42u);
+    EXPECT_EQ(saved.other_keys["zz_later"]["kept"], true);
+    EXPECT_EQ(saved.active["channel"], "beta");
 }
 
 TEST_F(LauncherStoreRecordTest, StatusAddsInstalled) {
     auto status = store.status();
-    EXPECT_EQ(status["installed"], false);
-    EXPECT_EQ(status["generation"], 0);
+    EXPECT_EQ(status.installed(), false);
+    EXPECT_EQ(status.generation, 0u);
 
     store_record(record_text("null", "null", reference(sha_a)));
-    EXPECT_EQ(store.status()["installed"], false) << "a candidate is not installed";
+    EXPECT_EQ(store.status().installed(), false) << "a candidate is not installed";
 
     store_record(record_text(reference(sha_a)));
     status = store.status();
-    EXPECT_EQ(status["installed"], true);
-    EXPECT_FALSE(store.load().contains("installed"));
+    EXPECT_EQ(status.installed(), true);
+    EXPECT_FALSE(store.load().to_json().contains("installed"));
     EXPECT_FALSE(read_text(record_path).find("installed") != std::string::npos);
 }
 
@@ -200,7 +200,7 @@ TEST_F(LauncherStoreRecordTest, FailedSavesLeaveTheStoredRecord) {
     store_record(stored);
 
     auto record = store.load();
-    record["notes"] = std::string(32768, 'x');
+    record.other_keys["notes"] = std::string(32768, 'x');
     EXPECT_ZARNU_ERROR(store.save(record), "size_limit", "Launcher state exceeds its durable bound");
     EXPECT_EQ(read_text(record_path), stored);
 

@@ -94,7 +94,7 @@ TEST(LauncherStoreOpening, ExistingInspectsWithoutCreating) {
     const auto store = LauncherStore::existing(data);
     EXPECT_EQ(store->root, data);
     EXPECT_EQ(listing(data), before) << "versions/ and the other folders are neither needed nor created";
-    EXPECT_EQ(store->status()["installed"], false);
+    EXPECT_EQ(store->status().installed(), false);
 
     for (const auto* name : {"manifests", "downloads", "download-intents", "intents"}) {
         SCOPED_TRACE(name);

@@ -172,8 +172,8 @@ protected:
         check_installation(paths);
         EXPECT_NO_THROW(verify_snapshot_tree(current_bootstrap(paths), paths.bootstrap, {}));
         const std::unique_ptr<LauncherStore> store = LauncherStore::existing(paths.root);
-        const json state = store->status();
-        const json& reference = state.at("active").is_null() ? state.at("candidate") : state.at("active");
+        const LauncherStoreRecord state = store->status();
+        const json& reference = state.installed() ? state.active : state.candidate;
         ASSERT_FALSE(reference.is_null());
         EXPECT_NO_THROW(verify_snapshot_tree(store->manifest(reference), store->payload(reference), {}));
         EXPECT_EQ(testing::read_text(paths.trust / "root.json"), plain.root);
@@ -506,7 +506,7 @@ TEST_F(NativeInstallerTest, ARepairFinishesWhateverStrayEntriesTheReplacedPartsH
     };
     const auto payload = [this] {
         const std::unique_ptr<LauncherStore> store = LauncherStore::existing(paths.root);
-        return store->payload(store->status().at("candidate"));
+        return store->payload(store->status().candidate);
     };
     struct Part {
         const char* name;
@@ -605,8 +605,8 @@ TEST_F(NativeInstallerTest, AFreshInstallIntoAnEarlierFolderKeepsItsWorkingStore
 TEST_F(NativeInstallerTest, AStoreWithoutAWorkingVersionIsReplaced) {
     install();
     fs::remove(paths.installation);
-    const json state = LauncherStore::existing(paths.root)->status();
-    const fs::path payload = LauncherStore::existing(paths.root)->payload(state.at("candidate"));
+    const LauncherStoreRecord state = LauncherStore::existing(paths.root)->status();
+    const fs::path payload = LauncherStore::existing(paths.root)->payload(state.candidate);
     testing::write_text(payload / "share" / "notes.txt", "changed\n");
 
     EXPECT_EQ(install().replaced, (std::vector<std::string>{"bootstrap", "launcher"}));
@@ -619,8 +619,8 @@ TEST_F(NativeInstallerTest, AStoreWithoutAWorkingVersionIsReplaced) {
 // which holds no lock at all (a copy of sleep installed as its program).
 TEST_F(NativeInstallerTest, ARunningBootstrapLauncherOrGameFailsTheRepairAtOnce) {
     install();
-    const json state = LauncherStore::existing(paths.root)->status();
-    const std::string version = state.at("candidate").at("manifest_sha256");
+    const LauncherStoreRecord state = LauncherStore::existing(paths.root)->status();
+    const std::string version = state.candidate.at("manifest_sha256");
     const fs::path image = paths.bootstrap / "bin" / "zarnu-bootstrap";
     const auto holding = [](const std::function<void()>& take) -> std::function<void()> {
         auto holder = std::make_shared<testing::LockHolder>(take);
@@ -674,8 +674,8 @@ TEST_F(NativeInstallerTest, AFreshInstallBesideARunningLauncherTakesBackOnlyWhat
     fs::remove_all(paths.native);
     fs::remove(paths.setup_lock);
     testing::write_text(paths.root / "settings.json", "{}");
-    const json state = LauncherStore::existing(paths.root)->status();
-    const std::string version = state.at("candidate").at("manifest_sha256");
+    const LauncherStoreRecord state = LauncherStore::existing(paths.root)->status();
+    const std::string version = state.candidate.at("manifest_sha256");
     testing::LockHolder launcher(
         testing::take_file_lock(paths.launcher / "leases" / "versions" / (version + ".lock"), LockMode::shared));
     ASSERT_EQ(launcher.outcome(), "");

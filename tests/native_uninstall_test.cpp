@@ -108,8 +108,8 @@ protected:
 
     // The running launcher's version lease: the store's installed version.
     fs::path version_lease() const {
-        const json status = LauncherStore::existing(paths.root)->status();
-        const json& reference = status.at("active").is_null() ? status.at("candidate") : status.at("active");
+        const LauncherStoreRecord status = LauncherStore::existing(paths.root)->status();
+        const json& reference = status.installed() ? status.active : status.candidate;
         return paths.launcher / "leases" / "versions" /
                (reference.at("manifest_sha256").get<std::string>() + ".lock");
     }

@@ -125,7 +125,7 @@ protected:
     }
 
     nlohmann::json launcher_record() {
-        return as_user([this] { return LauncherStore(data).load(); });
+        return as_user([this] { return LauncherStore(data).load().to_json(); });
     }
 
     // Runs a program to its end, expecting `expected` as its status (the

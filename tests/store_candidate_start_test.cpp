@@ -63,9 +63,9 @@ TEST_F(CandidateStartTest, BeginMovesTheCandidateIntoANewAttemptOnce) {
     EXPECT_TRUE(lower_hex(nonce)) << nonce;
     EXPECT_EQ(attempt.at("reference"), reference);
     auto record = store->load();
-    EXPECT_EQ(record["attempt"], attempt);
-    EXPECT_TRUE(record["candidate"].is_null());
-    EXPECT_EQ(record["generation"], 2);
+    EXPECT_EQ(record.attempt, attempt);
+    EXPECT_TRUE(record.candidate.is_null());
+    EXPECT_EQ(record.generation, 2u);
 
     // An attempt already recorded is refused even beside a candidate, and nothing is written.
     const auto before = record_text();
@@ -75,7 +75,7 @@ TEST_F(CandidateStartTest, BeginMovesTheCandidateIntoANewAttemptOnce) {
     // A second attempt of the same version, after a rejection and a new offer, has its own nonce.
     store->reject_candidate(attempt, "startup_failed");
     record = store->load();
-    record["candidate"] = reference;
+    record.candidate = reference;
     store->save(record);
     const auto again = store->begin_candidate();
     EXPECT_NE(again.at("nonce"), attempt.at("nonce"));
@@ -93,7 +93,7 @@ TEST_F(CandidateStartTest, BeginWithoutCandidateWritesNothing) {
 TEST_F(CandidateStartTest, RecoveryWithoutAttemptTakesNoLock) {
     store->recover_attempt();
     EXPECT_TRUE(fs::is_empty(store->launcher / "leases" / "attempts"));
-    EXPECT_EQ(store->load()["generation"], 1);
+    EXPECT_EQ(store->load().generation, 1u);
 }
 
 TEST_F(CandidateStartTest, RecoveryWaitsForTheAttemptsLauncherThenRecordsTheInterruption) {
@@ -117,10 +117,10 @@ TEST_F(CandidateStartTest, RecoveryWaitsForTheAttemptsLauncherThenRecordsTheInte
 
     store->recover_attempt();
     const auto record = store->load();
-    EXPECT_EQ(record["failed_candidate"],
+    EXPECT_EQ(record.failed_candidate,
               (nlohmann::json{{"problem", "startup_interrupted"}, {"reference", reference}}));
-    EXPECT_TRUE(record["attempt"].is_null());
-    EXPECT_TRUE(record["candidate"].is_null()) << "an interrupted version is not offered again by itself";
+    EXPECT_TRUE(record.attempt.is_null());
+    EXPECT_TRUE(record.candidate.is_null()) << "an interrupted version is not offered again by itself";
     EXPECT_TRUE(fs::is_regular_file(lease)) << "lock files stay";
     // The probe was let go: the lease is free for anyone now.
     EXPECT_NO_THROW(FileLock(lease, false, LockMode::exclusive));
@@ -144,11 +144,11 @@ TEST_F(CandidateStartTest, RejectionChecksItsProblemCodeBeforeReadingTheRecord) 
     const std::string longest = std::string(78, 'z') + "_-";
     store->reject_candidate(attempt, longest);
     const auto record = store->load();
-    EXPECT_EQ(record["failed_candidate"], (nlohmann::json{{"problem", longest}, {"reference", reference}}));
-    EXPECT_TRUE(record["attempt"].is_null());
-    EXPECT_TRUE(record["active"].is_null());
-    EXPECT_TRUE(record["rollback"].is_null());
-    EXPECT_TRUE(record["candidate"].is_null());
+    EXPECT_EQ(record.failed_candidate, (nlohmann::json{{"problem", longest}, {"reference", reference}}));
+    EXPECT_TRUE(record.attempt.is_null());
+    EXPECT_TRUE(record.active.is_null());
+    EXPECT_TRUE(record.rollback.is_null());
+    EXPECT_TRUE(record.candidate.is_null());
 }
 
 TEST_F(CandidateStartTest, ConfirmationRefusalsLeaveTheRecordAsItWas) {
@@ -201,7 +201,7 @@ TEST_F(CandidateStartTest, ConfirmationRefusalsLeaveTheRecordAsItWas) {
     write_text(record_path(), before);
 
     store->confirm_candidate(attempt, health, pid, "cli");
-    EXPECT_EQ(store->load()["active"], reference);
+    EXPECT_EQ(store->load().active, reference);
     // Once confirmed, no attempt is recorded to confirm or reject.
     EXPECT_ZARNU_ERROR(store->confirm_candidate(attempt, health, pid, "cli"), "launcher_state", ownership);
     EXPECT_ZARNU_ERROR(store->reject_candidate(attempt, "startup_failed"), "launcher_state", ownership);
@@ -267,8 +267,8 @@ TEST_F(CandidateStartTest, ConfirmationNeedsTheExactAcknowledgement) {
     write_text(acknowledgement, expected.dump());
     store->confirm_candidate(attempt, health, pid, "gui");
     const auto record = store->load();
-    EXPECT_EQ(record["active"], reference);
-    EXPECT_TRUE(record["rollback"].is_null()) << "a first confirmation has nothing to roll back to";
+    EXPECT_EQ(record.active, reference);
+    EXPECT_TRUE(record.rollback.is_null()) << "a first confirmation has nothing to roll back to";
 }
 
 TEST_F(CandidateStartTest, AttemptPathsNeedAValidNonce) {

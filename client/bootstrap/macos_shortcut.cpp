@@ -163,8 +163,8 @@ void launch_document(const char* name, const fs::path& bootstrap, JobSlots& slot
     const DesktopShortcut document = parse_macos_launch_document(read_file(path, document_bound));
     (void)macos_paths::directory_key(document.data_root);
     require_complete_native_install(document.data_root);
-    const json status = LauncherStore::existing(document.data_root)->status();
-    require(!status.at("active").is_null() || !status.at("candidate").is_null(), "launcher_missing",
+    const LauncherStoreRecord status = LauncherStore::existing(document.data_root)->status();
+    require(status.installed() || !status.candidate.is_null(), "launcher_missing",
             "Install a verified launcher in this profile before opening its shortcut");
 
     const auto slot = std::find(slots.begin(), slots.end(), nullptr);

@@ -16,6 +16,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "app/store/launcher_store_record.hpp"
 #include "domain/error.hpp"
 #include "platform/child_process.hpp"
 
@@ -36,14 +37,14 @@ struct DriverResult {
     // The attempt begun; null when the store had no candidate.
     nlohmann::json attempt;
     // The record right after the attempt was begun.
-    nlohmann::json record_at_begin;
+    LauncherStoreRecord record_at_begin;
     // The launcher: still running once confirmed; ended or left running after a failure.
     std::unique_ptr<ChildProcess> launcher;
     // Why the start failed; empty once confirmed. A failure that is no
     // Error has an empty code.
     std::optional<Error> failure;
     // The record right after the failure, before the rejection.
-    nlohmann::json record_at_failure;
+    LauncherStoreRecord record_at_failure;
     // The problem code the start was rejected with.
     std::string problem;
 

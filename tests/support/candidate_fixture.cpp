@@ -97,12 +97,12 @@ nlohmann::json place_candidate(const fs::path& data, const CandidateRelease& rel
     fs::remove(archive);
 
     auto record = store.load();
-    record["candidate"] = reference;
+    record.candidate = reference;
     store.save(record);
     return reference;
 }
 
-void edit_record(const fs::path& data, const std::function<void(nlohmann::json&)>& change) {
+void edit_record(const fs::path& data, const std::function<void(LauncherStoreRecord&)>& change) {
     LauncherStore store(data);
     const auto lock = store.owner();
     auto record = store.load();

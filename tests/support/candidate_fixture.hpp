@@ -12,6 +12,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "app/store/launcher_store_record.hpp"
 #include "launcher_fixture.hpp"
 
 namespace zarnu::testing {
@@ -42,7 +43,7 @@ nlohmann::json seed_candidate(const std::filesystem::path& data, const Candidate
 nlohmann::json place_candidate(const std::filesystem::path& data, const CandidateRelease& release);
 
 // Changes the store's record by hand, under its owner lock.
-void edit_record(const std::filesystem::path& data, const std::function<void(nlohmann::json&)>& change);
+void edit_record(const std::filesystem::path& data, const std::function<void(LauncherStoreRecord&)>& change);
 
 // How a candidate acts (see tests/helpers/candidate_launcher.cpp).
 struct CandidateWords {

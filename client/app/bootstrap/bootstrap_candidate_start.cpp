@@ -11,6 +11,7 @@
 
 #include "app/bootstrap/bootstrap_launch.hpp"
 #include "app/bootstrap/launcher_start.hpp"
+#include "app/store/launcher_store_record.hpp"
 #include "domain/error.hpp"
 #include "domain/json.hpp"
 #include "platform/child_process.hpp"
@@ -125,18 +126,19 @@ int wait_for_exit(const BootstrapLaunch& launch, ChildProcess& child) {
 
 }  // namespace
 
-std::optional<int> start_candidate_launcher(BootstrapLaunch& launch, const std::optional<nlohmann::json>& selection) {
+std::optional<int> start_candidate_launcher(BootstrapLaunch& launch,
+                                            const std::optional<LauncherStoreRecord>& selection) {
     LauncherStore store(launch.data_root, false);
     auto owner = store.owner();
     store.recover_attempt();
     const nlohmann::json attempt = store.begin_candidate();
     if (attempt.is_null()) return std::nullopt;
 
-    const bool working = selection && !selection->at("active").is_null();
+    const bool working = selection && selection->installed();
     std::unique_ptr<ChildProcess> child;
     std::exception_ptr failure;
     try {
-        const auto& reference = attempt.at("reference");
+        const auto& reference = attempt_reference(attempt);
         const LauncherManifest manifest = store.manifest(reference);
         const fs::path payload = store.payload(reference);
         auto version_lease = store.version_guard(reference, LockMode::shared);
@@ -169,7 +171,7 @@ std::optional<int> start_candidate_launcher(BootstrapLaunch& launch, const std::
         throw Error("launcher_startup_timeout",
                     "Launcher candidate exit is unconfirmed; the working launcher remains selected");
     }
-    if (store.status().at("active").is_null()) std::rethrow_exception(failure);
+    if (!store.status().installed()) std::rethrow_exception(failure);
     report_rejection(failure);
     return std::nullopt;
 }

@@ -86,16 +86,12 @@ MarkerFacts read_marker_facts(const fs::path& data_root) {
 
 // The record's failed candidate is never tried: it failed its first start,
 // and the working versions are what the list is for.
-std::vector<nlohmann::json> versions_to_try(const LauncherStore& view, const std::optional<nlohmann::json>& chosen) {
+std::vector<nlohmann::json> versions_to_try(const LauncherStore& view,
+                                            const std::optional<LauncherStoreRecord>& chosen) {
     std::vector<nlohmann::json> listed;
     if (chosen) {
-        static const nlohmann::json none;
-        const auto slot = [&](const char* key) -> const nlohmann::json& {
-            const auto found = chosen->find(key);
-            return found == chosen->end() ? none : *found;
-        };
-        add_candidate(listed, slot("active"));
-        add_candidate(listed, slot("rollback"));
+        add_candidate(listed, chosen->active);
+        add_candidate(listed, chosen->rollback);
     }
     try {
         add_candidate(listed, view.fallback_active());
@@ -136,7 +132,7 @@ std::vector<nlohmann::json> versions_to_try(const LauncherStore& view, const std
 
 }  // namespace
 
-int start_launcher_directly(BootstrapLaunch& launch, const std::optional<nlohmann::json>& chosen) {
+int start_launcher_directly(BootstrapLaunch& launch, const std::optional<LauncherStoreRecord>& chosen) {
     const std::vector<nlohmann::json> versions = versions_to_try(*launch.view, chosen);
     const std::vector<std::string> arguments = launcher_arguments(launch.data_root, launch.forwarded);
     // Read once: every version of the list is compared with the same facts.

@@ -37,11 +37,12 @@ struct BootstrapLaunch {
 // Starts the pending candidate and waits for it once it is confirmed,
 // answering its exit status; nothing when the working version is to be
 // started directly instead.
-std::optional<int> start_candidate_launcher(BootstrapLaunch& launch, const std::optional<nlohmann::json>& selection);
+std::optional<int> start_candidate_launcher(BootstrapLaunch& launch,
+                                            const std::optional<LauncherStoreRecord>& selection);
 
 // Becomes the active, rollback or newest intact version, or for a window
 // start of exactly "--launch GAME" the game; throws the last failure when
 // none of them could start.
-int start_launcher_directly(BootstrapLaunch& launch, const std::optional<nlohmann::json>& chosen);
+int start_launcher_directly(BootstrapLaunch& launch, const std::optional<LauncherStoreRecord>& chosen);
 
 }  // namespace zarnu

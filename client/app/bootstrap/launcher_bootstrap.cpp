@@ -70,8 +70,8 @@ bool handle_console_line(BootstrapLaunch& launch) {
     return false;
 }
 
-bool candidate_pending(const std::optional<nlohmann::json>& selection) {
-    return selection && (!selection->at("attempt").is_null() || !selection->at("candidate").is_null());
+bool candidate_pending(const std::optional<LauncherStoreRecord>& selection) {
+    return selection && (!selection->attempt.is_null() || !selection->candidate.is_null());
 }
 
 int run_bootstrap(BootstrapLaunch& launch) {
@@ -86,7 +86,7 @@ int run_bootstrap(BootstrapLaunch& launch) {
     if (launch.interface == "cli" && handle_console_line(launch)) return 0;
 
     launch.view = LauncherStore::for_launch(launch.data_root);
-    const std::optional<nlohmann::json> selection = launch.view->selection();
+    const std::optional<LauncherStoreRecord> selection = launch.view->selection();
     if (candidate_pending(selection)) {
         if (const auto status = start_candidate_launcher(launch, selection)) return *status;
         return start_launcher_directly(launch, launch.view->selection());

@@ -25,8 +25,8 @@ bool entry_exists(const fs::path& path) { return fs::symlink_status(path).type()
 // still waiting for its first start. A store that cannot be read has none.
 std::string launcher_build(const fs::path& root) {
     try {
-        const json state = LauncherStore::existing(root)->status();
-        const json& chosen = state.at("active").is_null() ? state.at("candidate") : state.at("active");
+        const LauncherStoreRecord state = LauncherStore::existing(root)->status();
+        const json& chosen = state.installed() ? state.active : state.candidate;
         return chosen.is_null() ? std::string() : chosen.at("build_id").get<std::string>();
     } catch (const std::exception&) {
         return {};

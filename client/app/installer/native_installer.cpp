@@ -217,8 +217,8 @@ bool bootstrap_intact(const DataPaths& paths) {
 bool launcher_intact(const DataPaths& paths) {
     try {
         const std::unique_ptr<LauncherStore> store = LauncherStore::existing(paths.root);
-        const json status = store->status();
-        const json& reference = status.at("active").is_null() ? status.at("candidate") : status.at("active");
+        const LauncherStoreRecord status = store->status();
+        const json& reference = status.installed() ? status.active : status.candidate;
         if (reference.is_null()) return false;
         verify_snapshot_tree(store->manifest(reference), store->payload(reference), {});
         return true;

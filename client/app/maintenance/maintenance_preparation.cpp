@@ -65,7 +65,7 @@ void bootstrap_maintenance_handoff(const fs::path& data_root, const std::vector<
     LauncherStore store(data_root, false);
     const auto owner = store.owner();
     store.recover_attempt();
-    json reference = store.status().at("active");
+    json reference = store.status().active;
     if (reference.is_null()) reference = store.fallback_active();
     // Both locks stay held until the image is replaced; being close-on-exec,
     // they go with it.

@@ -7,6 +7,7 @@
 #include "app/store/store_candidate_start.hpp"
 #include "app/installation/launcher_identity.hpp"
 #include "app/store/launcher_store.hpp"
+#include "app/store/launcher_store_record.hpp"
 #include "app/installation/managed_version.hpp"
 #include "app/store/running_image_guards.hpp"
 #include "domain/error.hpp"
@@ -66,7 +67,7 @@ std::unique_ptr<LauncherRuntime> LauncherRuntime::attach(std::string_view build_
         reference = {{"build_id", std::string(build_id)},
                      {"manifest_sha256", startup_variable(startup_manifest_variable)}};
         reference_shape(reference);
-        attempt = {{"nonce", nonce}, {"reference", reference}};
+        attempt = startup_attempt(std::string(nonce), reference);
     }
     return std::make_unique<LauncherRuntime>(std::move(root), std::move(reference), std::move(attempt),
                                              std::string(interface));
@@ -91,7 +92,7 @@ LauncherRuntime::LauncherRuntime(fs::path root, nlohmann::json reference, nlohma
             "launcher_identity", "Running launcher image differs from its verified native entry point");
 
     if (attempt_.is_null()) return;
-    require(store->status().at("attempt") == attempt_, "launcher_health",
+    require(store->status().attempt == attempt_, "launcher_health",
             "Launcher startup is no longer pending or cannot protect its content");
     atomic_create(store->startup_ack_path(attempt_), lease_document(manifest, attempt_, own_pid(), interface_).dump());
     clear_startup_variables();
@@ -109,7 +110,7 @@ void LauncherRuntime::report_health() {
     require(startup_lease_ && version_lease_, "launcher_health", "Launcher startup health needs its live native leases");
 
     const LauncherStore store(root_);
-    require(store.status().at("attempt") == attempt_, "launcher_health", "Launcher startup attempt is no longer pending");
+    require(store.status().attempt == attempt_, "launcher_health", "Launcher startup attempt is no longer pending");
     const auto manifest = store.manifest(reference_);
     const auto record =
         manifest.startup_health(attempt_, own_pid(), interface_, ConsoleInterrupt::parent_reader_attached());

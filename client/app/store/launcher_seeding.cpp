@@ -23,10 +23,7 @@ nlohmann::json LauncherStore::seed_initial(std::string_view descriptor, const st
 
     // Only a store that never held anything may be seeded: a seeding that
     // failed half-way leaves its files, and a retry must not build on them.
-    const bool fresh = record.at("generation") == 0 && record.at("active").is_null() &&
-                       record.at("candidate").is_null() && record.at("rollback").is_null() &&
-                       record.at("attempt").is_null() && record.at("failed_candidate").is_null() &&
-                       std::filesystem::is_empty(safe_join(launcher, "manifests", true)) &&
+    const bool fresh = record.is_default() && std::filesystem::is_empty(safe_join(launcher, "manifests", true)) &&
                        std::filesystem::is_empty(safe_join(launcher, "versions", true));
     require(fresh, "already_installed", "Initial launcher seeding requires a new owned profile");
 
@@ -49,7 +46,7 @@ nlohmann::json LauncherStore::seed_initial(std::string_view descriptor, const st
     extract_snapshot(manifest, archive, version, progress, nullptr);
     verify_snapshot_tree(manifest, version, progress);
 
-    record["candidate"] = reference;
+    record.candidate = reference;
     save(record);
     return reference;
 }

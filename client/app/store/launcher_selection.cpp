@@ -38,17 +38,14 @@ std::string recorded_failure(const LauncherStore& store) {
 
 }  // namespace
 
-std::string failed_version(const nlohmann::json& record) {
-    if (!record.is_object()) return {};
-    const auto failed = record.find("failed_candidate");
-    if (failed == record.end() || !failed->is_object()) return {};
-    const auto reference = failed->find("reference");
-    if (reference == failed->end() || !reference->is_object()) return {};
-    const auto sha = reference->find("manifest_sha256");
-    return sha != reference->end() && sha->is_string() ? sha->get<std::string>() : std::string();
+std::string failed_version(const LauncherStoreRecord& record) {
+    const auto& reference = record.failed_reference();
+    if (!reference.is_object()) return {};
+    const auto sha = reference.find("manifest_sha256");
+    return sha != reference.end() && sha->is_string() ? sha->get<std::string>() : std::string();
 }
 
-std::optional<nlohmann::json> LauncherStore::selection() const {
+std::optional<LauncherStoreRecord> LauncherStore::selection() const {
     try {
         return load();
     } catch (const Error& error) {

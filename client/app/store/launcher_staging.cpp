@@ -127,7 +127,7 @@ struct Staging {
     TufClient& tuf;
     ProgressCallback progress;
     const StagingEvents& events;
-    nlohmann::json record;
+    LauncherStoreRecord record;
     LauncherDownloads downloads;
 
     fs::path in_store(const std::string& relative) const { return safe_join(store.launcher, relative, true); }
@@ -151,9 +151,9 @@ struct Staging {
 // What an unattended check answers without staging, or nothing when it goes
 // on as an explicit request would. Nothing is downloaded here.
 std::optional<nlohmann::json> Staging::unattended_outcome() {
-    if (record.at("active").is_null()) return skipped("not_installed");
+    if (!record.installed()) return skipped("not_installed");
     if (fs::exists(in_store("cleanup.json"))) return skipped("cleanup_pending");
-    if (!record.at("attempt").is_null()) return skipped("startup_pending");
+    if (!record.attempt.is_null()) return skipped("startup_pending");
     nlohmann::json description;
     try {
         description = tuf.target(launcher_manifest_target());
@@ -162,18 +162,17 @@ std::optional<nlohmann::json> Staging::unattended_outcome() {
         throw;
     }
     const std::string published = authorized_sha256(description);
-    const auto& active = record.at("active");
-    if (names_content(active, published)) return already_current(active.at("build_id"));
-    if (!record.at("candidate").is_null()) return skipped("candidate_pending");
-    const auto& failed = record.at("failed_candidate");
-    if (!failed.is_null() && names_content(failed.at("reference"), published)) return skipped("failed_before");
+    if (names_content(record.active, published)) return already_current(record.active.at("build_id"));
+    if (!record.candidate.is_null()) return skipped("candidate_pending");
+    // A failure that names no version holds nothing back.
+    if (names_content(record.failed_reference(), published)) return skipped("failed_before");
     return std::nullopt;
 }
 
 void Staging::require_preconditions() {
     require(!fs::exists(in_store("cleanup.json")), "launcher_cleanup_pending",
             "Finish the recorded Zarnu cleanup before staging another update", {"self cleanup"});
-    require(record.at("attempt").is_null(), "busy", "A launcher startup must finish before another update is staged");
+    require(record.attempt.is_null(), "busy", "A launcher startup must finish before another update is staged");
     // Only its refusals matter: a receipt or partial download nobody can
     // account for stops the staging before anything is looked up.
     launcher_download_receipts(store.launcher);
@@ -249,14 +248,13 @@ LauncherManifest Staging::check_descriptor(const std::string& descriptor) {
 // when the release is the active version, else nothing.
 std::optional<nlohmann::json> Staging::check_slots(const nlohmann::json& reference,
                                                    const LauncherManifest& manifest) {
-    for (const char* slot : {"active", "rollback", "candidate"}) {
-        const auto& held = record.at(slot);
-        if (held.is_null() || held.at("build_id") != manifest.build_id) continue;
-        require(held == reference, "launcher_build_conflict",
+    for (const nlohmann::json* held : {&record.active, &record.rollback, &record.candidate}) {
+        if (held->is_null() || held->at("build_id") != manifest.build_id) continue;
+        require(*held == reference, "launcher_build_conflict",
                 "An installed launcher build ID has different signed content");
-        if (std::string_view(slot) == "active") return already_current(manifest.build_id);
+        if (held == &record.active) return already_current(manifest.build_id);
     }
-    const auto& candidate = record.at("candidate");
+    const auto& candidate = record.candidate;
     require(candidate.is_null() || candidate == reference, "launcher_pending",
             "Start the pending launcher candidate before staging a different build");
     return std::nullopt;
@@ -311,8 +309,8 @@ void Staging::extract(const nlohmann::json& reference, const LauncherManifest& m
 
 nlohmann::json Staging::activate(const nlohmann::json& reference) {
     tell(events, "activating", false);
-    record["candidate"] = reference;
-    record["failed_candidate"] = nullptr;
+    record.candidate = reference;
+    record.failed_candidate = nullptr;
     store.save(record);
     return {{"activated", false},
             {"build_id", reference.at("build_id")},

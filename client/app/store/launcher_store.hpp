@@ -19,6 +19,7 @@
 #include <nlohmann/json.hpp>
 
 #include "app/installation/launcher_manifest.hpp"
+#include "app/store/launcher_store_record.hpp"
 #include "domain/crypto.hpp"
 #include "platform/file_lock.hpp"
 
@@ -37,7 +38,7 @@ std::filesystem::path ordinary_root(const std::filesystem::path& path);
 // The "manifest_sha256" of the version a store record names as its failed
 // candidate, or empty text when it names none. Such a version failed its
 // first start and is never started in place of another.
-std::string failed_version(const nlohmann::json& record);
+std::string failed_version(const LauncherStoreRecord& record);
 
 class LauncherStore {
 public:
@@ -58,16 +59,17 @@ public:
     static std::unique_ptr<LauncherStore> for_launch(std::filesystem::path root);
 
     // The state record: the default record when none was ever saved.
-    nlohmann::json load() const;
+    LauncherStoreRecord load() const;
     // Durably replaces the record with `record`, its generation raised by one.
-    void save(nlohmann::json record) const;
-    // The record plus "installed" (an active version exists); never stored.
-    nlohmann::json status() const;
+    void save(LauncherStoreRecord record) const;
+    // The record as a reader sees it, without the owner lock; `installed()`
+    // tells whether an active version exists.
+    LauncherStoreRecord status() const;
     // The store's owner lock, retried for up to 2 s while another process holds it.
     std::unique_ptr<FileLock> owner() const;
 
     // The record, or nothing when it is damaged or of another schema.
-    std::optional<nlohmann::json> selection() const;
+    std::optional<LauncherStoreRecord> selection() const;
     // The stored release descriptor of a version, checked against its reference.
     LauncherManifest manifest(const nlohmann::json& reference) const;
     // The version's payload folder; whether it exists is not examined.

@@ -3,11 +3,13 @@
 #include <chrono>
 #include <cstdint>
 #include <limits>
+#include <set>
 #include <string>
 #include <thread>
 
 #include "app/installation/launcher_identity.hpp"
 #include "app/store/launcher_store.hpp"
+#include "app/store/launcher_store_record.hpp"
 #include "domain/error.hpp"
 #include "domain/json.hpp"
 #include "platform/files.hpp"
@@ -19,19 +21,10 @@ namespace {
 constexpr std::uint64_t record_limit = 32768;
 constexpr const char* record_format = "zarnu-launcher-store-v1";
 
-const nlohmann::json& default_record() {
-    static const nlohmann::json record = {
-        {"active", nullptr},
-        {"attempt", nullptr},
-        {"candidate", nullptr},
-        {"failed_candidate", nullptr},
-        {"format", record_format},
-        {"generation", 0},
-        {"rollback", nullptr},
-        {"schema_version", 1},
-    };
-    return record;
-}
+// The keys the record's own fields hold; any other key is kept as it is.
+const std::set<std::string, std::less<>> record_keys = {
+    "active", "attempt", "candidate", "failed_candidate", "format", "generation", "rollback", "schema_version",
+};
 
 void validate_record(const nlohmann::json& record) {
     const auto& schema = record.at("schema_version");
@@ -48,9 +41,9 @@ void validate_record(const nlohmann::json& record) {
     // both cannot say which version is being tried.
     const auto& attempt = record.at("attempt");
     if (!attempt.is_null()) {
-        nonce_identity(attempt.at("nonce").get_ref<const std::string&>());
-        reference_shape(attempt.at("reference"));
-        require(!attempt.at("reference").is_null() && record.at("candidate").is_null(), "launcher_state",
+        nonce_identity(attempt_nonce(attempt));
+        reference_shape(attempt_reference(attempt));
+        require(!attempt_reference(attempt).is_null() && record.at("candidate").is_null(), "launcher_state",
                 "Launcher candidate/startup state is contradictory");
     }
 
@@ -58,44 +51,84 @@ void validate_record(const nlohmann::json& record) {
     if (!failed.is_null()) reference_shape(failed.at("reference"));
 }
 
-std::uint64_t stored_generation(const nlohmann::json& record) {
-    const auto& value = record.at("generation");
-    require(value.is_number_unsigned() || (value.is_number_integer() && value.get<std::int64_t>() >= 0),
-            "launcher_state", "Launcher installation record is malformed; it was preserved");
-    return value.get<std::uint64_t>();
-}
-
 }  // namespace
 
-nlohmann::json LauncherStore::load() const {
+LauncherStoreRecord LauncherStoreRecord::from_json(const nlohmann::json& stored) {
+    validate_record(stored);
+    LauncherStoreRecord record;
+    record.active = stored.at("active");
+    record.attempt = stored.at("attempt");
+    record.candidate = stored.at("candidate");
+    record.failed_candidate = stored.at("failed_candidate");
+    record.generation = positive_version(stored.at("generation"));
+    record.rollback = stored.at("rollback");
+    for (auto entry = stored.begin(); entry != stored.end(); ++entry) {
+        if (!record_keys.contains(entry.key())) record.other_keys[entry.key()] = entry.value();
+    }
+    return record;
+}
+
+nlohmann::json LauncherStoreRecord::to_json() const {
+    nlohmann::json stored = other_keys;
+    stored["active"] = active;
+    stored["attempt"] = attempt;
+    stored["candidate"] = candidate;
+    stored["failed_candidate"] = failed_candidate;
+    stored["format"] = record_format;
+    stored["generation"] = generation;
+    stored["rollback"] = rollback;
+    stored["schema_version"] = 1;
+    return stored;
+}
+
+bool LauncherStoreRecord::is_default() const {
+    return generation == 0 && active.is_null() && candidate.is_null() && rollback.is_null() && attempt.is_null() &&
+           failed_candidate.is_null();
+}
+
+const nlohmann::json& LauncherStoreRecord::failed_reference() const {
+    static const nlohmann::json none;
+    if (!failed_candidate.is_object()) return none;
+    const auto reference = failed_candidate.find("reference");
+    return reference == failed_candidate.end() ? none : *reference;
+}
+
+void LauncherStoreRecord::record_failure(const nlohmann::json& reference, std::string_view problem) {
+    failed_candidate = {{"problem", std::string(problem)}, {"reference", reference}};
+}
+
+nlohmann::json startup_attempt(std::string nonce, const nlohmann::json& reference) {
+    return {{"nonce", std::move(nonce)}, {"reference", reference}};
+}
+
+const nlohmann::json& attempt_reference(const nlohmann::json& attempt) { return attempt.at("reference"); }
+
+const std::string& attempt_nonce(const nlohmann::json& attempt) {
+    return attempt.at("nonce").get_ref<const std::string&>();
+}
+
+LauncherStoreRecord LauncherStore::load() const {
     const auto path = safe_join(launcher, "installation.json", true);
-    if (!std::filesystem::exists(std::filesystem::status(path))) return default_record();
+    if (!std::filesystem::exists(std::filesystem::status(path))) return {};
 
     try {
-        auto record = parse_json(read_file(path, record_limit), record_limit);
-        validate_record(record);
-        return record;
+        return LauncherStoreRecord::from_json(parse_json(read_file(path, record_limit), record_limit));
     } catch (const nlohmann::json::exception&) {
         throw Error("launcher_state", "Launcher installation record is malformed; it was preserved");
     }
 }
 
-void LauncherStore::save(nlohmann::json record) const {
-    const auto generation = stored_generation(record);
-    require(generation != std::numeric_limits<std::uint64_t>::max(), "launcher_state",
+void LauncherStore::save(LauncherStoreRecord record) const {
+    require(record.generation != std::numeric_limits<std::uint64_t>::max(), "launcher_state",
             "Launcher state generation is exhausted");
-    record["generation"] = generation + 1;
+    ++record.generation;
 
-    const auto text = record.dump();
+    const auto text = record.to_json().dump();
     require(text.size() <= record_limit, "size_limit", "Launcher state exceeds its durable bound");
     atomic_write(safe_join(launcher, "installation.json", true), text);
 }
 
-nlohmann::json LauncherStore::status() const {
-    auto record = load();
-    record["installed"] = !record.at("active").is_null();
-    return record;
-}
+LauncherStoreRecord LauncherStore::status() const { return load(); }
 
 std::unique_ptr<FileLock> LauncherStore::owner() const {
     const auto path = safe_join(launcher, "bootstrap.lock", true);

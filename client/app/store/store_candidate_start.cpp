@@ -7,6 +7,7 @@
 
 #include "app/installation/launcher_identity.hpp"
 #include "app/store/launcher_store.hpp"
+#include "app/store/launcher_store_record.hpp"
 #include "domain/crypto.hpp"
 #include "domain/error.hpp"
 #include "domain/json.hpp"
@@ -31,15 +32,15 @@ bool problem_code(std::string_view problem) {
     return true;
 }
 
-void require_recorded_attempt(const nlohmann::json& record, const nlohmann::json& attempt) {
-    require(!attempt.is_null() && record.at("attempt") == attempt, "launcher_state",
+void require_recorded_attempt(const LauncherStoreRecord& record, const nlohmann::json& attempt) {
+    require(!attempt.is_null() && record.attempt == attempt, "launcher_state",
             "Launcher startup ownership changed");
 }
 
 // The nonce is checked before it becomes part of a path.
 fs::path attempt_file(const fs::path& launcher, const nlohmann::json& attempt, std::string_view folder,
                       std::string_view extension) {
-    const auto& nonce = attempt.at("nonce").get_ref<const std::string&>();
+    const auto& nonce = attempt_nonce(attempt);
     nonce_identity(nonce);
     return safe_join(launcher, std::string(folder) + nonce + std::string(extension), true);
 }
@@ -61,12 +62,12 @@ nlohmann::json lease_document(const LauncherManifest& manifest, const nlohmann::
 
 nlohmann::json LauncherStore::begin_candidate() {
     auto record = load();
-    require(record.at("attempt").is_null(), "busy", "Another launcher startup needs recovery");
-    if (record.at("candidate").is_null()) return nullptr;
+    require(record.attempt.is_null(), "busy", "Another launcher startup needs recovery");
+    if (record.candidate.is_null()) return nullptr;
 
-    const nlohmann::json attempt = {{"nonce", random_id()}, {"reference", record.at("candidate")}};
-    record["candidate"] = nullptr;
-    record["attempt"] = attempt;
+    const nlohmann::json attempt = startup_attempt(random_id(), record.candidate);
+    record.candidate = nullptr;
+    record.attempt = attempt;
     save(record);
     return attempt;
 }
@@ -78,7 +79,7 @@ void LauncherStore::confirm_candidate(const nlohmann::json& attempt, const nlohm
     auto record = load();
     require_recorded_attempt(record, attempt);
 
-    const auto& reference = attempt.at("reference");
+    const auto& reference = attempt_reference(attempt);
     const auto version = manifest(reference);
     // A "cli" start always hands the launcher the console interrupt channel.
     require(version.matches_startup_health(health, attempt, pid, interface, interface == "cli"), "launcher_health",
@@ -95,10 +96,10 @@ void LauncherStore::confirm_candidate(const nlohmann::json& attempt, const nlohm
     // The files may have changed while the launcher started.
     verify_snapshot_tree(version, payload(reference), {});
 
-    record["rollback"] = record.at("active");
-    record["active"] = reference;
-    record["attempt"] = nullptr;
-    record["failed_candidate"] = nullptr;
+    record.rollback = record.active;
+    record.active = reference;
+    record.attempt = nullptr;
+    record.failed_candidate = nullptr;
     save(record);
 }
 
@@ -107,14 +108,14 @@ void LauncherStore::reject_candidate(const nlohmann::json& attempt, std::string_
     auto record = load();
     require_recorded_attempt(record, attempt);
 
-    record["failed_candidate"] = {{"problem", std::string(problem)}, {"reference", attempt.at("reference")}};
-    record["attempt"] = nullptr;
+    record.record_failure(attempt_reference(attempt), problem);
+    record.attempt = nullptr;
     save(record);
 }
 
 void LauncherStore::recover_attempt() {
     auto record = load();
-    const auto attempt = record.at("attempt");
+    const auto attempt = record.attempt;
     if (attempt.is_null()) return;
 
     // Held until the save is done, so a launcher of this attempt that is just
@@ -131,8 +132,8 @@ void LauncherStore::recover_attempt() {
 
     // The interrupted version is not offered again by itself: the candidate
     // slot stays empty until a new staging.
-    record["failed_candidate"] = {{"problem", "startup_interrupted"}, {"reference", attempt.at("reference")}};
-    record["attempt"] = nullptr;
+    record.record_failure(attempt_reference(attempt), "startup_interrupted");
+    record.attempt = nullptr;
     save(record);
 }
 
@@ -170,9 +171,9 @@ std::map<std::string, std::string> LauncherStore::health_environment(const nlohm
     interface_shape(interface);
     // Proves the nonce and the health record's place before anything starts.
     health_path(attempt);
-    const auto& reference = attempt.at("reference");
+    const auto& reference = attempt_reference(attempt);
     return {
-        {startup_nonce_variable, attempt.at("nonce").get<std::string>()},
+        {startup_nonce_variable, attempt_nonce(attempt)},
         {startup_manifest_variable, reference.at("manifest_sha256").get<std::string>()},
         {startup_build_variable, reference.at("build_id").get<std::string>()},
         {startup_interface_variable, std::string(interface)},
