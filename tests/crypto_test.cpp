@@ -4,6 +4,7 @@
 #include <set>
 
 #include "domain/crypto.hpp"
+#include "domain/manifest_values.hpp"
 #include "test_support.hpp"
 
 namespace zarnu {
@@ -135,8 +136,7 @@ TEST(RandomId, HexAndUnique) {
     std::set<std::string> seen;
     for (int i = 0; i < 100; ++i) {
         auto id = random_id();
-        ASSERT_EQ(id.size(), 32u);
-        EXPECT_EQ(id.find_first_not_of("0123456789abcdef"), std::string::npos);
+        EXPECT_TRUE(is_lower_hex(id, 32)) << id;
         seen.insert(id);
     }
     EXPECT_EQ(seen.size(), 100u);

@@ -167,6 +167,38 @@ TEST_F(Transaction, TemporaryLiesBesideTheTargetWithARandomName) {
     }
 }
 
+TEST_F(Transaction, WriteTemporaryNamesAreTheTargetsOwnAndNothingElse) {
+    const std::string id = "0123456789abcdef0123456789abcdef";
+    const struct {
+        std::string name;
+        bool temporary;
+    } cases[] = {
+        {"record.json." + id + ".tmp", true},
+        {"record.json.0123456789ABCDEF0123456789abcdef.tmp", false},
+        {"record.json." + id.substr(1) + ".tmp", false},
+        {"record.json." + id + "0.tmp", false},
+        {"record.json-" + id + ".tmp", false},
+        {"record.json." + id + ".tmq", false},
+        {"record.json." + id, false},
+        {"other.json." + id + ".tmp", false},
+        {"xrecord.json." + id + ".tmp", false},
+        {"record.json.json." + id + ".tmp", false},
+        {"record.json", false},
+        {"", false},
+    };
+    for (const auto& row : cases) EXPECT_EQ(is_write_temporary(row.name, "record.json"), row.temporary) << row.name;
+
+    // The name a real interrupted write leaves: its rename and its own clean-up both fail.
+    {
+        FileFault no_rename(FileCall::rename, EIO);
+        FileFault no_cleanup(FileCall::unlink, EIO);
+        EXPECT_THROW(atomic_write(target(), "x"), Error);
+    }
+    ASSERT_EQ(names().size(), 1u);
+    EXPECT_TRUE(is_write_temporary(names()[0], "record.json")) << names()[0];
+    EXPECT_FALSE(is_write_temporary(names()[0], "record"));
+}
+
 TEST_F(Transaction, NeverReplacesALink) {
     fs::create_directory(folder());
     fs::permissions(folder(), fs::perms(0700));

@@ -211,9 +211,39 @@ TEST(PrivateAccessList, NewFoldersShedWhatTheirParentWouldHandDown) {
 void expect_only_stray_temporaries(const fs::path& folder, const std::vector<std::string>& names) {
     for (const std::string& name : testing::folder_names(folder)) {
         if (std::find(names.begin(), names.end(), name) != names.end()) continue;
-        EXPECT_TRUE(name.starts_with(".zarnu-") && name.ends_with(".tmp") && fs::is_empty(folder / name))
-            << folder / name;
+        EXPECT_TRUE(posix_files::is_folder_temporary(name) && fs::is_empty(folder / name)) << folder / name;
     }
+}
+
+TEST(FolderTemporaryNames, NameWhatAnInterruptedCreationLeavesAndNothingElse) {
+    const std::string id = "0123456789abcdef0123456789abcdef";
+    const struct {
+        std::string name;
+        bool temporary;
+    } cases[] = {
+        {".zarnu-" + id + ".tmp", true},
+        {".zarnu-0123456789ABCDEF0123456789abcdef.tmp", false},
+        {".zarnu-" + id.substr(1) + ".tmp", false},
+        {".zarnu-" + id + "0.tmp", false},
+        {".zarnu-" + id + ".tmp.tmp", false},
+        {"zarnu-" + id + ".tmp", false},
+        {".zarnu-" + id + ".tmq", false},
+        {".zarnu-" + id, false},
+        {"record.json." + id + ".tmp", false},
+        {"", false},
+    };
+    for (const auto& row : cases) EXPECT_EQ(posix_files::is_folder_temporary(row.name), row.temporary) << row.name;
+
+    // The name a real interrupted creation leaves: its rename and its own clean-up both fail.
+    TempDir dir;
+    {
+        FileFault no_rename(FileCall::rename_exclusive, EIO);
+        FileFault no_cleanup(FileCall::remove_directory, EIO);
+        EXPECT_THROW(posix_files::private_directory(dir / "made"), Error);
+    }
+    const std::vector<std::string> left = testing::folder_names(dir.path());
+    ASSERT_EQ(left.size(), 1u);
+    EXPECT_TRUE(posix_files::is_folder_temporary(left[0])) << left[0];
 }
 
 // Killed at any step of creating folders below a parent whose default list

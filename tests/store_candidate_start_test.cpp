@@ -8,6 +8,7 @@
 
 #include "app/store/store_candidate_start.hpp"
 #include "app/store/launcher_store.hpp"
+#include "domain/manifest_values.hpp"
 #include "launcher_fixture.hpp"
 #include "lock_holders.hpp"
 #include "platform/file_lock.hpp"
@@ -52,15 +53,10 @@ protected:
     }
 };
 
-bool lower_hex(const std::string& text) {
-    return text.find_first_not_of("0123456789abcdef") == std::string::npos;
-}
-
 TEST_F(CandidateStartTest, BeginMovesTheCandidateIntoANewAttemptOnce) {
     const auto attempt = store->begin_candidate();
     const std::string nonce = attempt.at("nonce");
-    EXPECT_EQ(nonce.size(), 32u);
-    EXPECT_TRUE(lower_hex(nonce)) << nonce;
+    EXPECT_TRUE(is_lower_hex(nonce, 32)) << nonce;
     EXPECT_EQ(attempt.at("reference"), reference);
     auto record = store->load();
     EXPECT_EQ(record.attempt, attempt);
@@ -79,7 +75,7 @@ TEST_F(CandidateStartTest, BeginMovesTheCandidateIntoANewAttemptOnce) {
     store->save(record);
     const auto again = store->begin_candidate();
     EXPECT_NE(again.at("nonce"), attempt.at("nonce"));
-    EXPECT_TRUE(lower_hex(again.at("nonce")));
+    EXPECT_TRUE(is_lower_hex(again.at("nonce").get<std::string>(), 32));
     EXPECT_EQ(again.at("reference"), reference);
 }
 

@@ -16,6 +16,7 @@
 #include "domain/crypto.hpp"
 #include "domain/error.hpp"
 #include "domain/json.hpp"
+#include "domain/manifest_values.hpp"
 #include "file_layer.hpp"
 #include "https_test_server.hpp"
 #include "transport/https_transport.hpp"
@@ -36,10 +37,6 @@ std::string target_bytes(std::size_t size, std::uint32_t seed) {
     std::string bytes(size, '\0');
     for (char& c : bytes) c = static_cast<char>(generator() & 0xff);
     return bytes;
-}
-
-bool is_nonce(std::string_view text) {
-    return text.size() == 32 && text.find_first_not_of("0123456789abcdef") == std::string_view::npos;
 }
 
 // Every name of a folder with the SHA-256 of its bytes: a refusal must leave it so.
@@ -172,7 +169,8 @@ TEST(TargetDownload, PlainDownloadNamesItsStagingFileBesideTheDestinationAndReus
     EXPECT_EQ(tuf.transport.requests.back(), "a/" + sha + ".b.bin");
     ASSERT_EQ(first.staging_names.size(), 2u);
     const std::string& staging = first.staging_names[0];
-    EXPECT_TRUE(staging.starts_with("a/b.bin.") && staging.ends_with(".partial") && is_nonce(staging.substr(8, 32)))
+    EXPECT_TRUE(staging.starts_with("a/b.bin.") && staging.ends_with(".partial") &&
+                is_lower_hex(staging.substr(8, 32), 32))
         << staging;
     EXPECT_EQ(first.staging_names[1], staging);
     EXPECT_FALSE(first.admissions[0].current);

@@ -57,17 +57,6 @@ void initialize_client_runtime() {
     });
 }
 
-std::string hex(std::span<const std::uint8_t> bytes) {
-    static constexpr char digits[] = "0123456789abcdef";
-    std::string text;
-    text.reserve(bytes.size() * 2);
-    for (std::uint8_t byte : bytes) {
-        text.push_back(digits[byte >> 4]);
-        text.push_back(digits[byte & 0x0f]);
-    }
-    return text;
-}
-
 std::vector<std::uint8_t> unhex(std::string_view text, std::uint64_t max_text_length) {
     require(text.size() % 2 == 0 && text.size() <= max_text_length, "invalid_hex", "Invalid hexadecimal data");
     auto nibble = [](char c) -> int {

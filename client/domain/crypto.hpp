@@ -9,6 +9,8 @@
 #include <string_view>
 #include <vector>
 
+#include "host/hex_text.hpp"
+
 namespace zarnu {
 
 // Called with (work done, total); answering false stops the work at the next
@@ -17,7 +19,8 @@ using ProgressCallback = std::function<bool(std::uint64_t, std::uint64_t)>;
 
 void initialize_client_runtime();
 
-std::string hex(std::span<const std::uint8_t> bytes);
+// Bytes as lower-case hexadecimal text.
+using host::hex;
 std::vector<std::uint8_t> unhex(std::string_view text, std::uint64_t max_text_length);
 
 // Digest names are exactly "sha256" and "sha512"; values are lower-case hex.

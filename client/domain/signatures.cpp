@@ -13,6 +13,7 @@
 #include <exception>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -192,17 +193,6 @@ Key decode_public_key(const nlohmann::json& record) {
     return read_ed25519_key(public_key);
 }
 
-std::string hex_of(const unsigned char* data, std::size_t size) {
-    static constexpr char digits[] = "0123456789abcdef";
-    std::string text;
-    text.reserve(size * 2);
-    for (std::size_t i = 0; i < size; ++i) {
-        text.push_back(digits[data[i] >> 4]);
-        text.push_back(digits[data[i] & 15]);
-    }
-    return text;
-}
-
 std::optional<std::string> bignum_param(EVP_PKEY* key, const char* name) {
     BIGNUM* value = nullptr;
     if (EVP_PKEY_get_bn_param(key, name, &value) != 1) return std::nullopt;
@@ -225,7 +215,7 @@ std::optional<std::string> canonical_public_key(EVP_PKEY* key) {
     if (EVP_PKEY_get_raw_public_key(key, nullptr, &raw_size) == 1 && raw_size > 0) {
         std::vector<unsigned char> raw(raw_size);
         if (EVP_PKEY_get_raw_public_key(key, raw.data(), &raw_size) != 1) return std::nullopt;
-        return head + hex_of(raw.data(), raw_size);
+        return head + hex(std::span(raw.data(), raw_size));
     }
     if (EVP_PKEY_is_a(key, "EC") == 1) {
         std::array<char, 80> group{};
@@ -247,7 +237,7 @@ std::optional<std::string> canonical_public_key(EVP_PKEY* key) {
     unsigned char* der = nullptr;
     const int size = i2d_PUBKEY(key, &der);
     if (size <= 0) return std::nullopt;
-    std::string result = head + hex_of(der, static_cast<std::size_t>(size));
+    std::string result = head + hex(std::span(der, static_cast<std::size_t>(size)));
     OPENSSL_free(der);
     return result;
 }

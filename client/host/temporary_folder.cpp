@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <string>
@@ -13,6 +14,7 @@
 #include "domain/error.hpp"
 #include "host/access_list.hpp"
 #include "host/file_calls.hpp"
+#include "host/hex_text.hpp"
 
 namespace zarnu::host {
 
@@ -38,15 +40,10 @@ bool user_private_folder(const std::string& path) {
 
 // A name beside `folder` that nobody can guess ahead of this call.
 std::string temporary_name(const std::string& folder) {
-    unsigned char bytes[16];
+    std::uint8_t bytes[16];
     require(::getrandom(bytes, sizeof bytes, 0) == static_cast<ssize_t>(sizeof bytes), "permissions",
             "Cannot create a private temporary folder");
-    std::string name = folder + ".";
-    for (unsigned char byte : bytes) {
-        name.push_back("0123456789abcdef"[byte >> 4]);
-        name.push_back("0123456789abcdef"[byte & 15]);
-    }
-    return name + ".tmp";
+    return folder + "." + hex(bytes) + ".tmp";
 }
 
 // Makes the folder appear private from its first moment under its name: it

@@ -10,6 +10,7 @@
 
 #include "domain/crypto.hpp"
 #include "domain/error.hpp"
+#include "domain/manifest_values.hpp"
 #include "host/file_calls.hpp"
 #include "platform/descriptor_holder.hpp"
 #include "platform/path_checks.hpp"
@@ -194,6 +195,16 @@ void atomic_private_create(const fs::path& path, std::string_view bytes) {
 
 void replace_private_file(const fs::path& path, std::string_view bytes) {
     atomic_file(path, bytes, true, true, false);
+}
+
+// The name `atomic_file` gives its temporary, read back: the random part is
+// what `random_id` makes.
+bool is_write_temporary(std::string_view name, std::string_view target) {
+    constexpr std::size_t id_length = 32;
+    constexpr std::string_view suffix = ".tmp";
+    return name.size() == target.size() + 1 + id_length + suffix.size() && name.starts_with(target) &&
+           name[target.size()] == '.' && is_lower_hex(name.substr(target.size() + 1, id_length), id_length) &&
+           name.ends_with(suffix);
 }
 
 }  // namespace zarnu

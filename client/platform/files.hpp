@@ -42,4 +42,8 @@ void atomic_private_create(const std::filesystem::path& path, std::string_view b
 // Replaces a private target atomically but without flushing anything.
 void replace_private_file(const std::filesystem::path& path, std::string_view bytes);
 
+// Whether `name` is a temporary that a write of the file named `target` (both
+// names in one folder) makes, and leaves behind when it is cut short.
+bool is_write_temporary(std::string_view name, std::string_view target);
+
 }  // namespace zarnu

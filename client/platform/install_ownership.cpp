@@ -11,6 +11,7 @@
 #include "domain/error.hpp"
 #include "domain/identifier.hpp"
 #include "domain/manifest_values.hpp"
+#include "platform/entry_presence.hpp"
 #include "platform/files.hpp"
 #include "platform/native_platform.hpp"
 #include "platform/paths.hpp"
@@ -110,7 +111,7 @@ bool binds(const GameManifest& game, const json& record, const fs::path& source,
 bool ready_tree(const GameManifest& game, const fs::path& root, const DirectoryIdentity& identity) {
     require(inspect_storage_directory(tree_root(root).parent_path())[0] == identity[0], "allocation_changed",
             "Prepared storage volume changed");
-    if (fs::symlink_status(root).type() == fs::file_type::not_found) return false;
+    if (!entry_exists(root)) return false;
     require(inspect_storage_directory(root) == identity, "allocation_changed",
             "Prepared directory identity changed; preserve its replacement");
 
@@ -205,7 +206,7 @@ json make_install_ready(const GameManifest& game, const json& reference, const f
     tree.validate(game, tree.root());
 
     const fs::path destination = versions_path / path_from_utf8(version);
-    require(fs::symlink_status(destination).type() == fs::file_type::not_found, "destination_exists",
+    require(!entry_exists(destination), "destination_exists",
             "Activation destination already exists; it was preserved");
     // The activation must be a rename within one volume.
     require(inspect_storage_directory(versions_path)[0] == tree.identity()[0], ready_state,
@@ -218,7 +219,7 @@ void cleanup_prepared_install(const GameManifest& game, const json& preparation,
     validate_install_preparation(preparation);
     require(binds(game, preparation, source, destination), preparation_state,
             "Preparation no longer binds this manifest, operation or storage");
-    require(fs::symlink_status(destination).type() == fs::file_type::not_found, "allocation_changed",
+    require(!entry_exists(destination), "allocation_changed",
             "An activation destination appeared before readiness; preserve all roots");
 
     const json& recorded = preparation.at("staging_identity");
@@ -229,7 +230,7 @@ void cleanup_prepared_install(const GameManifest& game, const json& preparation,
         return;
     }
     // Without a recorded identity nothing proves that a root here is ours.
-    require(fs::symlink_status(source).type() == fs::file_type::not_found, "allocation_changed",
+    require(!entry_exists(source), "allocation_changed",
             "Unrecorded preparation root was preserved");
     dispose_install_root(source, {0, 0}, false);
 }
@@ -246,7 +247,7 @@ void cleanup_ready_install(const GameManifest& game, const json& ready, const fs
     require(inspect_storage_directory(versions)[0] == identity[0], "allocation_changed",
             "Activation storage volume changed");
 
-    const bool destination_present = fs::symlink_status(destination).type() != fs::file_type::not_found;
+    const bool destination_present = entry_exists(destination);
     if (destination_present) {
         // The activation moved the staging root itself, so it keeps its identity.
         require(inspect_storage_directory(destination) == identity, "allocation_changed",

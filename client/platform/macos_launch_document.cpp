@@ -4,6 +4,7 @@
 #include "domain/identifier.hpp"
 #include "domain/json.hpp"
 #include "platform/document_handler_registration.hpp"
+#include "platform/entry_presence.hpp"
 #include "platform/files.hpp"
 #include "platform/macos_paths.hpp"
 #include "platform/paths.hpp"
@@ -107,7 +108,7 @@ json create_macos_launch_document(const DesktopShortcut& shortcut, const fs::pat
                              folder.parent_path().filename() == "launcher";
         require(!payload, "shortcut_path", "Launch documents must be outside managed launcher payloads");
     }
-    require(fs::symlink_status(destination).type() == fs::file_type::not_found, "already_exists",
+    require(!entry_exists(destination), "already_exists",
             "Launch-document destination already exists; it was preserved");
     register_macos_shortcut_handler(shortcut.bootstrap);
     atomic_create(destination, text);

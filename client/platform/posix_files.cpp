@@ -7,10 +7,12 @@
 #include <cerrno>
 #include <limits>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "domain/crypto.hpp"
 #include "domain/error.hpp"
+#include "domain/manifest_values.hpp"
 #include "host/access_list.hpp"
 #include "host/device_flush.hpp"
 #include "host/file_calls.hpp"
@@ -24,6 +26,11 @@ namespace zarnu::posix_files {
 namespace fs = std::filesystem;
 
 namespace {
+
+// A private folder's name while it is made: the prefix, a `random_id` and the suffix.
+constexpr std::string_view folder_temporary_prefix = ".zarnu-";
+constexpr std::size_t folder_temporary_id_length = 32;
+constexpr std::string_view folder_temporary_suffix = ".tmp";
 
 void private_node(int descriptor, bool directory) {
     struct stat status{};
@@ -104,7 +111,8 @@ void secure_new_private(int descriptor, bool directory) {
 }
 
 DescriptorHolder create_private_folder(int parent, const std::string& name, const char* code, const char* message) {
-    const std::string temporary = ".zarnu-" + random_id() + ".tmp";
+    const std::string temporary =
+        std::string(folder_temporary_prefix) + random_id() + std::string(folder_temporary_suffix);
     require(host::file_calls().make_directory(parent, temporary.c_str(), 0700) == 0, code, message);
     TemporaryFolderGuard guard(parent, temporary);
     DescriptorHolder folder(::openat(parent, temporary.c_str(), walk_flags));
@@ -116,6 +124,15 @@ DescriptorHolder create_private_folder(int parent, const std::string& name, cons
     }
     guard.dismiss();
     return folder;
+}
+
+bool is_folder_temporary(std::string_view name) {
+    const std::size_t length =
+        folder_temporary_prefix.size() + folder_temporary_id_length + folder_temporary_suffix.size();
+    return name.size() == length && name.starts_with(folder_temporary_prefix) &&
+           name.ends_with(folder_temporary_suffix) &&
+           is_lower_hex(name.substr(folder_temporary_prefix.size(), folder_temporary_id_length),
+                        folder_temporary_id_length);
 }
 
 void require_private_acl(int descriptor) {

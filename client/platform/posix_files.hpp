@@ -14,6 +14,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <string>
+#include <string_view>
 
 #include "platform/descriptor_holder.hpp"
 
@@ -47,6 +48,11 @@ void secure_new_private(int descriptor, bool directory);
 // then). A failure to create, open or rename throws `code` with `message`;
 // securing throws "permissions".
 DescriptorHolder create_private_folder(int parent, const std::string& name, const char* code, const char* message);
+
+// Whether `name` is a temporary name of `create_private_folder`: ".zarnu-", 32
+// lower-case hexadecimal characters and ".tmp". A crash between making the
+// folder and renaming it leaves it, empty, beside the one it was made for.
+bool is_folder_temporary(std::string_view name);
 
 // Requires that the node's extended access list grants nobody but the owner.
 // Throws "permissions".

@@ -8,6 +8,7 @@
 
 #include "domain/error.hpp"
 #include "host/file_calls.hpp"
+#include "platform/entry_presence.hpp"
 #include "platform/files.hpp"
 #include "platform/path_checks.hpp"
 #include "platform/paths.hpp"
@@ -19,9 +20,7 @@ namespace fs = std::filesystem;
 namespace {
 
 bool fresh_root(const fs::path& root) {
-    std::error_code error;
-    return posix_files::plain_folder(root.parent_path()) &&
-           fs::symlink_status(root, error).type() == fs::file_type::not_found;
+    return posix_files::plain_folder(root.parent_path()) && !entry_exists(root, UnreadableEntry::present);
 }
 
 // Undoes the root of a failed ownership step, and only while it is still the

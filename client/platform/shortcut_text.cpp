@@ -2,17 +2,13 @@
 
 #include <string>
 
-#include <nlohmann/json.hpp>
-
 #include "domain/error.hpp"
+#include "domain/utf8_text.hpp"
 #include "platform/paths.hpp"
 
 namespace zarnu {
 
 namespace {
-
-// The JSON library's identifier of text that is not valid UTF-8.
-constexpr int invalid_utf8_error = 316;
 
 constexpr std::size_t path_text_bound = 4096;
 
@@ -22,16 +18,6 @@ bool has_control_byte(std::string_view text) {
         if (byte < 0x20 || byte == 0x7F) return true;
     }
     return false;
-}
-
-bool is_utf8(std::string_view text) {
-    try {
-        (void)nlohmann::json(std::string(text)).dump(-1, ' ', false, nlohmann::json::error_handler_t::strict);
-    } catch (const nlohmann::json::type_error& error) {
-        if (error.id != invalid_utf8_error) throw;
-        return false;
-    }
-    return true;
 }
 
 }  // namespace

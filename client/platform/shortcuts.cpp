@@ -7,6 +7,7 @@
 #include "domain/error.hpp"
 #include "domain/identifier.hpp"
 #include "domain/json.hpp"
+#include "platform/entry_presence.hpp"
 #include "platform/file_lock.hpp"
 #include "platform/files.hpp"
 #include "platform/macos_paths.hpp"
@@ -37,8 +38,6 @@ const fs::path& absolute_path(const fs::path& path) {
     return path;
 }
 
-bool exists_unfollowed(const fs::path& path) { return fs::symlink_status(path).type() != fs::file_type::not_found; }
-
 fs::path ledger_path(const fs::path& data_root) { return data_root / "native" / "shortcuts.json"; }
 
 FileLock ledger_lock(const fs::path& data_root) {
@@ -52,7 +51,7 @@ const std::string& ledger_string(const json& entry, const char* key, const std::
 
 std::vector<OwnedShortcut> read_ledger(const fs::path& data_root) {
     const fs::path path = ledger_path(data_root);
-    if (!exists_unfollowed(path)) return {};
+    if (!entry_exists(path)) return {};
     const std::string text = read_file(path, ledger_bound);
     const std::string malformed = "Shortcut list is malformed: " + path_utf8(path);
     const std::string unsupported = "Unsupported shortcut list " + path_utf8(path);
@@ -142,7 +141,7 @@ fs::path native_menu_entry(const fs::path& data_root, std::string_view game_id, 
 json create_native_shortcut(const DesktopShortcut& shortcut, const fs::path& destination) {
     absolute_path(destination);
     const fs::path parent = destination.parent_path();
-    if (!exists_unfollowed(parent)) {
+    if (!entry_exists(parent)) {
         require(parent == native_menu_directory(), "shortcut_path",
                 "Custom shortcut destinations require an existing parent directory");
         private_directory(parent);
@@ -197,7 +196,7 @@ ShortcutRemoval remove_owned_native_shortcuts(const fs::path& data_root) {
     if (!fs::is_directory(fs::status(data_root / "native"))) return removal;
     FileLock lock = ledger_lock(data_root);
     for (const OwnedShortcut& entry : read_ledger(data_root)) {
-        if (!exists_unfollowed(entry.path)) continue;
+        if (!entry_exists(entry.path)) continue;
         // The ledger lies in a data folder that may come from elsewhere, so
         // it may name any file: only launch documents are ever deleted.
         if (entry.path.extension().native() == native_shortcut_extension() && unchanged(entry)) {
@@ -216,7 +215,7 @@ std::vector<fs::path> restore_owned_native_shortcuts(const fs::path& data_root, 
     std::vector<OwnedShortcut> entries = read_ledger(data_root);
     std::vector<fs::path> restored;
     for (OwnedShortcut& entry : entries) {
-        if (exists_unfollowed(entry.path)) continue;
+        if (entry_exists(entry.path)) continue;
         const DesktopShortcut shortcut{bootstrap, data_root, entry.game, entry.name};
         entry = create_recorded(shortcut, entry.path);
         restored.push_back(entry.path);

@@ -25,6 +25,7 @@
 #include "host/file_calls.hpp"
 #include "platform/allocated_file.hpp"
 #include "platform/descriptor_holder.hpp"
+#include "platform/entry_presence.hpp"
 #include "platform/extraction_folders.hpp"
 #include "platform/files.hpp"
 #include "platform/finishing_queue.hpp"
@@ -392,7 +393,7 @@ void extract_snapshot(const SnapshotManifest& manifest, const fs::path& archive,
     if (reserved != nullptr) {
         reserved->validate(manifest, destination);
     } else {
-        require(fs::symlink_status(destination).type() == fs::file_type::not_found, "staging_exists",
+        require(!entry_exists(destination), "staging_exists",
                 "A fresh staging directory is required");
         private_directory(destination);
     }

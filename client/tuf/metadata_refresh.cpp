@@ -4,6 +4,7 @@
 #include "domain/crypto.hpp"
 #include "domain/error.hpp"
 #include "domain/json.hpp"
+#include "platform/entry_presence.hpp"
 #include "platform/files.hpp"
 #include "tuf/metadata_shapes.hpp"
 #include "tuf/tuf_client.hpp"
@@ -143,7 +144,7 @@ nlohmann::json TufClient::load_role(std::string_view role, const nlohmann::json&
                                     const nlohmann::json& authority, std::string_view type) {
     require(!role.empty() && role.size() <= max_role_name_bytes, "size_limit", "Metadata role name exceeds its bound");
     const std::filesystem::path cache = role_cache(directory, role);
-    if (std::filesystem::exists(std::filesystem::symlink_status(cache))) {
+    if (entry_exists(cache)) {
         // A cached copy that no longer matches is only passed over: it stays
         // for the user, and the download below replaces it once accepted.
         try {

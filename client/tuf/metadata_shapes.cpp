@@ -5,6 +5,7 @@
 
 #include "domain/error.hpp"
 #include "domain/json.hpp"
+#include "domain/manifest_values.hpp"
 #include "platform/paths.hpp"
 #include "tuf/tuf_verification.hpp"
 
@@ -74,7 +75,7 @@ void delegation_selector_shape(const nlohmann::json& entry) {
         if (patterns) {
             require(text.size() <= max_pattern_bytes, "size_limit", "Delegation pattern exceeds path limit");
         } else {
-            require(!text.empty() && text.size() <= max_hash_prefix_bytes && all_of(text, "0123456789abcdef"),
+            require(!text.empty() && text.size() <= max_hash_prefix_bytes && is_lower_hex(text, text.size()),
                     "invalid_metadata", "Invalid delegation hash prefix");
         }
     }

@@ -2,6 +2,7 @@
 
 #include "domain/crypto.hpp"
 #include "domain/error.hpp"
+#include "domain/manifest_values.hpp"
 #include "platform/paths.hpp"
 #include "tuf/tuf_client.hpp"
 
@@ -12,8 +13,7 @@ namespace {
 constexpr std::size_t max_hash_prefix_bytes = 64;
 
 bool valid_hash_prefix(const std::string& prefix) {
-    return !prefix.empty() && prefix.size() <= max_hash_prefix_bytes &&
-           prefix.find_first_not_of("0123456789abcdef") == std::string::npos;
+    return !prefix.empty() && prefix.size() <= max_hash_prefix_bytes && is_lower_hex(prefix, prefix.size());
 }
 
 bool covers(const nlohmann::json& entry, std::string_view path) {

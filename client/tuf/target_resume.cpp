@@ -8,6 +8,7 @@
 
 #include "domain/error.hpp"
 #include "domain/json.hpp"
+#include "domain/manifest_values.hpp"
 #include "platform/files.hpp"
 #include "platform/paths.hpp"
 #include "platform/tree.hpp"
@@ -22,13 +23,8 @@ const std::string marker_kind = "zarnu-target-resume";
 const std::string marker_suffix = ".partial.resume.json";
 constexpr std::size_t nonce_length = 32;
 
-bool lower_hex(std::string_view text, std::size_t size) {
-    return text.size() == size &&
-           std::all_of(text.begin(), text.end(), [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); });
-}
-
 bool hex_text(const nlohmann::json& value, std::size_t size) {
-    return value.is_string() && lower_hex(value.get_ref<const std::string&>(), size);
+    return value.is_string() && is_lower_hex(value.get_ref<const std::string&>(), size);
 }
 
 bool natural(const nlohmann::json& value) {
@@ -61,7 +57,7 @@ void resume_shape(const nlohmann::json& record, std::string_view temporary) {
     const std::string prefix = target + ".";
     const bool named = temporary.size() == target.size() + 41 && temporary.starts_with(prefix) &&
                        temporary.ends_with(".partial") &&
-                       lower_hex(temporary.substr(prefix.size(), nonce_length), nonce_length);
+                       is_lower_hex(temporary.substr(prefix.size(), nonce_length), nonce_length);
     require(named, "download_resume_state", "Partial-download nonce differs from its path");
 }
 
@@ -89,7 +85,7 @@ bool marker_file(const std::string& entry_name, const std::string& name) {
 // The staging name a marker file beside the destination stands for.
 std::string marker_temporary(const std::string& entry_name, const std::string& name, std::string_view target) {
     const std::string_view nonce = std::string_view(entry_name).substr(name.size() + 1, nonce_length);
-    require(entry_name.size() == name.size() + 53 && lower_hex(nonce, nonce_length), "download_resume_state",
+    require(entry_name.size() == name.size() + 53 && is_lower_hex(nonce, nonce_length), "download_resume_state",
             "Unknown resume filename was preserved");
     return std::string(target) + "." + std::string(nonce) + ".partial";
 }

@@ -8,6 +8,7 @@
 #include "domain/error.hpp"
 #include "domain/json.hpp"
 #include "host/file_calls.hpp"
+#include "platform/entry_presence.hpp"
 #include "platform/files.hpp"
 #include "platform/paths.hpp"
 #include "tuf/metadata_shapes.hpp"
@@ -69,7 +70,7 @@ TufClient::TufClient(std::filesystem::path directory_, Transport& metadata_trans
 
 void TufClient::initialize(const std::filesystem::path& directory, std::string_view root_text) {
     const FileLock lock(directory / lock_name, false, LockMode::exclusive);
-    require(!std::filesystem::exists(std::filesystem::symlink_status(directory / "root.json")), "already_initialized",
+    require(!entry_exists(directory / "root.json"), "already_initialized",
             "Trusted root is already initialized");
     verify_own_root(parse_json(root_text, initial_root_parse_limit));
     atomic_write(directory / "root.json", root_text);
@@ -79,7 +80,7 @@ void TufClient::persist(std::string_view role, std::string_view bytes) { atomic_
 
 std::optional<nlohmann::json> TufClient::local(std::string_view role) {
     const std::filesystem::path path = role_cache(directory, role);
-    if (!std::filesystem::exists(std::filesystem::symlink_status(path))) return std::nullopt;
+    if (!entry_exists(path)) return std::nullopt;
     try {
         return parse_json(read_file(path, limits.metadata_bytes), limits.metadata_bytes);
     } catch (const Error& error) {
@@ -104,7 +105,7 @@ std::optional<nlohmann::json> TufClient::trusted_local(std::string_view role, st
 
 void TufClient::clear_rotated_state() {
     const std::filesystem::path marker = directory / rotation_marker;
-    if (!std::filesystem::exists(std::filesystem::symlink_status(marker))) return;
+    if (!entry_exists(marker)) return;
     remove_if_present(directory / "timestamp.json");
     remove_if_present(directory / "snapshot.json");
     // The marker goes only once the removals are durable: a crash leaves

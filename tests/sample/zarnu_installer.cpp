@@ -21,6 +21,7 @@
 #include "app/installer/native_package.hpp"
 #include "domain/crypto.hpp"
 #include "domain/error.hpp"
+#include "domain/manifest_values.hpp"
 #include "platform/files.hpp"
 #include "platform/paths.hpp"
 #include "loaded_libraries.hpp"
@@ -73,9 +74,7 @@ std::string carried_seal() {
         throw std::runtime_error("This installer carries no package seal: " + zarnu::path_utf8(path) + " is missing");
     std::string seal = zarnu::read_file(path, 66);
     if (!seal.empty() && seal.back() == '\n') seal.pop_back();
-    const bool hexadecimal =
-        seal.size() == 64 && seal.find_first_not_of("0123456789abcdef") == std::string::npos;
-    if (!hexadecimal)
+    if (!zarnu::is_lower_hex(seal, 64))
         throw std::runtime_error("This installer's package seal in " + zarnu::path_utf8(path) +
                                  " is not a SHA-256 in hexadecimal");
     return seal;

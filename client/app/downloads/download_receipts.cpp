@@ -7,6 +7,8 @@
 #include "domain/error.hpp"
 #include "domain/identifier.hpp"
 #include "domain/json.hpp"
+#include "domain/manifest_values.hpp"
+#include "platform/files.hpp"
 #include "platform/paths.hpp"
 
 namespace zarnu {
@@ -16,18 +18,9 @@ constexpr std::string_view receipt_head = "{\"authorization\":";
 
 [[noreturn]] void uncertain(const std::string& message) { throw Error("launcher_download_uncertain", message); }
 
-bool is_lower_hex(std::string_view text) {
-    for (const char c : text)
-        if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
-    return true;
-}
-
 bool hex_text(const nlohmann::json& value, std::size_t length) {
-    return value.is_string() && value.get_ref<const std::string&>().size() == length &&
-           is_lower_hex(value.get_ref<const std::string&>());
+    return value.is_string() && is_lower_hex(value.get_ref<const std::string&>(), length);
 }
-
-bool hex_name(std::string_view text, std::size_t length) { return text.size() == length && is_lower_hex(text); }
 
 // A key the checks read must be there; its absence is no refusal of a value.
 const nlohmann::json& member(const nlohmann::json& object, const char* key) {
@@ -117,18 +110,14 @@ void validate_target_download_receipt(const nlohmann::json& receipt) {
 }
 
 bool target_download_file_name(std::string_view name, std::string_view nonce) {
-    if (!hex_name(nonce, 32)) return false;
+    if (!is_lower_hex(nonce, 32)) return false;
     const std::string record = std::string(nonce) + ".json";
-    if (name == record) return true;
-    return name.size() == 74 && name.starts_with(record + ".") && name.ends_with(".tmp") &&
-           is_lower_hex(name.substr(38, 32));
+    return name == record || is_write_temporary(name, record);
 }
 
 bool target_download_resume_file_name(std::string_view name, std::string_view partial) {
     const std::string marker = std::string(partial) + ".resume.json";
-    if (name == marker) return true;
-    return name.size() == marker.size() + 37 && name.starts_with(marker + ".") && name.ends_with(".tmp") &&
-           is_lower_hex(name.substr(marker.size() + 1, 32));
+    return name == marker || is_write_temporary(name, marker);
 }
 
 std::string target_download_resume_scope(std::string_view target, const nlohmann::json& reference) {

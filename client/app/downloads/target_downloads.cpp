@@ -5,6 +5,7 @@
 #include "app/downloads/download_receipts.hpp"
 #include "app/downloads/receipt_scans.hpp"
 #include "domain/error.hpp"
+#include "platform/entry_presence.hpp"
 #include "platform/files.hpp"
 #include "platform/paths.hpp"
 #include "platform/tree.hpp"
@@ -43,7 +44,7 @@ void release(const std::filesystem::path& root, const std::string& nonce, const 
 }
 
 std::optional<std::string> read_if_present(const std::filesystem::path& path) {
-    if (!std::filesystem::exists(std::filesystem::symlink_status(path))) return std::nullopt;
+    if (!entry_exists(path)) return std::nullopt;
     return read_file(path, download_receipt_limit);
 }
 
@@ -83,7 +84,7 @@ private:
                 earlier.at("reference") != receipt.at("reference"))
                 continue;
             const auto partial = safe_join(keeper_->root, "downloads/" + earlier.at("temporary").get<std::string>(), true);
-            if (std::filesystem::exists(std::filesystem::symlink_status(partial))) continue;
+            if (entry_exists(partial)) continue;
             const auto path = safe_join(keeper_->root, "download-intents/" + nonce + ".json", true);
             if (read_if_present(path) != earlier.dump()) continue;
             auto complete = earlier;

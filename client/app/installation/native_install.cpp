@@ -4,8 +4,10 @@
 
 #include "app/installation/brand.hpp"
 #include "app/installation/native_install_internal.hpp"
+#include "domain/bootstrap_contract.hpp"
 #include "domain/error.hpp"
 #include "domain/json.hpp"
+#include "platform/entry_presence.hpp"
 #include "platform/files.hpp"
 #include "platform/paths.hpp"
 
@@ -17,7 +19,6 @@ namespace {
 
 constexpr std::size_t image_depth_bound = 256;
 constexpr std::size_t requested_folder_bound = 4096;
-constexpr std::uint64_t bootstrap_manifest_limit = 524288;
 
 constexpr const char* package_markers[] = {
     ".zarnu-native-bundle-incomplete.json",
@@ -27,13 +28,13 @@ constexpr const char* package_markers[] = {
 
 // Any entry counts, a dangling link included; only a missing one is absent.
 bool marker_present(const fs::path& folder, const char* marker) {
-    return fs::symlink_status(folder / marker).type() != fs::file_type::not_found;
+    return entry_exists(folder / marker);
 }
 
 // The installation record's presence, a link included, marks an installed folder.
 DataPaths installed_folder(const fs::path& requested) {
     DataPaths paths(data_folder(requested));
-    require(fs::symlink_status(paths.installation).type() != fs::file_type::not_found, "not_installed",
+    require(entry_exists(paths.installation), "not_installed",
             "Zarnu is not installed in " + path_utf8(paths.root));
     return paths;
 }
@@ -109,7 +110,7 @@ std::string utc_now() {
 
 SnapshotManifest current_bootstrap(const DataPaths& paths) {
     return SnapshotManifest::parse(
-        parse_json(read_file(paths.bootstrap_json, bootstrap_manifest_limit), bootstrap_manifest_limit));
+        parse_json(read_file(paths.bootstrap_json, bootstrap_descriptor_limit), bootstrap_descriptor_limit));
 }
 
 fs::path shortcut_bootstrap(const DataPaths& paths) {

@@ -3,6 +3,8 @@
 #include "app/installation/native_install_internal.hpp"
 #include "domain/error.hpp"
 #include "domain/json.hpp"
+#include "domain/utf8_text.hpp"
+#include "platform/entry_presence.hpp"
 #include "platform/files.hpp"
 #include "platform/paths.hpp"
 
@@ -17,36 +19,6 @@ constexpr std::size_t message_bound = 2048;
 constexpr std::uint64_t record_limit = 65536;
 constexpr const char* record_kind = "zarnu-setup-status";
 constexpr std::string_view replacement_character = "\xEF\xBF\xBD";
-
-// The length of the well-formed UTF-8 character at `at`, or 0 when the byte
-// there does not start one (overlong forms, surrogates and code points above
-// U+10FFFF included).
-std::size_t utf8_character_length(std::string_view text, std::size_t at) {
-    const auto byte = [&](std::size_t i) { return static_cast<unsigned char>(text[i]); };
-    const unsigned char lead = byte(at);
-    if (lead < 0x80) return 1;
-    std::size_t length = 0;
-    unsigned char low = 0x80, high = 0xBF;  // the range of the second byte
-    if (lead >= 0xC2 && lead <= 0xDF) {
-        length = 2;
-    } else if (lead >= 0xE0 && lead <= 0xEF) {
-        length = 3;
-        if (lead == 0xE0) low = 0xA0;
-        if (lead == 0xED) high = 0x9F;
-    } else if (lead >= 0xF0 && lead <= 0xF4) {
-        length = 4;
-        if (lead == 0xF0) low = 0x90;
-        if (lead == 0xF4) high = 0x8F;
-    } else {
-        return 0;
-    }
-    if (at + length > text.size()) return 0;
-    if (byte(at + 1) < low || byte(at + 1) > high) return 0;
-    for (std::size_t i = 2; i < length; ++i) {
-        if ((byte(at + i) & 0xC0) != 0x80) return 0;
-    }
-    return length;
-}
 
 // A failure's text may carry path bytes that are not UTF-8, and a byte cut may
 // split a character; either would make the record impossible to write, which
@@ -89,7 +61,7 @@ void write_status(const DataPaths& paths, std::string_view action, std::string_v
 }
 
 std::optional<NativeSetupRecord> read_setup_status(const DataPaths& paths) {
-    if (fs::symlink_status(paths.setup_status).type() == fs::file_type::not_found) return std::nullopt;
+    if (!entry_exists(paths.setup_status)) return std::nullopt;
     const json record = parse_json(read_file(paths.setup_status, record_limit), record_limit);
     try {
         require(record.at("schema_version") == 1 && record.at("kind") == record_kind, "unsupported_schema",

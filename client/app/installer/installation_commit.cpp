@@ -6,6 +6,7 @@
 #include "app/installer/native_package.hpp"
 #include "domain/theme.hpp"
 #include "host/file_calls.hpp"
+#include "platform/entry_presence.hpp"
 #include "platform/files.hpp"
 #include "platform/paths.hpp"
 #include "platform/private_directories.hpp"
@@ -18,12 +19,6 @@ using nlohmann::json;
 
 namespace {
 
-// An entry of any kind, a dangling link included, is there.
-bool present(const fs::path& path) {
-    const fs::file_type type = fs::symlink_status(path).type();
-    return type != fs::file_type::not_found && type != fs::file_type::none;
-}
-
 // A plain rename, through the file layer so faults can be injected; the
 // durable writes that follow flush the folders it changed.
 void move(const fs::path& from, const fs::path& to) {
@@ -32,7 +27,7 @@ void move(const fs::path& from, const fs::path& to) {
 }
 
 void move_aside(const fs::path& current, const fs::path& old) {
-    if (present(current)) move(current, old);
+    if (entry_exists(current)) move(current, old);
 }
 
 void forget_quietly(const fs::path& path) {

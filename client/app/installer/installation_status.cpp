@@ -4,6 +4,7 @@
 #include "app/installation/native_install_internal.hpp"
 #include "domain/error.hpp"
 #include "domain/json.hpp"
+#include "platform/entry_presence.hpp"
 #include "platform/files.hpp"
 #include "platform/paths.hpp"
 #include "platform/shortcuts.hpp"
@@ -16,10 +17,6 @@ using nlohmann::json;
 namespace {
 
 constexpr std::uint64_t installation_record_limit = 65536;
-
-// Any entry counts, a dangling link included; a query that fails for another
-// reason than a missing entry is reported.
-bool entry_exists(const fs::path& path) { return fs::symlink_status(path).type() != fs::file_type::not_found; }
 
 // The build a launch would pick first: the active version, else the candidate
 // still waiting for its first start. A store that cannot be read has none.

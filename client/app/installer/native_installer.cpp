@@ -17,10 +17,12 @@
 #include "app/installer/native_package.hpp"
 #include "domain/error.hpp"
 #include "domain/json.hpp"
+#include "platform/entry_presence.hpp"
 #include "platform/file_lock.hpp"
 #include "platform/files.hpp"
 #include "platform/native_lock.hpp"
 #include "platform/paths.hpp"
+#include "platform/posix_files.hpp"
 #include "platform/private_directories.hpp"
 #include "platform/shortcuts.hpp"
 #include "platform/snapshot_extraction.hpp"
@@ -41,12 +43,6 @@ constexpr const char* bootstrap_update_room = "native/bootstrap-update.partial";
 constexpr const char* shortcut_ledger_name = "shortcuts.json";
 constexpr const char* shortcut_ledger_lock_name = "shortcuts.lock";
 
-// An entry of any kind, a dangling link included, is there.
-bool present(const fs::path& path) {
-    const fs::file_type type = fs::symlink_status(path).type();
-    return type != fs::file_type::not_found && type != fs::file_type::none;
-}
-
 std::string root_text(const DataPaths& paths) { return path_utf8(paths.root); }
 
 // Install later removes and replaces whole entries of the data folder, so
@@ -60,33 +56,6 @@ void require_room(const DataPaths& paths, const NativePackage& package) {
     require_path_room(paths.root, paths.root / (std::string(launcher_version_room) + std::string(64, '0')),
                       package.launcher.longest_native_path());
     require_path_room(paths.root, paths.root / bootstrap_update_room, package.bootstrap.longest_native_path());
-}
-
-bool random_hex(std::string_view text) {
-    constexpr std::size_t id_length = 32;
-    return text.size() == id_length && text.find_first_not_of("0123456789abcdef") == std::string_view::npos;
-}
-
-// An interrupted durable write leaves its temporary beside the record: the
-// record's name, ".", 32 hexadecimal characters and ".tmp".
-bool record_temporary(std::string_view name, std::string_view record) {
-    constexpr std::string_view suffix = ".tmp";
-    if (name.size() <= record.size() + 1 + suffix.size() || !name.starts_with(record) || !name.ends_with(suffix)) {
-        return false;
-    }
-    if (name[record.size()] != '.') return false;
-    return random_hex(name.substr(record.size() + 1, name.size() - record.size() - 1 - suffix.size()));
-}
-
-// An interrupted creation of a private folder leaves an empty folder named
-// ".zarnu-", 32 hexadecimal characters and ".tmp" beside the one it made.
-bool folder_temporary(std::string_view name) {
-    constexpr std::string_view prefix = ".zarnu-";
-    constexpr std::string_view suffix = ".tmp";
-    if (name.size() <= prefix.size() + suffix.size() || !name.starts_with(prefix) || !name.ends_with(suffix)) {
-        return false;
-    }
-    return random_hex(name.substr(prefix.size(), name.size() - prefix.size() - suffix.size()));
 }
 
 // What one of the two folders an installation keeps at its top (`native`,
@@ -121,7 +90,7 @@ const std::set<std::string> launcher_entries{
 const std::set<std::string> launcher_records{"installation.json", "cleanup.json", "start-attempt.json"};
 
 bool record_leftover(std::string_view name, const std::set<std::string>& records) {
-    return std::ranges::any_of(records, [name](const std::string& record) { return record_temporary(name, record); });
+    return std::ranges::any_of(records, [name](const std::string& record) { return is_write_temporary(name, record); });
 }
 
 Holding holding(const fs::path& folder, const std::set<std::string>& entries, const std::set<std::string>& records) {
@@ -129,7 +98,7 @@ Holding holding(const fs::path& folder, const std::set<std::string>& entries, co
     Holding found = Holding::nothing;
     for (const fs::directory_entry& entry : fs::directory_iterator(folder)) {
         const std::string name = entry.path().filename().string();
-        if (!entries.contains(name) && !folder_temporary(name) && !record_leftover(name, records)) {
+        if (!entries.contains(name) && !posix_files::is_folder_temporary(name) && !record_leftover(name, records)) {
             return Holding::other;
         }
         found = Holding::ours;
@@ -158,7 +127,7 @@ bool earlier_data_folder(const DataPaths& paths) {
         // A crash of a run right after it made the folder leaves the lock
         // file and perhaps a private folder it was making.
         std::error_code error;
-        if (name == setup_lock || (folder_temporary(name) && entry.is_directory(error))) continue;
+        if (name == setup_lock || (posix_files::is_folder_temporary(name) && entry.is_directory(error))) continue;
         only_setup_lock = false;
         zarnu_entry = zarnu_entry || zarnu_entries.contains(name);
         if (entry.path() == paths.native || entry.path() == paths.launcher) {
@@ -181,8 +150,8 @@ void check_folder_state(const DataPaths& paths, bool repair, bool missing) {
         require(!repair, "not_installed", not_installed);
         return;
     }
-    const bool marker = present(paths.setup_incomplete);
-    const bool complete = present(paths.installation) && !marker;
+    const bool marker = entry_exists(paths.setup_incomplete);
+    const bool complete = entry_exists(paths.installation) && !marker;
     if (complete) check_installation(paths);
     if (repair) {
         require(complete || marker, "not_installed", not_installed);
@@ -244,10 +213,10 @@ std::vector<fs::path> interrupted_writes(const fs::path& folder, const std::vect
     for (const fs::directory_entry& entry : fs::directory_iterator(folder)) {
         const std::string name = entry.path().filename().string();
         std::error_code error;
-        bool leftover = folders && folder_temporary(name) && entry.is_directory(error);
+        bool leftover = folders && posix_files::is_folder_temporary(name) && entry.is_directory(error);
         for (const fs::path& record : records) {
             leftover = leftover ||
-                       (record.parent_path() == folder && record_temporary(name, record.filename().string()));
+                       (record.parent_path() == folder && is_write_temporary(name, record.filename().string()));
         }
         if (leftover) leftovers.push_back(entry.path());
     }
@@ -334,16 +303,16 @@ std::vector<std::string> replaced_parts(const InstallPlan& plan) {
 NativeInstallResult install_locked(const DataPaths& paths, const NativePackage& package, bool repair, bool missing,
                                    const Cancellation& cancellation) {
     InstallFootprint footprint;
-    footprint.had_setup_lock = present(paths.setup_lock);
+    footprint.had_setup_lock = entry_exists(paths.setup_lock);
     NativeFileLock setup(paths.setup_lock, true, NativeLockSharing::ownership, LockMode::exclusive);
     // A folder found missing that now holds a lock file this run did not
     // make was made by another worker meanwhile, and is not this run's.
     footprint.created_root = missing && !footprint.had_setup_lock;
     std::unique_ptr<NativeFileLock> lifetime;
     try {
-        footprint.had_native = present(paths.native);
+        footprint.had_native = entry_exists(paths.native);
         private_directory(paths.native);
-        footprint.had_lifetime_lock = present(paths.native_bootstrap_lock);
+        footprint.had_lifetime_lock = entry_exists(paths.native_bootstrap_lock);
         lifetime = wait_for_zarnu_closed(paths, std::chrono::milliseconds(0), cancellation);
         footprint.holds_lifetime_lock = true;
 
@@ -397,7 +366,7 @@ void register_installation(const DataPaths& paths, const NativePackage& package,
             "",
             path_utf8(paths.root),
             path_utf8(target),
-            path_utf8(present(icon) ? icon : target),
+            path_utf8(entry_exists(icon) ? icon : target),
         });
     } catch (const std::exception& error) {
         if (result.shortcut_problem.empty()) result.shortcut_problem = error.what();
@@ -429,11 +398,9 @@ void discard_failed_install(const DataPaths& paths, const InstallFootprint& foot
     remove_path_quietly(paths.staging);
     // A commit had started, or an installation is present: left for a repair.
     // An entry that cannot be looked at counts as present, so nothing more goes.
-    const auto there = [](const fs::path& path) {
-        std::error_code error;
-        return fs::symlink_status(path, error).type() != fs::file_type::not_found;
-    };
-    if (there(paths.setup_incomplete) || there(paths.installation)) return;
+    if (entry_exists(paths.setup_incomplete, UnreadableEntry::present) ||
+        entry_exists(paths.installation, UnreadableEntry::present))
+        return;
     if (!footprint.had_native) remove_path_quietly(paths.native);
     // Removed while still held: a worker that opens the file after this
     // finds its path gone and refuses it, so none can lock a lost file.
@@ -456,7 +423,7 @@ NativeInstallResult NativeInstaller::install(const NativeInstallRequest& request
     const DataPaths paths(data_folder(request.data_root));
     require_apart(package.folder, paths.root);
     require_room(paths, package);
-    const bool missing = !present(paths.root);
+    const bool missing = !entry_exists(paths.root);
     check_folder_state(paths, request.repair, missing);
     private_directory(paths.root);
 

@@ -28,7 +28,7 @@ namespace {
 constexpr const char* refused = "invalid_native_package";
 constexpr const char* descriptor_name = "initial-package.json";
 constexpr std::uint64_t descriptor_limit = 524288;
-constexpr std::uint64_t document_limit = 524288;  // root and release descriptors
+constexpr std::uint64_t root_document_limit = 524288;
 constexpr std::uint64_t ca_bundle_limit = 1048576;
 constexpr std::uint64_t icon_limit = 1048576;
 constexpr std::uint64_t theme_definition_limit = 65536;
@@ -201,7 +201,7 @@ void check_origin(const std::string& origin) {
 // The root must be signed by its own root role; it is not trusted for
 // anything else until the repository client installs it.
 void verify_root(const std::string& root_text) {
-    const json root = parse_json(root_text, document_limit);
+    const json root = parse_json(root_text, root_document_limit);
     const json& signed_part = root.at("signed");
     verify_threshold(root, signed_part.at("keys"), signed_part.at("roles").at("root"));
     const TufTime expires = parse_tuf_time(signed_part.at("expires").get<std::string>());
@@ -212,13 +212,13 @@ void verify_root(const std::string& root_text) {
 }
 
 SnapshotManifest parse_bootstrap(const std::string& text) {
-    SnapshotManifest bootstrap = SnapshotManifest::parse(parse_json(text, document_limit));
+    SnapshotManifest bootstrap = SnapshotManifest::parse(parse_json(text, bootstrap_descriptor_limit));
     validate_bootstrap_contract(bootstrap);
     return bootstrap;
 }
 
 LauncherManifest parse_launcher(const std::string& text) {
-    LauncherManifest launcher = LauncherManifest::parse(parse_json(text, document_limit));
+    LauncherManifest launcher = LauncherManifest::parse(parse_json(text, launcher_descriptor_limit));
     require(launcher.runtime_lease_abi == 2 && launcher.staging_abi == 1, "launcher_incompatible",
             "The initial launcher needs the current runtime contracts");
     return launcher;
@@ -299,14 +299,14 @@ NativePackage read_package(const fs::path& given_folder, const std::string& seal
     package.origin = descriptor.at("origin").get<std::string>();
     check_origin(package.origin);
 
-    std::vector<Resource> resources = {parse_resource(descriptor.at("root"), document_limit),
-                                       parse_resource(descriptor.at("bootstrap_manifest"), document_limit),
-                                       parse_resource(descriptor.at("launcher_manifest"), document_limit)};
+    std::vector<Resource> resources = {parse_resource(descriptor.at("root"), root_document_limit),
+                                       parse_resource(descriptor.at("bootstrap_manifest"), bootstrap_descriptor_limit),
+                                       parse_resource(descriptor.at("launcher_manifest"), launcher_descriptor_limit)};
     const json& ca_bundle = descriptor.at("ca_bundle");
     if (!ca_bundle.is_null()) resources.push_back(parse_resource(ca_bundle, ca_bundle_limit));
-    package.root = read_resource(folder, resources[0], document_limit);
-    package.bootstrap_manifest = read_resource(folder, resources[1], document_limit);
-    package.launcher_manifest = read_resource(folder, resources[2], document_limit);
+    package.root = read_resource(folder, resources[0], root_document_limit);
+    package.bootstrap_manifest = read_resource(folder, resources[1], bootstrap_descriptor_limit);
+    package.launcher_manifest = read_resource(folder, resources[2], launcher_descriptor_limit);
     if (!ca_bundle.is_null()) package.ca_bundle = read_resource(folder, resources[3], ca_bundle_limit);
 
     if (icon) {

@@ -9,6 +9,7 @@
 #include "domain/crypto.hpp"
 #include "domain/error.hpp"
 #include "host/file_calls.hpp"
+#include "platform/entry_presence.hpp"
 #include "platform/files.hpp"
 #include "platform/paths.hpp"
 #include "platform/posix_native_files.hpp"
@@ -22,10 +23,6 @@ namespace {
 
 constexpr std::string_view removing = "removing";
 constexpr std::string_view marker_text = R"({"kind":"zarnu-setup-incomplete","schema_version":1})";
-
-// Any entry counts, a dangling link included; a status that cannot be read
-// raises the file-system error.
-bool exists_unfollowed(const fs::path& path) { return fs::symlink_status(path).type() != fs::file_type::not_found; }
 
 // The entries of one folder in listing order, unsorted and unbounded.
 std::vector<fs::path> children(const fs::path& folder) {
@@ -78,7 +75,7 @@ NativeUninstallResult NativeInstaller::uninstall(const NativeUninstallRequest& r
                                                  const NativeSetupCallbacks& callbacks) {
     const DataPaths paths(data_folder(request.data_root));
     const std::string root_text = path_utf8(paths.root);
-    require(exists_unfollowed(paths.installation) || exists_unfollowed(paths.setup_incomplete), "not_installed",
+    require(entry_exists(paths.installation) || entry_exists(paths.setup_incomplete), "not_installed",
             "Zarnu is not installed in " + root_text);
 
     NativeUninstallResult result;
@@ -133,8 +130,7 @@ NativeUninstallResult NativeInstaller::uninstall(const NativeUninstallRequest& r
         host::file_calls().remove_directory(AT_FDCWD, root_text.c_str());
     }
     if (!result.deferred.empty()) native_files::remove_after_exit(trash);
-    std::error_code error;
-    result.data_removed = fs::symlink_status(paths.root, error).type() == fs::file_type::not_found;
+    result.data_removed = !entry_exists(paths.root, UnreadableEntry::present);
     report(callbacks, 1, 1);
     return result;
 }

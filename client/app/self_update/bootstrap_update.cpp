@@ -20,6 +20,7 @@
 #include "domain/manifest_values.hpp"
 #include "host/file_calls.hpp"
 #include "platform/child_process.hpp"
+#include "platform/entry_presence.hpp"
 #include "platform/files.hpp"
 #include "platform/native_platform.hpp"
 #include "platform/paths.hpp"
@@ -38,7 +39,6 @@ namespace {
 constexpr const char* bootstrap_entry = "zarnu-bootstrap";
 constexpr std::uint64_t rejected_limit = 128;
 constexpr const char* start_check_variable = "ZARNU_BOOTSTRAP_START_CHECK";
-constexpr std::uint64_t descriptor_limit = 524288;
 constexpr std::uint64_t start_check_bound = 8192;
 constexpr std::uint64_t max_update_files = 4096;
 constexpr std::uint64_t max_update_bytes = 1073741824;
@@ -104,8 +104,6 @@ std::optional<fs::path> installed_data_root(const fs::path& image) {
     return native.parent_path();
 }
 
-bool entry_exists(const fs::path& path) { return fs::exists(fs::symlink_status(path)); }
-
 fs::path aside_name(const fs::path& path) {
     fs::path aside = path;
     aside += ".old";
@@ -144,7 +142,7 @@ bool holds(const fs::path& path, const PackageFile& file) {
 
 SnapshotManifest parse_update(const std::string& text) {
     try {
-        SnapshotManifest manifest = SnapshotManifest::parse(parse_json(text, descriptor_limit));
+        SnapshotManifest manifest = SnapshotManifest::parse(parse_json(text, bootstrap_descriptor_limit));
         validate_bootstrap_update(manifest);
         return manifest;
     } catch (const nlohmann::json::exception&) {
@@ -158,7 +156,8 @@ SnapshotManifest parse_update(const std::string& text) {
 std::optional<SnapshotManifest> installed_manifest(const BootstrapPaths& paths) {
     if (!entry_exists(paths.descriptor)) return std::nullopt;
     try {
-        return SnapshotManifest::parse(parse_json(read_file(paths.descriptor, descriptor_limit), descriptor_limit));
+        return SnapshotManifest::parse(
+            parse_json(read_file(paths.descriptor, bootstrap_descriptor_limit), bootstrap_descriptor_limit));
     } catch (const nlohmann::json::exception&) {
         throw Error("invalid_manifest", "Installed bootstrap manifest is malformed");
     }
@@ -392,7 +391,7 @@ void apply_locked(const BootstrapPaths& paths, const fs::path& image) {
     if (!entry_exists(paths.pending)) return remove_old_files(paths);
     std::string text;
     try {
-        text = read_file(paths.pending, descriptor_limit);
+        text = read_file(paths.pending, bootstrap_descriptor_limit);
     } catch (const std::exception& error) {
         return discard_unreadable(paths, std::string("The pending bootstrap update record cannot be read: ") + error.what());
     }
@@ -468,7 +467,7 @@ namespace {
 std::optional<std::string> fetch_descriptor(const BootstrapPaths& paths, TufClient& tuf) {
     try {
         const nlohmann::json description = tuf.target(bootstrap_manifest_target());
-        require(size_value(description.at("length")) <= descriptor_limit, "size_limit",
+        require(size_value(description.at("length")) <= bootstrap_descriptor_limit, "size_limit",
                 "Bootstrap update manifest exceeds 512 KiB");
     } catch (const Error& error) {
         if (error.code == "target_not_found") return std::nullopt;
@@ -477,13 +476,14 @@ std::optional<std::string> fetch_descriptor(const BootstrapPaths& paths, TufClie
         throw Error("invalid_manifest", "Bootstrap update manifest is malformed");
     }
     const fs::path file = tuf.download(bootstrap_manifest_target(), paths.downloads, {}, {}, {});
-    return read_file(file, descriptor_limit);
+    return read_file(file, bootstrap_descriptor_limit);
 }
 
 // "current" is asked first, so a descriptor once rejected but installed since
 // counts as installed.
 std::string settled_status(const BootstrapPaths& paths, const std::string& text) {
-    if (entry_exists(paths.descriptor) && read_file(paths.descriptor, descriptor_limit) == text) return "current";
+    if (entry_exists(paths.descriptor) && read_file(paths.descriptor, bootstrap_descriptor_limit) == text)
+        return "current";
     if (entry_exists(paths.rejected) && read_file(paths.rejected, rejected_limit) == digest(text, "sha256"))
         return "rejected";
     return {};

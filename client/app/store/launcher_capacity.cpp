@@ -5,6 +5,7 @@
 #include <string>
 
 #include "domain/error.hpp"
+#include "domain/manifest_values.hpp"
 #include "platform/paths.hpp"
 #include "platform/tree.hpp"
 
@@ -31,8 +32,6 @@ constexpr std::array<RecordFolder, 7> record_folders{{
 
 constexpr const char* attempts_folder = "leases/attempts";
 
-bool lower_hex(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); }
-
 // A startup lease: 32 lower-case hexadecimal characters and ".lock", a
 // regular file that is not a link. Every running launcher holds one, so they
 // are never what makes a store full; anything else in the folder is.
@@ -40,9 +39,7 @@ bool attempt_lock_file(const fs::directory_entry& entry) {
     const std::string name = path_utf8(entry.path().filename());
     if (name.size() != 37) return false;
     if (!name.ends_with(".lock")) return false;
-    for (std::size_t i = 0; i < 32; ++i) {
-        if (!lower_hex(name[i])) return false;
-    }
+    if (!is_lower_hex(std::string_view(name).substr(0, 32), 32)) return false;
     if (!entry.is_regular_file()) return false;
     return !entry.is_symlink();
 }

@@ -32,6 +32,7 @@
 #include "domain/crypto.hpp"
 #include "domain/error.hpp"
 #include "domain/json.hpp"
+#include "domain/manifest_values.hpp"
 #include "platform/files.hpp"
 #include "platform/native_platform.hpp"
 #include "platform/paths.hpp"
@@ -80,20 +81,13 @@ bool names_content(const nlohmann::json& reference, const std::string& sha256) {
 
 constexpr std::uint64_t intent_limit = 4096;
 
-bool lower_hex(std::string_view text) {
-    return std::all_of(text.begin(), text.end(), [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); });
-}
+bool nonce_text(std::string_view text) { return is_lower_hex(text, 32); }
 
-bool nonce_text(std::string_view text) { return text.size() == 32 && lower_hex(text); }
-
-// NONCE.json.<32 hex>.tmp: an intent whose write was cut short. Its staging
+// The temporary of an intent NONCE.json whose write was cut short. Its staging
 // folder never existed, since the folder is made only once the intent is in place.
 bool intent_temporary(std::string_view name) {
-    constexpr std::string_view middle = ".json.";
-    constexpr std::string_view suffix = ".tmp";
-    if (name.size() != 32 + middle.size() + 32 + suffix.size()) return false;
-    return nonce_text(name.substr(0, 32)) && name.substr(32, middle.size()) == middle &&
-           lower_hex(name.substr(32 + middle.size(), 32)) && name.ends_with(suffix);
+    const std::string_view nonce = name.substr(0, 32);
+    return nonce_text(nonce) && is_write_temporary(name, std::string(nonce) + ".json");
 }
 
 // The nonce of a complete staging intent called `name`, or nothing when the

@@ -9,6 +9,7 @@
 #include "app/store/launcher_store.hpp"
 #include "domain/crypto.hpp"
 #include "domain/error.hpp"
+#include "platform/entry_presence.hpp"
 #include "platform/files.hpp"
 #include "platform/paths.hpp"
 #include "platform/posix_native_files.hpp"
@@ -33,10 +34,6 @@ bool helper_intact(const fs::path& image, const PackageFile& entry) {
     // The size decides first, so a helper of another length is never hashed.
     return fs::file_size(image) == entry.length && digest_file(image, "sha256") == entry.sha256;
 }
-
-// Whether the ready file is there, of whatever type; any answer other than
-// its absence ends the wait with the file-system error.
-bool ready_file_present(const fs::path& path) { return fs::symlink_status(path).type() != fs::file_type::not_found; }
 
 }  // namespace
 
@@ -135,7 +132,8 @@ std::unique_ptr<ChildProcess> MaintenanceRuntime::launch_gui(const std::vector<s
     bool ready = false;
     while (std::chrono::steady_clock::now() < deadline) {
         // Readiness first: a helper that reported and ended at once still opened its window.
-        if (ready_file_present(ready_file_)) {
+        // A ready file of any type counts; a status that cannot be read ends the wait with its error.
+        if (entry_exists(ready_file_)) {
             ready = true;
             break;
         }
