@@ -700,13 +700,13 @@ TEST_F(LauncherStagingCrashes, ACrashWhileTheTreeMovesIntoPlaceNeverBlocksTheNex
         },
         publication);
     // The loop reached the move into versions/ and the intent's removal.
-    const auto reached = [&](host::FileCall kind, const std::string& part) {
+    const auto reached = [&](host::FileCall kind, const std::string& folder, const std::string& end) {
         return std::any_of(calls.begin(), calls.end(), [&](const host::RecordedCall& call) {
-            return call.call == kind && publication(call) && touches(call, part);
+            return call.call == kind && publication(call) && touches(call, folder) && call.files.back().ends_with(end);
         });
     };
-    EXPECT_TRUE(reached(host::FileCall::rename, "versions/" + update_.sha256()));
-    EXPECT_TRUE(reached(host::FileCall::unlink, "intents/"));
+    EXPECT_TRUE(reached(host::FileCall::rename, "versions/", "/versions/" + update_.sha256()));
+    EXPECT_TRUE(reached(host::FileCall::unlink, "intents/", ".json"));
 }
 
 // A broken mirror and a full disk, forty times over: wrong archive bytes, an
