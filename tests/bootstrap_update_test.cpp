@@ -606,7 +606,8 @@ class BootstrapApplyFaults : public BootstrapApplyTest {};
 TEST_F(BootstrapApplyFaults, AFailedFlushAfterAnyMoveOfTheSwapLeavesTheUpdateToTheNextStart) {
     const Release old = old_release();
     const Release update = new_release(new_image());
-    // The flushes that follow each rename into or within the installed tree.
+    // The first flush after each rename into or within the installed tree: a
+    // failure of the second leaves the same state.
     std::vector<std::uint64_t> after_moves;
     {
         lay_out(old, &update);
@@ -618,6 +619,7 @@ TEST_F(BootstrapApplyFaults, AFailedFlushAfterAnyMoveOfTheSwapLeavesTheUpdateToT
         for (const host::RecordedCall& call : recorder.calls()) {
             if (call.call == host::FileCall::flush) {
                 if (after_move) after_moves.push_back(flushes);
+                after_move = false;
                 ++flushes;
                 continue;
             }
