@@ -597,6 +597,55 @@ std::string step_name(const host::RecordedCall& call) {
     return name;
 }
 
+// A fault loop: a suite of its own, so that ctest can leave it out.
+class BootstrapApplyFaults : public BootstrapApplyTest {};
+
+// A flush that fails after a swap's rename stops the apply with the file
+// already moved: the undo takes it back with the rest, and the next start
+// applies the update instead of rejecting it for a staged file gone missing.
+TEST_F(BootstrapApplyFaults, AFailedFlushAfterAnyMoveOfTheSwapLeavesTheUpdateToTheNextStart) {
+    const Release old = old_release();
+    const Release update = new_release(new_image());
+    // The first flush after each rename into or within the installed tree: a
+    // failure of the second leaves the same state.
+    std::vector<std::uint64_t> after_moves;
+    {
+        lay_out(old, &update);
+        host::FileCallRecorder recorder;
+        apply_pending_bootstrap_update(image());
+        std::uint64_t flushes = 0;
+        bool after_move = false;
+        const std::string tree = (native() / "bootstrap").string() + "/";
+        for (const host::RecordedCall& call : recorder.calls()) {
+            if (call.call == host::FileCall::flush) {
+                if (after_move) after_moves.push_back(flushes);
+                after_move = false;
+                ++flushes;
+                continue;
+            }
+            after_move = call.call == host::FileCall::rename && call.files.back().starts_with(tree);
+        }
+    }
+    ASSERT_GE(after_moves.size(), 5u);
+    for (const std::uint64_t skip : after_moves) {
+        SCOPED_TRACE("flush #" + std::to_string(skip));
+        lay_out(old, &update);
+        {
+            host::FileFault failed(host::FileCall::flush, EIO, skip, 1);
+            apply_pending_bootstrap_update(image());
+            EXPECT_EQ(failed.failures(), 1u);
+        }
+        EXPECT_TRUE(shared_files_whole(native() / "bootstrap", old, update));
+        EXPECT_EQ(testing::read_text(pending()), update.text);
+
+        apply_pending_bootstrap_update(image());
+        EXPECT_TRUE(installed(update));
+        EXPECT_FALSE(fs::exists(rejected()));
+        EXPECT_FALSE(fs::exists(pending()));
+        EXPECT_EQ(testing::read_text(native() / "bootstrap.json"), update.text);
+    }
+}
+
 // Crash loops: a suite of their own, so that ctest can leave them out.
 class BootstrapApplyCrashes : public BootstrapApplyTest {};
 
@@ -1017,12 +1066,20 @@ class BootstrapStageCrashes : public BootstrapStageTest {};
 TEST_F(BootstrapStageCrashes, ACrashAtAnyStepLeavesTheInstalledTreeAndAWholeUpdateOrNone) {
     publish(update_);
     const auto before = installed_files();
-    testing::crash_at_every_call([&] { lay_out(); }, [&] { stage(); },
-                                 [&](const host::RecordedCall& call) {
-                                     SCOPED_TRACE(step_name(call));
-                                     EXPECT_EQ(installed_files(), before);
-                                     if (bootstrap_update_pending(data_)) EXPECT_TRUE(staged(update_));
-                                 });
+    const auto calls = testing::crash_at_every_call([&] { lay_out(); }, [&] { stage(); },
+                                                    [&](const host::RecordedCall& call) {
+                                                        SCOPED_TRACE(step_name(call));
+                                                        EXPECT_EQ(installed_files(), before);
+                                                        if (bootstrap_update_pending(data_))
+                                                            EXPECT_TRUE(staged(update_));
+                                                    });
+    // The loop reached the move of the whole staged tree into place.
+    EXPECT_TRUE(std::any_of(calls.begin(), calls.end(), [&](const host::RecordedCall& call) {
+        return call == host::RecordedCall{host::FileCall::rename,
+                                          {(native() / "bootstrap-update.partial").string(),
+                                           (native() / "bootstrap-update").string()},
+                                          0};
+    }));
 }
 
 TEST(BootstrapUpdateContractTest, RefusesWhatThisBuildCannotTakeAsAnUpdate) {

@@ -251,22 +251,23 @@ TEST_F(InstallationCommit, AFailureLeavesTheMarkerAndAnUnfinishedFolder) {
         host::FileCall call;
         int error;
         std::function<bool(const std::string&)> touches;
-        const char* code;  // empty for a file-system error
+        const char* code;
     };
     const Case cases[] = {
         {"disk full at the installation record", host::FileCall::write, ENOSPC,
          contains("/native/installation.json."), "insufficient_space"},
         {"I/O error flushing the repository settings", host::FileCall::flush, EIO, contains("/repository.json."),
          "file_write"},
-        {"moving the old bootstrap aside", host::FileCall::rename, EACCES, is("/Zarnu/native/bootstrap"), ""},
-        {"moving the new bootstrap in", host::FileCall::rename, EACCES, is("/Zarnu/native/staging/bootstrap"), ""},
-        {"moving the old launcher aside", host::FileCall::rename, EACCES, is("/Zarnu/launcher"), ""},
+        {"moving the old bootstrap aside", host::FileCall::rename, EACCES, is("/Zarnu/native/bootstrap"), "file_write"},
+        {"moving the new bootstrap in", host::FileCall::rename, EACCES, is("/Zarnu/native/staging/bootstrap"),
+         "file_write"},
+        {"moving the old launcher aside", host::FileCall::rename, EACCES, is("/Zarnu/launcher"), "file_write"},
         {"moving the new launcher in", host::FileCall::rename, EACCES,
-         is("/Zarnu/native/staging/launcher-root/launcher"), ""},
-        {"moving the old trust aside", host::FileCall::rename, EACCES, is("/Zarnu/trust"), ""},
-        {"moving the new trust in", host::FileCall::rename, EACCES, is("/Zarnu/native/staging/trust"), ""},
-        {"moving the old theme aside", host::FileCall::rename, EACCES, is("/Zarnu/native/theme"), ""},
-        {"moving the new theme in", host::FileCall::rename, EACCES, is("/Zarnu/native/staging/theme"), ""},
+         is("/Zarnu/native/staging/launcher-root/launcher"), "file_write"},
+        {"moving the old trust aside", host::FileCall::rename, EACCES, is("/Zarnu/trust"), "file_write"},
+        {"moving the new trust in", host::FileCall::rename, EACCES, is("/Zarnu/native/staging/trust"), "file_write"},
+        {"moving the old theme aside", host::FileCall::rename, EACCES, is("/Zarnu/native/theme"), "file_write"},
+        {"moving the new theme in", host::FileCall::rename, EACCES, is("/Zarnu/native/staging/theme"), "file_write"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -275,16 +276,7 @@ TEST_F(InstallationCommit, AFailureLeavesTheMarkerAndAnUnfinishedFolder) {
         data.stage(package, full);
         {
             host::FileFault fault(c.call, c.error, skip, 1);
-            if (*c.code != '\0') {
-                EXPECT_ZARNU_CODE(commit(data.paths, package, full), c.code);
-            } else {
-                try {
-                    commit(data.paths, package, full);
-                    ADD_FAILURE() << "nothing thrown";
-                } catch (const fs::filesystem_error& error) {
-                    EXPECT_EQ(error.code(), std::error_code(EACCES, std::generic_category()));
-                }
-            }
+            EXPECT_ZARNU_CODE(commit(data.paths, package, full), c.code);
             EXPECT_EQ(fault.failures(), 1u);
         }
         EXPECT_TRUE(fs::exists(data.paths.setup_incomplete));

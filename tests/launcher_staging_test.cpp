@@ -25,6 +25,7 @@
 #include "domain/crypto.hpp"
 #include "domain/error.hpp"
 #include "domain/json.hpp"
+#include "file_layer.hpp"
 #include "host/file_calls.hpp"
 #include "https_test_server.hpp"
 #include "launcher_fixture.hpp"
@@ -660,6 +661,56 @@ TEST_F(LauncherStagingKills, StagingsKilledOrCancelledAtRandomMomentsNeverBlockT
     std::vector<std::string> targets{launcher_manifest_target(), update_.archive_target()};
     std::sort(targets.begin(), targets.end());
     EXPECT_EQ(downloaded, targets);
+}
+
+// A crash loop: slow, and labelled so a developer can leave it out.
+class LauncherStagingCrashes : public LauncherStagingTest {};
+
+// Killed as its extracted tree moves into versions/, at the removal of its
+// intent or at a flush between them, a staging leaves the record as it was
+// and the next one finishes with nothing left over.
+TEST_F(LauncherStagingCrashes, ACrashWhileTheTreeMovesIntoPlaceNeverBlocksTheNext) {
+    publish(update_);
+    // A first staging settles the trust cache, so that every later one makes
+    // the same file calls.
+    stage(false);
+    const auto touches = [](const host::RecordedCall& call, const std::string& part) {
+        return std::any_of(call.files.begin(), call.files.end(), [&](const std::string& file) {
+            return file.find("/Data/launcher/" + part) != std::string::npos;
+        });
+    };
+    const auto publication = [&](const host::RecordedCall& call) {
+        const bool changes = call.call == host::FileCall::rename || call.call == host::FileCall::unlink ||
+                             call.call == host::FileCall::flush;
+        const bool staging_folder = std::any_of(call.files.begin(), call.files.end(), [](const std::string& file) {
+            return file.ends_with("/Data/launcher/staging");
+        });
+        return changes && (staging_folder || touches(call, "versions") || touches(call, "intents"));
+    };
+    nlohmann::json before;
+    std::string record;
+    const auto calls = testing::crash_at_every_call(
+        [&] {
+            lay_out();
+            before = store_->load();
+            record = record_bytes();
+        },
+        [&] { stage(false); },
+        [&](const host::RecordedCall& call) {
+            SCOPED_TRACE(std::string(host::file_call_name(call.call)) + " " + call.files.front());
+            EXPECT_EQ(record_bytes(), record);
+            EXPECT_EQ(stage(false), staged_result(update_));
+            expect_candidate(update_, before);
+        },
+        publication);
+    // The loop reached the move into versions/ and the intent's removal.
+    const auto reached = [&](host::FileCall kind, const std::string& folder, const std::string& end) {
+        return std::any_of(calls.begin(), calls.end(), [&](const host::RecordedCall& call) {
+            return call.call == kind && publication(call) && touches(call, folder) && call.files.back().ends_with(end);
+        });
+    };
+    EXPECT_TRUE(reached(host::FileCall::rename, "versions/", "/versions/" + update_.sha256()));
+    EXPECT_TRUE(reached(host::FileCall::unlink, "intents/", ".json"));
 }
 
 // A broken mirror and a full disk, forty times over: wrong archive bytes, an

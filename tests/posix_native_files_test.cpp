@@ -15,19 +15,6 @@ namespace {
 namespace fs = std::filesystem;
 using testing::TempDir;
 
-TEST(RenameReplace, ReplacesTheDestinationAndNamesAMissingSource) {
-    TempDir dir;
-    testing::write_text(dir / "new", "new");
-    testing::write_text(dir / "current", "old");
-    native_files::rename_replace(dir / "new", dir / "current");
-    EXPECT_EQ(testing::read_text(dir / "current"), "new");
-    EXPECT_FALSE(fs::exists(dir / "new"));
-
-    EXPECT_ZARNU_ERROR(native_files::rename_replace(dir / "new", dir / "current"), "file_write",
-                       "Cannot move " + (dir / "new").string() + " into place");
-    EXPECT_EQ(testing::read_text(dir / "current"), "new");
-}
-
 TEST(RemoveOrTrash, RemovesSingleEntriesOnly) {
     TempDir dir;
     testing::write_text(dir / "file", "x");

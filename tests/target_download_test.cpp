@@ -687,6 +687,14 @@ TEST(TargetDownloadFaults, FailingEachCallKeepsMarkersTrueAndTheNextCallFinishes
         }
         ASSERT_EQ(read_text(root / "t.bin"), content);
         expect_flush_before_marker(calls);
+        // The loop fails the move into place and the marker's removal too.
+        const auto reached = [&](host::FileCall kind, const std::string& end) {
+            return std::any_of(calls.begin(), calls.end(), [&](const host::RecordedCall& call) {
+                return call.call == kind && !call.files.empty() && call.files.back().ends_with(end);
+            });
+        };
+        EXPECT_TRUE(reached(host::FileCall::rename, "/downloads/t.bin"));
+        EXPECT_TRUE(reached(host::FileCall::unlink, ".resume.json"));
 
         std::map<host::FileCall, std::uint64_t> counts;
         for (const auto& call : calls) ++counts[call.call];

@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <string>
+#include <system_error>
 
 #include "domain/crypto.hpp"
 #include "domain/error.hpp"
@@ -16,6 +17,7 @@
 #include "platform/path_checks.hpp"
 #include "platform/paths.hpp"
 #include "platform/posix_files.hpp"
+#include "platform/tree.hpp"
 
 namespace zarnu {
 
@@ -205,6 +207,30 @@ bool is_write_temporary(std::string_view name, std::string_view target) {
     return name.size() == target.size() + 1 + id_length + suffix.size() && name.starts_with(target) &&
            name[target.size()] == '.' && is_lower_hex(name.substr(target.size() + 1, id_length), id_length) &&
            name.ends_with(suffix);
+}
+
+void move_into_place(const fs::path& from, const fs::path& to) {
+    const std::string from_text = path_utf8(from);
+    require(host::file_calls().rename(from_text.c_str(), path_utf8(to).c_str()) == 0, "file_write",
+            "Cannot move " + from_text + " into place");
+    const fs::path left = fs::absolute(from).parent_path().lexically_normal();
+    const fs::path entered = fs::absolute(to).parent_path().lexically_normal();
+    if (left != entered) sync_directory(left);
+    sync_directory(entered);
+}
+
+bool remove_durably(const fs::path& path) {
+    const bool removed = remove_entry(path);
+    // Flushed even when nothing was there: an earlier removal of the entry
+    // may not have reached the device yet. A missing folder holds nothing.
+    const fs::path folder = fs::absolute(path).parent_path();
+    std::error_code error;
+    if (removed || fs::is_directory(folder, error)) sync_directory(folder);
+    return removed;
+}
+
+bool link_file(const fs::path& existing, const fs::path& name) {
+    return host::file_calls().link(path_utf8(existing).c_str(), path_utf8(name).c_str()) == 0;
 }
 
 }  // namespace zarnu

@@ -46,4 +46,21 @@ void replace_private_file(const std::filesystem::path& path, std::string_view by
 // names in one folder) makes, and leaves behind when it is cut short.
 bool is_write_temporary(std::string_view name, std::string_view target);
 
+// Moves a finished file or folder into place: renames `from` over `to`,
+// replacing an existing `to` atomically, then flushes the folder the name
+// left (first, so that after a power cut the entry never reappears under its
+// old name once the new folder has lost it) and the folder it entered.
+// Throws "file_write" naming `from`, or "file_sync".
+void move_into_place(const std::filesystem::path& from, const std::filesystem::path& to);
+
+// Removes one file, link or empty folder without following a link, as
+// `remove_entry` does, then flushes its folder, so that the removal holds
+// before whatever the caller does next. True when something was removed.
+// Throws "file_remove" naming the path, or "file_sync".
+bool remove_durably(const std::filesystem::path& path);
+
+// Gives an existing file a second name, which must be free; nothing is
+// flushed. False with errno set when the link cannot be made.
+bool link_file(const std::filesystem::path& existing, const std::filesystem::path& name);
+
 }  // namespace zarnu

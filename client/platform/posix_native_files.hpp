@@ -1,15 +1,12 @@
 #pragma once
 
-// File moves and removals that the installer, the bootstrap updater and the
+// File removals and the temporary folder that the installer and the
 // maintenance runtime need in a form that differs per platform; this is the
-// POSIX form.
+// POSIX form. Moves into place are `move_into_place` (platform/files.hpp).
 
 #include <filesystem>
 
 namespace zarnu::native_files {
-
-// Renames source onto destination, replacing an existing destination atomically.
-void rename_replace(const std::filesystem::path& source, const std::filesystem::path& destination);
 
 // Removes one entry (a file, a link or an empty folder); true when it is gone.
 // POSIX can always remove an entry in use, so the trash folder is not needed.

@@ -230,8 +230,7 @@ void ResumableStaging::write_checkpoint() {
 void ResumableStaging::retire_marker() {
     require(read_file(marker_path_, resume_marker_limit) == marker_bytes_, "download_resume_changed",
             "Resume marker changed before retirement");
-    remove_entry(marker_path_);
-    sync_directory(marker_path_.parent_path());
+    remove_durably(marker_path_);
 }
 
 }  // namespace zarnu

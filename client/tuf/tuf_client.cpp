@@ -1,16 +1,14 @@
 #include "tuf/tuf_client.hpp"
 
-#include <cerrno>
 #include <string>
-#include <system_error>
 
 #include "domain/crypto.hpp"
 #include "domain/error.hpp"
 #include "domain/json.hpp"
-#include "host/file_calls.hpp"
 #include "platform/entry_presence.hpp"
 #include "platform/files.hpp"
 #include "platform/paths.hpp"
+#include "platform/tree.hpp"
 #include "tuf/metadata_shapes.hpp"
 
 namespace zarnu {
@@ -24,14 +22,6 @@ const char* const rotation_marker = "root-invalidation.json";
 
 bool is_json_code(const std::string& code) {
     return code == "invalid_json" || code == "duplicate_key" || code == "depth_limit" || code == "invalid_number";
-}
-
-// Removal through the file-call seam, so a test can stop a rotation between
-// its steps; a missing file is already removed.
-void remove_if_present(const std::filesystem::path& path) {
-    if (host::file_calls().unlink(path.c_str()) != 0 && errno != ENOENT)
-        throw std::filesystem::filesystem_error("Cannot remove trusted metadata", path,
-                                                std::error_code(errno, std::generic_category()));
 }
 
 Error malformed_cache(std::string_view role) {
@@ -106,13 +96,12 @@ std::optional<nlohmann::json> TufClient::trusted_local(std::string_view role, st
 void TufClient::clear_rotated_state() {
     const std::filesystem::path marker = directory / rotation_marker;
     if (!entry_exists(marker)) return;
-    remove_if_present(directory / "timestamp.json");
-    remove_if_present(directory / "snapshot.json");
+    remove_entry(directory / "timestamp.json");
+    remove_entry(directory / "snapshot.json");
     // The marker goes only once the removals are durable: a crash leaves
     // either the marker, and the next client repeats them, or neither.
     sync_directory(directory);
-    remove_if_present(marker);
-    sync_directory(directory);
+    remove_durably(marker);
 }
 
 }  // namespace zarnu

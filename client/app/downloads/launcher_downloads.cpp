@@ -53,8 +53,7 @@ void LauncherDownloads::retire(const nlohmann::json& reference) {
         if (group == groups.end() || group->second.at("receipt") != receipt)
             uncertain("Download ownership changed before retirement");
         if (group->second.at("files").size() == 1 && group->second.at("resume_files").empty()) {
-            std::filesystem::remove(path);
-            sync_directory(safe_join(root, "download-intents", true));
+            remove_durably(path);
         }
     }
     receipts.clear();

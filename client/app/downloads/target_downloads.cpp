@@ -38,9 +38,8 @@ void release(const std::filesystem::path& root, const std::string& nonce, const 
     const auto partial = safe_join(root, "downloads/" + receipt.at("temporary").get<std::string>(), true);
     if (read_file(intent, download_receipt_limit) != receipt.dump())
         uncertain("Download ownership changed before its release");
-    if (remove_entry(partial)) sync_directory(partial.parent_path());
-    remove_entry(intent);
-    sync_directory(intent.parent_path());
+    remove_durably(partial);
+    remove_durably(intent);
 }
 
 std::optional<std::string> read_if_present(const std::filesystem::path& path) {

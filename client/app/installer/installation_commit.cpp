@@ -1,11 +1,7 @@
-#include <cerrno>
-#include <system_error>
-
 #include "app/installation/brand.hpp"
 #include "app/installation/native_install_internal.hpp"
 #include "app/installer/native_package.hpp"
 #include "domain/theme.hpp"
-#include "host/file_calls.hpp"
 #include "platform/entry_presence.hpp"
 #include "platform/files.hpp"
 #include "platform/paths.hpp"
@@ -19,15 +15,8 @@ using nlohmann::json;
 
 namespace {
 
-// A plain rename, through the file layer so faults can be injected; the
-// durable writes that follow flush the folders it changed.
-void move(const fs::path& from, const fs::path& to) {
-    if (host::file_calls().rename(from.c_str(), to.c_str()) == 0) return;
-    throw fs::filesystem_error("Cannot move into place", from, to, std::error_code(errno, std::generic_category()));
-}
-
 void move_aside(const fs::path& current, const fs::path& old) {
-    if (entry_exists(current)) move(current, old);
+    if (entry_exists(current)) move_into_place(current, old);
 }
 
 void forget_quietly(const fs::path& path) {
@@ -51,7 +40,7 @@ void clear_bootstrap_update(const DataPaths& paths) {
 
 void replace_bootstrap(const DataPaths& paths, const NativePackage& package) {
     move_aside(paths.bootstrap, paths.staging / "old-bootstrap");
-    move(paths.staging / "bootstrap", paths.bootstrap);
+    move_into_place(paths.staging / "bootstrap", paths.bootstrap);
     atomic_write(paths.bootstrap_json, package.bootstrap_manifest);
     clear_bootstrap_update(paths);
 }
@@ -92,7 +81,7 @@ void write_theme(const DataPaths& paths, const NativePackage& package) {
         for (const auto& [name, bytes] : package.theme->files) atomic_write(staged / name, bytes);
     }
     move_aside(theme, paths.staging / "old-theme");
-    if (package.theme) move(staged, theme);
+    if (package.theme) move_into_place(staged, theme);
 }
 
 void write_installation_record(const DataPaths& paths, const NativePackage& package) {
@@ -114,11 +103,11 @@ void commit(const DataPaths& paths, const NativePackage& package, const InstallP
     if (plan.replace_bootstrap) replace_bootstrap(paths, package);
     if (plan.replace_launcher) {
         move_aside(paths.launcher, paths.staging / "old-launcher");
-        move(paths.staging / "launcher-root" / "launcher", paths.launcher);
+        move_into_place(paths.staging / "launcher-root" / "launcher", paths.launcher);
     }
     if (plan.replace_trust) {
         move_aside(paths.trust, paths.staging / "old-trust");
-        move(paths.staging / "trust", paths.trust);
+        move_into_place(paths.staging / "trust", paths.trust);
     }
     write_repository_settings(paths, package);
     write_brand_icon(paths, package);

@@ -1,19 +1,14 @@
-#include <fcntl.h>
-
-#include <cerrno>
-#include <system_error>
-
 #include "app/installation/brand.hpp"
 #include "app/installation/native_install.hpp"
 #include "app/installation/native_install_internal.hpp"
 #include "domain/crypto.hpp"
 #include "domain/error.hpp"
-#include "host/file_calls.hpp"
 #include "platform/entry_presence.hpp"
 #include "platform/files.hpp"
 #include "platform/paths.hpp"
 #include "platform/posix_native_files.hpp"
 #include "platform/shortcuts.hpp"
+#include "platform/tree.hpp"
 
 namespace zarnu {
 
@@ -31,16 +26,12 @@ std::vector<fs::path> children(const fs::path& folder) {
     return entries;
 }
 
-// Removes a file or link by name through the file layer; a missing one is no
-// failure. Answers the errno of a failure, else 0.
-int unlink_entry(const fs::path& path) {
-    if (host::file_calls().unlink(path_utf8(path).c_str()) == 0 || errno == ENOENT) return 0;
-    return errno;
-}
-
-void unlink_or_throw(const fs::path& path) {
-    if (const int error = unlink_entry(path); error != 0) {
-        throw fs::filesystem_error("Cannot remove", path, std::error_code(error, std::generic_category()));
+// For an entry whose removal the uninstall does not depend on: one that
+// stays keeps the folder, which a later uninstall removes.
+void remove_quietly(const fs::path& path) {
+    try {
+        zarnu::remove_entry(path);
+    } catch (const Error&) {
     }
 }
 
@@ -52,10 +43,11 @@ void remove_entry(const fs::path& path, const fs::path& trash, std::vector<fs::p
         return;
     }
     for (const fs::path& child : children(path)) remove_entry(child, trash, deferred);
-    const std::string text = path_utf8(path);
-    // A folder that holds an entry put off until exit cannot go yet.
-    if (host::file_calls().remove_directory(AT_FDCWD, text.c_str()) != 0 && deferred.empty()) {
-        throw Error("file_remove", "Cannot remove " + text);
+    try {
+        zarnu::remove_entry(path);
+    } catch (const Error&) {
+        // A folder that holds an entry put off until exit cannot go yet.
+        if (deferred.empty()) throw;
     }
 }
 
@@ -94,7 +86,7 @@ NativeUninstallResult NativeInstaller::uninstall(const NativeUninstallRequest& r
     // leaves a folder that a second uninstall accepts.
     atomic_write(paths.setup_incomplete, marker_text);
     const std::optional<Brand> brand = installed_brand(paths.root);
-    unlink_or_throw(paths.installation);
+    zarnu::remove_entry(paths.installation);
     remove_uninstall_entry(uninstall_entry_key(brand));
 
     try {
@@ -120,15 +112,13 @@ NativeUninstallResult NativeInstaller::uninstall(const NativeUninstallRequest& r
     // makes a new file. Removed after the release, two workers could each
     // lock a different file of the same name. The marker goes last of the
     // three, so a crash before it leaves a folder the next uninstall accepts.
-    unlink_entry(paths.native_bootstrap_lock);
-    unlink_entry(paths.setup_lock);
-    unlink_or_throw(paths.setup_incomplete);
+    remove_quietly(paths.native_bootstrap_lock);
+    remove_quietly(paths.setup_lock);
+    zarnu::remove_entry(paths.setup_incomplete);
     lifetime.reset();
     setup.reset();
 
-    if (request.remove_data || empty_folder(paths.root)) {
-        host::file_calls().remove_directory(AT_FDCWD, root_text.c_str());
-    }
+    if (request.remove_data || empty_folder(paths.root)) remove_quietly(paths.root);
     if (!result.deferred.empty()) native_files::remove_after_exit(trash);
     result.data_removed = !entry_exists(paths.root, UnreadableEntry::present);
     report(callbacks, 1, 1);

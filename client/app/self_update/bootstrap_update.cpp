@@ -18,13 +18,11 @@
 #include "domain/error.hpp"
 #include "domain/json.hpp"
 #include "domain/manifest_values.hpp"
-#include "host/file_calls.hpp"
 #include "platform/child_process.hpp"
 #include "platform/entry_presence.hpp"
 #include "platform/files.hpp"
 #include "platform/native_platform.hpp"
 #include "platform/paths.hpp"
-#include "platform/posix_native_files.hpp"
 #include "platform/process_image.hpp"
 #include "platform/snapshot_extraction.hpp"
 #include "platform/snapshot_verification.hpp"
@@ -124,7 +122,7 @@ void move_over(const fs::path& from, const fs::path& to) {
         remove_entry(from);
         return;
     }
-    native_files::rename_replace(from, to);
+    move_into_place(from, to);
 }
 
 // Whether the path is a regular file, not a link, with the inventory's bytes.
@@ -242,8 +240,8 @@ void undo(const std::vector<Move>& moves) {
     for (auto move = moves.rbegin(); move != moves.rend(); ++move) {
         try {
             if (move->replaced) {
-                require(host::file_calls().link(path_utf8(move->to).c_str(), path_utf8(move->from).c_str()) == 0,
-                        "file_write", "Cannot return " + path_utf8(move->to) + " to its staged name");
+                require(link_file(move->to, move->from), "file_write",
+                        "Cannot return " + path_utf8(move->to) + " to its staged name");
             } else {
                 move_over(move->to, move->from);
             }
@@ -264,8 +262,20 @@ void verify_staged(const BootstrapPaths& paths, const SnapshotManifest& manifest
 // path names a whole file, old or new, at every instant of the swap.
 void link_aside(const fs::path& installed, const fs::path& aside) {
     remove_entry(aside);
-    require(host::file_calls().link(path_utf8(installed).c_str(), path_utf8(aside).c_str()) == 0, "file_write",
+    require(link_file(installed, aside), "file_write",
             "Cannot keep " + path_utf8(installed) + " beside its replacement");
+}
+
+// A move counts once its source name is gone, even when the flush after the
+// rename failed, so that an undo returns every file that did move.
+void move_recorded(const Move& move, std::vector<Move>& moves) {
+    try {
+        move_over(move.from, move.to);
+    } catch (const std::exception&) {
+        if (!entry_exists(move.from)) moves.push_back(move);
+        throw;
+    }
+    moves.push_back(move);
 }
 
 void swap_in(const BootstrapPaths& paths, const SnapshotManifest& manifest, const std::optional<SnapshotManifest>& old,
@@ -280,16 +290,14 @@ void swap_in(const BootstrapPaths& paths, const SnapshotManifest& manifest, cons
             link_aside(installed, aside_name(installed));
             moves.push_back({installed, aside_name(installed)});
         }
-        move_over(staged, installed);
-        moves.push_back({staged, installed, replacing});
+        move_recorded({staged, installed, replacing}, moves);
     }
     if (!old) return;
     for (const auto& [relative, file] : old->files) {
         if (manifest.files.contains(relative)) continue;
         const fs::path installed = safe_join(paths.installed, relative, true);
         if (!entry_exists(installed) || is_original(installed, old, relative)) continue;
-        move_over(installed, aside_name(installed));
-        moves.push_back({installed, aside_name(installed)});
+        move_recorded({installed, aside_name(installed)}, moves);
     }
 }
 
@@ -522,7 +530,7 @@ BootstrapStageResult stage_bootstrap_update(const fs::path& data_root, TufClient
     if (result.status.empty()) {
         stage_tree(paths, tuf, manifest, progress);
         remove_path_quietly(paths.update);
-        native_files::rename_replace(paths.partial, paths.update);
+        move_into_place(paths.partial, paths.update);
         // Last, so that an update counts as pending only with its whole tree in place.
         atomic_write(paths.pending, *text);
         result = {true, "staged", manifest.build_id};

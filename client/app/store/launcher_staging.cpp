@@ -292,13 +292,8 @@ void Staging::extract(const nlohmann::json& reference, const LauncherManifest& m
         {"kind", "zarnu-launcher-staging"}, {"nonce", nonce}, {"reference", reference}, {"schema_version", 1}};
     atomic_create(intent, announcement.dump());
     extract_snapshot(manifest, archive, folder, progress, nullptr);
-    fs::rename(folder, version);
-    // The source folder first: after a crash the tree must not reappear under
-    // its staging name once versions/ has lost it.
-    sync_directory(in_store("staging"));
-    sync_directory(in_store("versions"));
-    fs::remove(intent);
-    sync_directory(in_store("intents"));
+    move_into_place(folder, version);
+    remove_durably(intent);
 }
 
 nlohmann::json Staging::activate(const nlohmann::json& reference) {
