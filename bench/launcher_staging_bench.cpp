@@ -147,7 +147,7 @@ struct Setting {
     void stage() const {
         HttpsTransport metadata(server.origin() + "files/tuf/metadata/", server.ca_bundle(), 0, nullptr);
         HttpsTransport targets(server.origin() + "files/", server.ca_bundle(), 0, nullptr);
-        TufClient client(trust, metadata, targets, TufLimits{1 << 20, 1 << 16, 1 << 20, 8, 32}, [] {
+        TufClient client(trust, metadata, targets, TufLimits{}, [] {
             return std::chrono::time_point_cast<std::chrono::microseconds>(std::chrono::system_clock::now());
         });
         LauncherStore store(data);

@@ -68,7 +68,7 @@ struct Setting {
 
     fs::path download(const std::string& scope, ProgressCallback progress = {}, DownloadEventHandler events = {}) {
         HttpsTransport targets(server.origin() + "files/", server.ca_bundle(), 0, nullptr);
-        TufClient client(trust, *metadata, targets, TufLimits{1 << 20, 1 << 16, 1 << 20, 8, 32}, [] {
+        TufClient client(trust, *metadata, targets, TufLimits{}, [] {
             return std::chrono::sys_time<std::chrono::microseconds>(std::chrono::microseconds(1893456000LL * 1000000));
         });
         return client.download("t.bin", root, std::move(progress), std::move(events), {scope, {}});

@@ -167,7 +167,7 @@ BenchRepository& repository_of(const std::string& type) {
     return *entry;
 }
 
-zarnu::TufLimits limits() { return {1 << 20, 1 << 16, 1 << 22, 8, 1000}; }
+zarnu::TufLimits limits() { return {.visited_roles = 1000}; }
 
 zarnu::TufClock clock() {
     return [] { return std::chrono::sys_time<std::chrono::microseconds>(std::chrono::microseconds(bench_now)); };

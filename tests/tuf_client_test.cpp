@@ -87,7 +87,7 @@ TEST_F(TrustFolder, ConstructorChecksTheCachedRoot) {
     start();
     limits.root_bytes = read_text(trust / "root.json").size() - 1;
     EXPECT_ZARNU_CODE(client(), "size_limit");
-    limits.root_bytes = 1 << 20;
+    limits.root_bytes = TufLimits{}.root_bytes;
     // A root whose signature no longer matches its signed part.
     std::string text = trusted("root.json");
     text.replace(text.find("2100-01-01"), 10, "2099-01-01");

@@ -13,8 +13,6 @@ namespace zarnu {
 
 namespace {
 
-constexpr std::size_t max_role_name_bytes = 4096;
-
 std::uint64_t version_of(const nlohmann::json& document) { return positive_version(document.at("signed").at("version")); }
 
 std::uint64_t snapshot_version_in(const nlohmann::json& timestamp) {
@@ -142,7 +140,8 @@ std::string TufClient::request_name(std::string_view role, const nlohmann::json&
 
 nlohmann::json TufClient::load_role(std::string_view role, const nlohmann::json& reference, const nlohmann::json& keys,
                                     const nlohmann::json& authority, std::string_view type) {
-    require(!role.empty() && role.size() <= max_role_name_bytes, "size_limit", "Metadata role name exceeds its bound");
+    require(!role.empty() && role.size() <= TufLimits::max_role_name_bytes, "size_limit",
+            "Metadata role name exceeds its bound");
     const std::filesystem::path cache = role_cache(directory, role);
     if (entry_exists(cache)) {
         // A cached copy that no longer matches is only passed over: it stays

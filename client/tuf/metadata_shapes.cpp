@@ -7,6 +7,7 @@
 #include "domain/json.hpp"
 #include "domain/manifest_values.hpp"
 #include "platform/paths.hpp"
+#include "tuf/tuf_limits.hpp"
 #include "tuf/tuf_verification.hpp"
 
 namespace zarnu {
@@ -14,7 +15,6 @@ namespace zarnu {
 namespace {
 
 constexpr std::size_t max_spec_version_bytes = 32;
-constexpr std::size_t max_role_name_bytes = 4096;
 constexpr std::size_t max_pattern_bytes = 4096;
 constexpr std::size_t max_hash_prefix_bytes = 64;
 
@@ -92,7 +92,7 @@ void delegations_shape(const nlohmann::json& delegations) {
         require(entry.is_object() && entry.contains("name") && entry.at("name").is_string(), "invalid_metadata",
                 "Delegation must have a role name");
         const std::string& name = entry.at("name").get_ref<const std::string&>();
-        require(!name.empty() && name.size() <= max_role_name_bytes, "size_limit",
+        require(!name.empty() && name.size() <= TufLimits::max_role_name_bytes, "size_limit",
                 "Delegated role name exceeds its bound");
         require(name != "root" && name != "snapshot" && name != "timestamp" && name != "targets" &&
                     names.insert(name).second,

@@ -15,8 +15,6 @@ namespace zarnu {
 
 namespace {
 
-constexpr std::uint64_t cached_root_parse_limit = 4194304;
-constexpr std::uint64_t initial_root_parse_limit = 524288;
 const char* const lock_name = ".lock";
 const char* const rotation_marker = "root-invalidation.json";
 
@@ -51,7 +49,7 @@ TufClient::TufClient(std::filesystem::path directory_, Transport& metadata_trans
       target_transport(target_transport_),
       limits(limits_),
       clock(std::move(clock_)) {
-    root = parse_json(read_file(directory / "root.json", limits.root_bytes), cached_root_parse_limit);
+    root = parse_json(read_file(directory / "root.json", limits.root_bytes), TufLimits::cached_root_parse_bytes);
     verify_own_root(root);
     // An earlier process may have stopped between storing a rotated root and
     // dropping the metadata of the replaced online keys.
@@ -62,7 +60,7 @@ void TufClient::initialize(const std::filesystem::path& directory, std::string_v
     const FileLock lock(directory / lock_name, false, LockMode::exclusive);
     require(!entry_exists(directory / "root.json"), "already_initialized",
             "Trusted root is already initialized");
-    verify_own_root(parse_json(root_text, initial_root_parse_limit));
+    verify_own_root(parse_json(root_text, TufLimits::initial_root_bytes));
     atomic_write(directory / "root.json", root_text);
 }
 

@@ -19,18 +19,10 @@
 #include "platform/file_lock.hpp"
 #include "transport/transport.hpp"
 #include "tuf/target_download.hpp"
+#include "tuf/tuf_limits.hpp"
 #include "tuf/tuf_verification.hpp"
 
 namespace zarnu {
-
-// The bounds of one client, in bytes and counts.
-struct TufLimits {
-    std::uint64_t root_bytes = 0;       // cached and fetched roots
-    std::uint64_t timestamp_bytes = 0;  // the fetched timestamp
-    std::uint64_t metadata_bytes = 0;   // every other role, fetched or cached
-    std::uint64_t root_updates = 0;     // newer roots one refresh may accept; 0 turns it off
-    std::uint64_t visited_roles = 0;    // roles one lookup may visit, "targets" included
-};
 
 using TufClock = std::function<std::chrono::sys_time<std::chrono::microseconds>()>;
 

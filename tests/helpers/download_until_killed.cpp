@@ -116,7 +116,7 @@ int run(int argc, char** argv) {
     HttpsTransport metadata(origin + "files/meta/", ca, 0, nullptr);
     HttpsTransport targets(origin + "files/", ca, rate, nullptr);
     KillingTransport killing(targets, point);
-    TufClient client(trust, metadata, killing, TufLimits{1 << 20, 1 << 16, 1 << 20, 8, 32}, [] {
+    TufClient client(trust, metadata, killing, TufLimits{}, [] {
         return std::chrono::time_point_cast<std::chrono::microseconds>(std::chrono::system_clock::now());
     });
 

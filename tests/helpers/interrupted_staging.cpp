@@ -51,7 +51,7 @@ int main(int argc, char** argv) {
     try {
         zarnu::HttpsTransport metadata(argv[3], argv[5], 0, nullptr);
         zarnu::HttpsTransport targets(argv[4], argv[5], 0, nullptr);
-        zarnu::TufClient tuf(argv[2], metadata, targets, zarnu::TufLimits{1 << 20, 1 << 16, 1 << 20, 8, 32}, [] {
+        zarnu::TufClient tuf(argv[2], metadata, targets, zarnu::TufLimits{}, [] {
             return std::chrono::time_point_cast<std::chrono::microseconds>(std::chrono::system_clock::now());
         });
         zarnu::LauncherStore store(argv[1]);

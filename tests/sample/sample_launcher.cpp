@@ -155,9 +155,8 @@ void stage_update(const fs::path& data) {
     const fs::path ca_bundle = zarnu::path_from_utf8(settings.at("ca_bundle").get<std::string>());
     zarnu::HttpsTransport metadata(origin + "/tuf/metadata/", ca_bundle, 0, nullptr);
     zarnu::HttpsTransport targets(origin + "/tuf/targets/", ca_bundle, 0, nullptr);
-    const zarnu::TufLimits limits{512 * 1024, 64 * 1024, 4 * 1024 * 1024, 8, 32};
     // The trust folder's lock comes before the store's owner lock.
-    zarnu::TufClient tuf(data / "trust", metadata, targets, limits, [] {
+    zarnu::TufClient tuf(data / "trust", metadata, targets, zarnu::TufLimits{}, [] {
         return std::chrono::floor<std::chrono::microseconds>(std::chrono::system_clock::now());
     });
     zarnu::LauncherStore store(data);

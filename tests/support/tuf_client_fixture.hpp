@@ -37,7 +37,7 @@ public:
     std::filesystem::path trust = folder / "trust";
     TufRepository repository;
     MemoryTransport transport;
-    TufLimits limits{1 << 20, 1 << 16, 1 << 20, 8, 32};
+    TufLimits limits;
     TufTime now = tuf_test_now;
 };
 
