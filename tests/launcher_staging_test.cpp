@@ -687,7 +687,7 @@ TEST_F(LauncherStagingCrashes, ACrashWhileTheTreeMovesIntoPlaceNeverBlocksTheNex
         });
         return changes && (staging_folder || touches(call, "versions") || touches(call, "intents"));
     };
-    nlohmann::json before;
+    LauncherStoreRecord before;
     std::string record;
     const auto calls = testing::crash_at_every_call(
         [&] {
