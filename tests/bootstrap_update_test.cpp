@@ -1070,8 +1070,9 @@ TEST_F(BootstrapStageCrashes, ACrashAtAnyStepLeavesTheInstalledTreeAndAWholeUpda
                                                     [&](const host::RecordedCall& call) {
                                                         SCOPED_TRACE(step_name(call));
                                                         EXPECT_EQ(installed_files(), before);
-                                                        if (bootstrap_update_pending(data_))
+                                                        if (bootstrap_update_pending(data_)) {
                                                             EXPECT_TRUE(staged(update_));
+                                                        }
                                                     });
     // The loop reached the move of the whole staged tree into place.
     EXPECT_TRUE(std::any_of(calls.begin(), calls.end(), [&](const host::RecordedCall& call) {

@@ -1,0 +1,384 @@
+// Applying a pending bootstrap update at a bootstrap's start: the staged
+// image is start-checked where it was staged, its files are swapped in with
+// the old ones kept aside, the installed image is start-checked, and the
+// update is committed or rolled back. An interruption at any instant leaves
+// files from which the next start finishes or undoes the swap.
+#include "app/self_update/bootstrap_update.hpp"
+
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <exception>
+#include <thread>
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "app/installation/native_install.hpp"
+#include "app/installation/native_install_internal.hpp"
+#include "app/self_update/bootstrap_update_files.hpp"
+#include "domain/bootstrap_contract.hpp"
+#include "domain/crypto.hpp"
+#include "domain/error.hpp"
+#include "domain/json.hpp"
+#include "domain/manifest_values.hpp"
+#include "platform/entry_presence.hpp"
+#include "platform/files.hpp"
+#include "platform/native_platform.hpp"
+#include "platform/paths.hpp"
+#include "platform/tree.hpp"
+#include "platform/child_process.hpp"
+#include "platform/process_image.hpp"
+
+namespace zarnu {
+
+namespace fs = std::filesystem;
+using namespace bootstrap_self_update;
+
+namespace {
+
+constexpr const char* start_check_variable = "ZARNU_BOOTSTRAP_START_CHECK";
+constexpr std::uint64_t start_check_bound = 8192;
+constexpr auto start_check_time = std::chrono::seconds(10);
+constexpr auto start_check_poll = std::chrono::milliseconds(20);
+constexpr auto start_check_grace = std::chrono::milliseconds(250);
+
+// One recorded move of the swap. `replaced` marks the staged file that was
+// renamed over an installed file whose old bytes stay reachable through a
+// second link, the aside: undoing it links the new file back to its staged
+// name, so the installed path never goes missing before the aside returns.
+struct Move {
+    fs::path from;
+    fs::path to;
+    bool replaced = false;
+};
+
+fs::path aside_name(const fs::path& path) {
+    fs::path aside = path;
+    aside += ".old";
+    return aside;
+}
+
+bool same_file(const fs::path& left, const fs::path& right) {
+    struct stat left_status {};
+    struct stat right_status {};
+    return ::lstat(path_utf8(left).c_str(), &left_status) == 0 && ::lstat(path_utf8(right).c_str(), &right_status) == 0 &&
+           left_status.st_dev == right_status.st_dev && left_status.st_ino == right_status.st_ino;
+}
+
+// A rename between two links of one file succeeds without doing anything and
+// would leave the source name behind; such a source is only a spare name.
+void move_over(const fs::path& from, const fs::path& to) {
+    if (same_file(from, to)) {
+        remove_entry(from);
+        return;
+    }
+    move_into_place(from, to);
+}
+
+// Whether the path is a regular file, not a link, with the inventory's bytes.
+// Never throws: an unreadable file simply does not hold them.
+bool holds(const fs::path& path, const PackageFile& file) {
+    std::error_code error;
+    const fs::file_status status = fs::symlink_status(path, error);
+    if (error || !fs::is_regular_file(status) || fs::file_size(path, error) != file.length || error) return false;
+    try {
+        return digest_file(path, "sha256") == file.sha256;
+    } catch (const std::exception&) {
+        return false;
+    }
+}
+
+// The installed release, read before anything moves: it tells the files that
+// a swap dropped from those it replaced, and which asides hold the only copy
+// of an installed file.
+std::optional<SnapshotManifest> installed_manifest(const BootstrapPaths& paths) {
+    if (!entry_exists(paths.descriptor)) return std::nullopt;
+    try {
+        return SnapshotManifest::parse(
+            parse_json(read_file(paths.descriptor, bootstrap_descriptor_limit), bootstrap_descriptor_limit));
+    } catch (const nlohmann::json::exception&) {
+        throw Error("invalid_manifest", "Installed bootstrap manifest is malformed");
+    }
+}
+
+// An aside that holds the installed release's bytes while its installed path
+// does not is the only copy of that file: a swap interrupted earlier put the
+// new file in its place. It is never replaced, only returned.
+bool is_original(const fs::path& installed, const std::optional<SnapshotManifest>& old, const std::string& relative) {
+    if (!old) return false;
+    const auto listed = old->files.find(relative);
+    return listed != old->files.end() && holds(aside_name(installed), listed->second) &&
+           !holds(installed, listed->second);
+}
+
+// Written before the pending record goes: from then on nothing else tells a
+// start that asides or a staged tree remain to be removed.
+void mark_leftovers(const BootstrapPaths& paths) {
+    if (!entry_exists(paths.old_files)) atomic_write(paths.old_files, "");
+}
+
+// Tells how an update ended where the player and support look: the setup
+// status record, which the installer's status shows as the last operation,
+// and for a rejection also the bootstrap's standard error.
+void report(const BootstrapPaths& paths, std::string_view outcome, const std::string& message) noexcept {
+    if (outcome != "succeeded")
+        std::fprintf(stderr, "Bootstrap update %s: %s\n", std::string(outcome).c_str(), message.c_str());
+    try {
+        write_status(DataPaths(paths.root), "bootstrap_update", outcome, message);
+    } catch (const std::exception&) {
+    }
+}
+
+// The pending record and its staged tree go; the installed tree stays.
+void discard(const BootstrapPaths& paths) {
+    mark_leftovers(paths);
+    require(remove_path_quietly(paths.pending), "file_remove",
+            "Cannot remove the pending bootstrap update " + path_utf8(paths.pending));
+    remove_old_files(paths);
+}
+
+void reject(const BootstrapPaths& paths, const std::string& text, const std::string& reason) {
+    atomic_write(paths.rejected, digest(text, "sha256"));
+    discard(paths);
+    report(paths, "rejected", reason);
+}
+
+void undo(const std::vector<Move>& moves) {
+    for (auto move = moves.rbegin(); move != moves.rend(); ++move) {
+        try {
+            if (move->replaced) {
+                require(link_file(move->to, move->from), "file_write",
+                        "Cannot return " + path_utf8(move->to) + " to its staged name");
+            } else {
+                move_over(move->to, move->from);
+            }
+        } catch (const std::exception&) {
+        }
+    }
+}
+
+void verify_staged(const BootstrapPaths& paths, const SnapshotManifest& manifest) {
+    for (const auto& [relative, file] : manifest.files) {
+        fs::path chosen = safe_join(paths.update, relative, true);
+        if (!entry_exists(chosen)) chosen = safe_join(paths.installed, relative, true);
+        require(holds(chosen, file), "content_mismatch", "Staged bootstrap file changed: " + path_utf8(chosen));
+    }
+}
+
+// The aside is a second link of the installed file, so that the installed
+// path names a whole file, old or new, at every instant of the swap.
+void link_aside(const fs::path& installed, const fs::path& aside) {
+    remove_entry(aside);
+    require(link_file(installed, aside), "file_write",
+            "Cannot keep " + path_utf8(installed) + " beside its replacement");
+}
+
+// A move counts once its source name is gone, even when the flush after the
+// rename failed, so that an undo returns every file that did move.
+void move_recorded(const Move& move, std::vector<Move>& moves) {
+    try {
+        move_over(move.from, move.to);
+    } catch (const std::exception&) {
+        if (!entry_exists(move.from)) moves.push_back(move);
+        throw;
+    }
+    moves.push_back(move);
+}
+
+void swap_in(const BootstrapPaths& paths, const SnapshotManifest& manifest, const std::optional<SnapshotManifest>& old,
+             std::vector<Move>& moves) {
+    for (const auto& [relative, file] : manifest.files) {
+        const fs::path staged = safe_join(paths.update, relative, true);
+        if (!entry_exists(staged)) continue;
+        const fs::path installed = safe_join(paths.installed, relative, true);
+        fs::create_directories(installed.parent_path());
+        const bool replacing = entry_exists(installed);
+        if (replacing && !is_original(installed, old, relative)) {
+            link_aside(installed, aside_name(installed));
+            moves.push_back({installed, aside_name(installed)});
+        }
+        move_recorded({staged, installed, replacing}, moves);
+    }
+    if (!old) return;
+    for (const auto& [relative, file] : old->files) {
+        if (manifest.files.contains(relative)) continue;
+        const fs::path installed = safe_join(paths.installed, relative, true);
+        if (!entry_exists(installed) || is_original(installed, old, relative)) continue;
+        move_recorded({installed, aside_name(installed)}, moves);
+    }
+}
+
+// Why the image failed its start check; nothing when it passed.
+std::optional<std::string> start_check_failure(const fs::path& image) {
+    try {
+        ChildProcess child(image, {}, image.parent_path(), {{start_check_variable, "1"}}, ChildStreams::stderr_only,
+                           ChildEnvironment::inherited, {}, ChildGroup::parent, ChildControl::none);
+        const auto start = std::chrono::steady_clock::now();
+        while (std::chrono::steady_clock::now() < start + start_check_time) {
+            if (const std::optional<std::int64_t> status = child.poll()) {
+                if (*status == 0) return std::nullopt;
+                return "The new bootstrap " + path_utf8(image) + " ended its start check with status " +
+                       std::to_string(*status);
+            }
+            std::this_thread::sleep_for(start_check_poll);
+        }
+        child.terminate(start_check_grace);
+        return "The new bootstrap " + path_utf8(image) + " did not finish its start check within 10 seconds";
+    } catch (const std::exception& error) {
+        return "The new bootstrap " + path_utf8(image) + " could not be started for its start check: " + error.what();
+    }
+}
+
+// Whether every file of the update still waits in the staged tree, so that
+// nothing of it has been swapped in yet.
+bool staged_whole(const BootstrapPaths& paths, const SnapshotManifest& manifest) {
+    return std::all_of(manifest.files.begin(), manifest.files.end(), [&](const auto& item) {
+        return entry_exists(safe_join(paths.update, item.first, true));
+    });
+}
+
+void commit(const BootstrapPaths& paths, const std::string& text, const SnapshotManifest& manifest) {
+    atomic_write(paths.descriptor, text);
+    discard(paths);
+    report(paths, "succeeded", "Bootstrap build " + manifest.build_id + " is installed");
+}
+
+// Returns to its installed path each file of the installed release whose
+// aside holds its only copy. True when the installed release is then whole,
+// or when there is no record of it to check against.
+bool restore_installed(const BootstrapPaths& paths, const std::optional<SnapshotManifest>& old) {
+    if (!old) return true;
+    bool whole = true;
+    for (const auto& [relative, file] : old->files) {
+        const fs::path installed = safe_join(paths.installed, relative, true);
+        if (is_original(installed, old, relative)) {
+            try {
+                move_over(aside_name(installed), installed);
+            } catch (const std::exception&) {
+            }
+        }
+        whole = holds(installed, file) && whole;
+    }
+    return whole;
+}
+
+// A rollback that cannot show the installed release whole is no rejection:
+// the pending record, the staged tree and every aside stay for the next
+// start, which tries again, instead of a clean-up deleting the only copies.
+void roll_back(const BootstrapPaths& paths, const std::string& text, const SnapshotManifest& manifest,
+               const std::optional<SnapshotManifest>& old, const std::vector<Move>& moves, const std::string& reason) {
+    undo(moves);
+    if (!restore_installed(paths, old)) {
+        std::fprintf(stderr,
+                     "Bootstrap update kept pending: the installed bootstrap could not be restored whole (%s)\n",
+                     reason.c_str());
+        return;
+    }
+    // A file that only the new release lists, moved in by an earlier start
+    // that was interrupted, is no part of the restored tree.
+    if (old) {
+        for (const auto& [relative, file] : manifest.files) {
+            if (old->files.contains(relative)) continue;
+            const fs::path installed = safe_join(paths.installed, relative, true);
+            try {
+                if (holds(installed, file)) remove_entry(installed);
+            } catch (const std::exception&) {
+            }
+        }
+    }
+    reject(paths, text, reason);
+}
+
+// A record that the bounded read refuses (a link, a special file, one too
+// long) would block every later update; it goes with the tree it names.
+void discard_unreadable(const BootstrapPaths& paths, const std::string& reason) {
+    std::optional<SnapshotManifest> old;
+    try {
+        old = installed_manifest(paths);
+    } catch (const std::exception&) {
+    }
+    if (!restore_installed(paths, old)) return;
+    discard(paths);
+    report(paths, "rejected", reason);
+}
+
+void apply_locked(const BootstrapPaths& paths, const fs::path& image) {
+    if (!entry_exists(paths.pending)) return remove_old_files(paths);
+    std::string text;
+    try {
+        text = read_file(paths.pending, bootstrap_descriptor_limit);
+    } catch (const std::exception& error) {
+        return discard_unreadable(paths, std::string("The pending bootstrap update record cannot be read: ") + error.what());
+    }
+    SnapshotManifest manifest;
+    try {
+        manifest = parse_update(text);
+    } catch (const std::exception& error) {
+        return reject(paths, text, std::string("The pending bootstrap update is not acceptable: ") + error.what());
+    }
+    try {
+        verify_staged(paths, manifest);
+    } catch (const std::exception& error) {
+        return reject(paths, text, error.what());
+    }
+    // Checked where it was staged before anything moves: once the swap has
+    // put the new image at the installed path, an interrupted check leaves it
+    // the only way in, so it must have started once already. A staged tree
+    // that is no longer whole was swapped in part by an earlier start, which
+    // ran this check first.
+    if (staged_whole(paths, manifest)) {
+        if (const auto failure = start_check_failure(paths.update / image.lexically_relative(paths.installed)))
+            return reject(paths, text, *failure);
+    }
+    const std::optional<SnapshotManifest> old = installed_manifest(paths);
+    std::vector<Move> moves;
+    try {
+        swap_in(paths, manifest, old, moves);
+    } catch (const std::exception& error) {
+        std::fprintf(stderr, "Bootstrap update kept pending: %s\n", error.what());
+        return undo(moves);
+    }
+    if (const auto failure = start_check_failure(image)) return roll_back(paths, text, manifest, old, moves, *failure);
+    commit(paths, text, manifest);
+}
+
+}  // namespace
+
+void apply_pending_bootstrap_update(const fs::path& image) {
+    // A start check only has to show that the image starts and loads its
+    // libraries: it touches nothing, least of all the locks its parent holds.
+    if (!process_environment(start_check_variable, start_check_bound).empty()) std::exit(0);
+    std::optional<fs::path> root;
+    try {
+        root = installed_data_root(image);
+    } catch (const std::exception&) {
+        return;
+    }
+    if (!root) return;
+    const BootstrapPaths paths(*root);
+    // A setup in progress or interrupted owns the folder.
+    if (entry_exists(paths.root / setup_incomplete_marker)) return;
+    if (!entry_exists(paths.pending) && !entry_exists(paths.old_files)) return;
+    try {
+        const NativeFileLock update_lock(paths.lock, true, NativeLockSharing::ownership, LockMode::exclusive);
+        // Exclusive only while no bootstrap or helper of the folder runs: the
+        // files being replaced are nobody's running image.
+        const NativeFileLock lifetime(paths.root / native_bootstrap_lock_name, true, NativeLockSharing::lifetime,
+                                      LockMode::exclusive);
+        apply_locked(paths, image);
+    } catch (const Error& error) {
+        // The files left describe where the apply stopped; the next start
+        // resumes. A running bootstrap or helper is the ordinary reason.
+        if (error.code != "busy") std::fprintf(stderr, "Bootstrap update not applied now: %s\n", error.what());
+    } catch (const std::exception& error) {
+        std::fprintf(stderr, "Bootstrap update not applied now: %s\n", error.what());
+    }
+}
+
+}  // namespace zarnu

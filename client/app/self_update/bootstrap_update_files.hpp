@@ -1,0 +1,56 @@
+#pragma once
+// What staging and applying a bootstrap update share: where the update's
+// files lie below the data folder, which images count as installed, the
+// reading of an update's descriptor and the clean-up of what an apply leaves.
+// Internal to the self-update.
+
+#include <filesystem>
+#include <optional>
+#include <string>
+
+#include "domain/snapshot_manifest.hpp"
+
+namespace zarnu::bootstrap_self_update {
+
+struct BootstrapPaths {
+    std::filesystem::path root;
+    std::filesystem::path installed;
+    std::filesystem::path descriptor;
+    std::filesystem::path update;
+    std::filesystem::path partial;
+    std::filesystem::path pending;
+    std::filesystem::path downloads;
+    std::filesystem::path rejected;
+    std::filesystem::path lock;
+    std::filesystem::path old_files;
+
+    explicit BootstrapPaths(const std::filesystem::path& data_root)
+        : root(data_root),
+          installed(root / "native" / "bootstrap"),
+          descriptor(root / "native" / "bootstrap.json"),
+          update(root / "native" / "bootstrap-update"),
+          partial(root / "native" / "bootstrap-update.partial"),
+          pending(root / "native" / "bootstrap-update.json"),
+          downloads(root / "native" / "bootstrap-downloads"),
+          rejected(root / "native" / "bootstrap-update.rejected"),
+          lock(root / "native" / "bootstrap-update.lock"),
+          old_files(root / "native" / "bootstrap-old-files") {}
+};
+
+// The data folder of an installed image (the stable bootstrap or the helper
+// inside its bundle), or nothing for an image elsewhere. Decided on the
+// path's text alone: no file is touched and no link resolved, so that a copy
+// of an image elsewhere never passes for an installed one. Names are compared
+// byte for byte, whatever the volume's case rules.
+std::optional<std::filesystem::path> installed_data_root(const std::filesystem::path& image);
+
+// The descriptor of a staged or pending update, checked as an update this
+// installation can take.
+SnapshotManifest parse_update(const std::string& text);
+
+// Clears what an apply leaves behind: the ".old" asides and, once no update
+// is pending, the staged tree. The marker stays until all of it is gone, so
+// that each start retries.
+void remove_old_files(const BootstrapPaths& paths);
+
+}  // namespace zarnu::bootstrap_self_update
