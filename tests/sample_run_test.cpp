@@ -1,6 +1,6 @@
 // The sample run's road, as scripts/run-sample.sh walks it, with the programs
-// this build made and an initial package made from them for the test alone,
-// naming a repository port the system assigned: the sample installer that
+// this build made and the initial package it made, copied for the test alone with
+// its descriptor remade to name a repository port the system assigned: the sample installer that
 // carries its seal installs the package, the launcher's document it made starts the packaged launcher as
 // the candidate through the helper and the installed bootstrap, and a game's
 // document made by that bootstrap has the launcher install and start the
@@ -28,6 +28,7 @@
 #include "app/installation/native_install.hpp"
 #include "domain/json.hpp"
 #include "file_layer.hpp"
+#include "package_builder.hpp"
 #include "platform/private_directories.hpp"
 #include "processes.hpp"
 #include "program_run.hpp"
@@ -75,15 +76,25 @@ protected:
         }
     }
 
-    // A package and its installer for the port this test holds, made as the
-    // build makes its own.
+    // A package and its installer for the port this test holds. Only the
+    // package descriptor names the repository's address, so the build's
+    // package is copied with its origin changed and re-sealed, and the copy of
+    // its installer carries the new seal: the archives, the laid-out programs
+    // and the repository's keys are the build's own, made by the same script.
     void make_sample() {
+        const fs::path built = ZARNU_SAMPLE_DIR;
         sample = dir / "sample";
-        auto maker = run(ZARNU_CMAKE_COMMAND, {"-DPROGRAMS=" ZARNU_SAMPLE_PROGRAMS, "-DOUT=" + sample.string(),
-                                               "-DORIGIN=" + origin, "-P",
-                                               ZARNU_SOURCE_DIR "/tests/sample/sample_package.cmake"},
-                         false);
-        ASSERT_EQ(maker->wait(std::chrono::seconds(120)), 0) << maker->standard_output() << maker->standard_error();
+        fs::create_directory(sample);
+        for (const char* part : {"package", "installer", "repository"})
+            fs::copy(built / part, sample / part, fs::copy_options::recursive);
+        nlohmann::json descriptor =
+            parse_json(testing::read_text(sample / "package" / "initial-package.json"), 1 << 20);
+        ASSERT_EQ(descriptor.at("origin"), "https://127.0.0.1:" ZARNU_SAMPLE_REPOSITORY_PORT);
+        descriptor["origin"] = origin;
+        const std::string seal = testing::write_package_descriptor(sample / "package", descriptor);
+        testing::write_text(sample / "installer" / "bin" / "initial-package.sha256", seal + "\n");
+        // The second launcher release is only read, by the publisher.
+        fs::create_directory_symlink(built / "launcher-2", sample / "launcher-2");
     }
 
     // Without a display: what runs here never shows a message box.

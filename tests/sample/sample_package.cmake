@@ -1,6 +1,7 @@
 # Makes an initial package and the sample installer that carries its seal, run
-# by the build (cmake -P) whenever one of the programs in it changes, and by
-# tests that need a package naming a repository address of their own:
+# by the build (cmake -P) whenever one of the programs in it changes (tests
+# that need a package naming a repository address of their own copy this one
+# and remake its descriptor):
 #   OUT/bootstrap/       the bootstrap payload: the sample bootstrap with its
 #                        libraries in lib/ and the helper's bundle laid out
 #                        with its own

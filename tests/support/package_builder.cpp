@@ -256,9 +256,13 @@ std::vector<SnapshotFile> payload_from_folder(const fs::path& root) {
     std::vector<SnapshotFile> files;
     for (const auto& entry : fs::recursive_directory_iterator(root)) {
         if (!fs::is_regular_file(entry.symlink_status())) continue;
+        // In one read: the sample's payloads are hundreds of MiB of sanitized
+        // programs, which a character at a time takes a minute to read.
         std::ifstream in(entry.path(), std::ios::binary);
-        std::string content((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-        if (!in.good() && !in.eof()) throw std::runtime_error("cannot read " + entry.path().string());
+        std::string content(entry.file_size(), '\0');
+        in.read(content.data(), static_cast<std::streamsize>(content.size()));
+        if (!in || in.peek() != std::ifstream::traits_type::eof())
+            throw std::runtime_error("cannot read " + entry.path().string());
         const bool executable = (entry.status().permissions() & fs::perms::owner_exec) != fs::perms::none;
         files.push_back({entry.path().lexically_relative(root).generic_string(), std::move(content), executable});
     }
