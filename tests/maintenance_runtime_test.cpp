@@ -293,7 +293,9 @@ TEST_F(MaintenanceRuntimeTest, AttachAcceptsOnlyACopyFolderThatHoldsTheHelper) {
             EXPECT_EQ(report.value("copy"), copy);
             EXPECT_EQ(report.value("ready"), c.ready ? ready_file.string() : "");
             EXPECT_EQ(fs::exists(ready_file), c.ready);
-            if (c.ready) EXPECT_EQ(testing::read_text(ready_file), "ready");
+            if (c.ready) {
+                EXPECT_EQ(testing::read_text(ready_file), "ready");
+            }
         } else if (std::string(c.attach) == "maintenance_copy") {
             EXPECT_EQ(report.value("message"), invalid);
             EXPECT_FALSE(fs::exists(ready_file));
