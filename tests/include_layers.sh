@@ -1,9 +1,8 @@
 #!/usr/bin/env bash
 # Fails when a folder of the core includes one above it: the layers of
 # client/, and inside client/app the groups from the data folder's own rules
-# up to the bootstrap's entry. Two calls go up on purpose: the stand-ins
-# throw the core's error, and platform code calls the installation's
-# completeness guard, which lives with the native installation.
+# up to the bootstrap's entry. One include goes up on purpose: the stand-ins
+# throw the core's error.
 set -euo pipefail
 cd "${1:?usage: include_layers.sh SOURCE_DIR}/client"
 
@@ -21,7 +20,7 @@ index_of() {
 }
 
 allowed_upward() {
-  [[ $1 == host && $2 == domain/error.hpp ]] || [[ $1 == platform && $2 == app/installation/native_install.hpp ]]
+  [[ $1 == host && $2 == domain/error.hpp ]]
 }
 
 status=0

@@ -85,7 +85,7 @@ TEST_F(MetadataShapes, SpecificationVersionsAreStableOneX) {
         SCOPED_TRACE(version);
         timestamp_["signed"]["spec_version"] = version;
         EXPECT_ZARNU_ERROR(shape(timestamp_, "timestamp"), "unsupported_spec",
-                           "A stable TUF 1.x[.y] specification version is required");
+                           "Metadata must name a stable 1.x[.y] format version");
     }
     EXPECT_EQ(too_long.size(), 33u);
     timestamp_["signed"]["spec_version"] = 1;

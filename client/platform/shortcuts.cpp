@@ -2,7 +2,6 @@
 
 #include <algorithm>
 
-#include "app/installation/native_install.hpp"
 #include "domain/crypto.hpp"
 #include "domain/error.hpp"
 #include "domain/identifier.hpp"
@@ -10,6 +9,7 @@
 #include "platform/entry_presence.hpp"
 #include "platform/file_lock.hpp"
 #include "platform/files.hpp"
+#include "platform/install_completeness.hpp"
 #include "platform/macos_paths.hpp"
 #include "platform/paths.hpp"
 #include "platform/private_directories.hpp"

@@ -140,7 +140,7 @@ void shape_body(const nlohmann::json& document, std::string_view type) {
             "Unexpected metadata type");
     const std::string& spec_version = signed_part.at("spec_version").get_ref<const std::string&>();
     require(spec_version.size() <= max_spec_version_bytes && std::regex_match(spec_version, supported_spec()),
-            "unsupported_spec", "A stable TUF 1.x[.y] specification version is required");
+            "unsupported_spec", "Metadata must name a stable 1.x[.y] format version");
     positive_version(signed_part.at("version"));
     parse_tuf_time(signed_part.at("expires").get_ref<const std::string&>());
     if (type == "root") root_shape(signed_part);

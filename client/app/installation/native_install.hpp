@@ -1,9 +1,8 @@
 #pragma once
 
-// The native installer's public face: the installation-completeness guards, the
-// folder it proposes for a package and its shortcut operations. The guards
-// only look for marker entries (of any kind, a dangling link included) and
-// change nothing.
+// The native installer's public face: the installation-completeness guards
+// (which live in the platform layer, so that every layer may ask them), the
+// folder it proposes for a package and its shortcut operations.
 
 #include <chrono>
 #include <cstdint>
@@ -14,23 +13,13 @@
 
 #include "app/installation/native_install_results.hpp"
 #include "domain/crypto.hpp"
+#include "platform/install_completeness.hpp"
 #include "platform/shortcuts.hpp"
 
 namespace zarnu {
 
-// Declared only: platform code includes this header for the guards, and the
-// brand belongs to a higher layer.
+// Declared only: the brand's document is not needed to name the folder.
 struct Brand;
-
-inline constexpr const char* setup_incomplete_marker = ".zarnu-setup-incomplete";
-
-// Refuses a data folder that holds ".zarnu-setup-incomplete"
-// ("native_install_incomplete", with the next step to repair).
-void require_complete_native_install(const std::filesystem::path& folder);
-
-// Refuses an executable image when any folder that contains it (nearest first,
-// the root excluded) holds the setup marker or an unfinished-package marker.
-void require_complete_native_install_image(const std::filesystem::path& image);
 
 // The folder a package should install into: the per-user data root, or for a
 // branded package a folder named after the brand beside it, so that a branded
