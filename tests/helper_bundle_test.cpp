@@ -54,17 +54,8 @@ protected:
         return folder;
     }
 
-    // The dynamic section's entries by tag (NEEDED, RPATH, RUNPATH), as readelf shows them.
     std::map<std::string, std::vector<std::string>> dynamic_entries(const fs::path& file) {
-        ProgramRun readelf("/usr/bin/readelf", {"-d", file.string()}, {"LC_ALL=C"}, run_folder());
-        EXPECT_EQ(readelf.wait(), 0) << readelf.standard_error();
-        std::map<std::string, std::vector<std::string>> entries;
-        static const std::regex entry(R"(\((NEEDED|RPATH|RUNPATH)\)\s+[^\[]*\[(.*)\]$)");
-        for (const std::string& line : split(readelf.standard_output(), '\n')) {
-            std::smatch match;
-            if (std::regex_search(line, match, entry)) entries[match[1]].push_back(match[2]);
-        }
-        return entries;
+        return testing::dynamic_entries(file, run_folder());
     }
 
     // The folders the build's helper finds its private libraries in.
@@ -169,7 +160,7 @@ TEST_F(HelperBundleTest, StartsForAnOrdinaryUserWhoCannotReadTheDependencyFolder
         }
     }
     EXPECT_EQ(status, 2) << testing::read_text(errors_path);
-    EXPECT_EQ(said, "Open a Zarnu launch document with this helper.\n");
+    EXPECT_EQ(said, "zarnu-shortcut: Open a Zarnu launch document with this helper.\n");
     // Each shipped library once, from the bundle, and no other copy of it.
     for (const std::string& library : shipped_libraries) {
         SCOPED_TRACE(library);

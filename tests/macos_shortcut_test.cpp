@@ -21,6 +21,7 @@
 #include "app/installation/native_install.hpp"
 #include "domain/json.hpp"
 #include "file_layer.hpp"
+#include "host/launch_document_requests.hpp"
 #include "platform/files.hpp"
 #include "platform/macos_launch_document.hpp"
 #include "platform/native_lock.hpp"
@@ -43,6 +44,7 @@ using testing::TempDir;
 const std::string launch_failure =
     "Zarnu could not complete this shortcut launch. Open Zarnu to inspect the game and operation history.";
 const std::string lock_busy = "Another worker owns this native installation";
+const std::string invalid_document = "This launch document is not valid. Make its shortcut again from Zarnu.";
 // A line of a hundred characters of the box's font and its margins fit
 // within this; the display (see tests/support) is 1280 by 800 pixels.
 constexpr std::size_t readable_box_width = 720;
@@ -341,10 +343,12 @@ TEST_F(MacosShortcutTest, RefusesADocumentWithItsSentenceAndStartsNothing) {
     LauncherStore{empty};
     const std::string with_junk =
         macos_launch_document(DesktopShortcut{installation_.bootstrap, data(), "", "Zarnu"}) + std::string("\0junk", 5);
+    const std::string garbage = "{not a document";
     struct Case {
         const char* what;
         std::function<std::string()> prepare;  // the path to open
         std::string sentence;
+        std::string detail = "";  // what standard error adds to the sentence
     };
     const std::vector<Case> cases = {
         {"readable by others",
@@ -401,7 +405,14 @@ TEST_F(MacosShortcutTest, RefusesADocumentWithItsSentenceAndStartsNothing) {
              atomic_write(path, with_junk);
              return path.string();
          },
-         json_refusal(with_junk)},
+         invalid_document, json_refusal(with_junk)},
+        {"not JSON at all",
+         [&] {
+             const fs::path path = desktop_ / "garbage.zarnu-launch";
+             atomic_write(path, garbage);
+             return path.string();
+         },
+         invalid_document, json_refusal(garbage)},
         {"an unfinished installation",
          [&] {
              LauncherStore{unfinished};
@@ -419,7 +430,8 @@ TEST_F(MacosShortcutTest, RefusesADocumentWithItsSentenceAndStartsNothing) {
         auto helper = open({c.prepare()});
         EXPECT_EQ(helper->wait(), 1) << diagnosis(*helper);
         EXPECT_EQ(box_texts(shown), std::vector<std::string>{c.sentence});
-        EXPECT_EQ(helper->standard_error(), "zarnu-shortcut: " + c.sentence + "\n");
+        EXPECT_EQ(helper->standard_error(),
+                  "zarnu-shortcut: " + c.sentence + (c.detail.empty() ? "" : " (" + c.detail + ")") + "\n");
         EXPECT_TRUE(reports().empty());
     }
 }
@@ -462,7 +474,7 @@ TEST_F(MacosShortcutTest, TakesNoArguments) {
     install_sanitized_helper();
     auto helper = run_helper(installation_.helper, {"--data-dir", data().string()});
     EXPECT_EQ(helper->wait(), 2) << diagnosis(*helper);
-    EXPECT_EQ(helper->standard_error(), "Open a Zarnu launch document with this helper.\n");
+    EXPECT_EQ(helper->standard_error(), "zarnu-shortcut: Open a Zarnu launch document with this helper.\n");
     EXPECT_TRUE(box_texts().empty());
     EXPECT_TRUE(reports().empty());
 }
@@ -473,7 +485,45 @@ TEST_F(MacosShortcutTest, EndsAtOnceWhileItsInstallationIsTakenExclusively) {
     NativeFileLock update(data() / native_bootstrap_lock_name, true, NativeLockSharing::lifetime, LockMode::exclusive);
     auto helper = open({path.string()});
     EXPECT_EQ(helper->wait(), 1) << diagnosis(*helper);
-    EXPECT_EQ(helper->standard_error(), lock_busy + "\n");
+    EXPECT_EQ(helper->standard_error(), "zarnu-shortcut: " + lock_busy + "\n");
+    EXPECT_TRUE(box_texts().empty());
+    EXPECT_TRUE(reports().empty());
+}
+
+// The sentence the opener's variable is refused with, or "accepted".
+std::string documents_refusal(const std::string& value) {
+    try {
+        host::decode_launch_documents(value);
+    } catch (const Error& error) {
+        return error.what();
+    }
+    return "accepted";
+}
+
+// Before the window system is up no box can say why, so standard error does,
+// in the helper's own lines.
+TEST_F(MacosShortcutTest, SaysWhyInItsOwnLinesBeforeTheWindowSystemStarts) {
+    install_sanitized_helper();
+    const std::string broken_list = "no line end";
+    struct Case {
+        const char* what;
+        std::function<void()> prepare;
+        std::vector<std::string> extra;
+        std::string sentence;
+    };
+    const std::vector<Case> cases = {
+        {"a broken list of documents", [] {}, {std::string(host::launch_documents_variable) + "=" + broken_list},
+         documents_refusal(broken_list)},
+        {"an unfinished installation", [&] { testing::write_text(data() / setup_incomplete_marker, ""); }, {},
+         "Zarnu setup did not finish in " + data().string() + ". Run the Zarnu installer again to repair it."},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        c.prepare();
+        auto helper = run_helper(installation_.helper, {}, c.extra);
+        EXPECT_EQ(helper->wait(), 1) << diagnosis(*helper);
+        EXPECT_EQ(helper->standard_error(), "zarnu-shortcut: " + c.sentence + "\n");
+    }
     EXPECT_TRUE(box_texts().empty());
     EXPECT_TRUE(reports().empty());
 }
@@ -592,6 +642,40 @@ TEST_F(MacosShortcutTest, GivesUpItsLockForAnOpenBoxAndEndsOnAQuitRequest) {
     release_bootstraps();
 }
 
+// A quit request (SIGTERM, the end of the session) ends the helper wherever
+// it is, with no box and nothing said; what it started keeps running.
+TEST_F(MacosShortcutTest, EndsAtAQuitRequestWithoutABox) {
+    struct Case {
+        const char* what;
+        std::vector<std::string> documents;
+        std::vector<std::string> extra;
+        std::size_t started;
+    };
+    const std::vector<Case> cases = {
+        {"waiting for its first document", {}, {}, 0},
+        {"watching a started bootstrap", {document("launcher.zarnu-launch").string()}, {hold_}, 1},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const std::size_t shown = recorder_.boxes().size();
+        auto helper = open(c.documents, c.extra);
+        wait_for_reports(c.started);
+        // Once the window system has set up its handler, SIGTERM is a quit request.
+        const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+        while (!testing::runs_catching(helper->pid(), installation_.helper, SIGTERM) && !helper->poll() &&
+               std::chrono::steady_clock::now() < limit)
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        ASSERT_FALSE(helper->poll().has_value()) << diagnosis(*helper);
+        ASSERT_EQ(kill(helper->pid(), SIGTERM), 0);
+        EXPECT_EQ(helper->wait(std::chrono::seconds(30)), 1) << diagnosis(*helper);
+        EXPECT_EQ(box_texts(shown), std::vector<std::string>{});
+        EXPECT_EQ(helper->standard_error().find("zarnu-shortcut: "), std::string::npos) << diagnosis(*helper);
+        EXPECT_EQ(ended_count(), 0u);
+        EXPECT_EQ(processes_running(installation_.helper), std::vector<pid_t>{});
+    }
+    release_bootstraps();
+}
+
 // Without a box every failure still says why, on standard error; with one it
 // says it there too. The fully sanitized helper runs where no box can fork.
 TEST_F(MacosShortcutTest, SaysWhyOnStandardErrorWhetherOrNotABoxIsShown) {
@@ -599,7 +683,7 @@ TEST_F(MacosShortcutTest, SaysWhyOnStandardErrorWhetherOrNotABoxIsShown) {
     const fs::path garbage = desktop_ / "garbage.zarnu-launch";
     private_directory(desktop_);
     atomic_write(garbage, "{not a document");
-    const std::string garbage_refusal = json_refusal("{not a document");
+    const std::string garbage_refusal = invalid_document + " (" + json_refusal("{not a document") + ")";
     const std::string no_box = "zarnu-shortcut: The message box could not be shown: ";
     std::vector<std::string> base{"PATH=/usr/bin:/bin", "HOME=" + home_.string(),
                                   "XDG_DATA_HOME=" + (home_ / ".local" / "share").string()};

@@ -57,8 +57,9 @@ bool quit_requested() {
 
 void report_failure_line(std::string_view sentence) { write_line("zarnu-shortcut: " + std::string(sentence)); }
 
-BoxEnd show_failure(std::string_view sentence) {
-    report_failure_line(sentence);
+BoxEnd show_failure(std::string_view sentence, std::string_view detail) {
+    report_failure_line(detail.empty() ? std::string(sentence)
+                                       : std::string(sentence) + " (" + std::string(detail) + ")");
     const std::string shown = message_box_text(sentence);
     std::fflush(nullptr);
     const pid_t box = ::fork();

@@ -18,9 +18,11 @@ enum class BoxEnd {
 // Writes "zarnu-shortcut: " and `sentence` as one line on standard error.
 void report_failure_line(std::string_view sentence);
 
-// Reports `sentence` on standard error and shows it in the error box titled
-// "Zarnu" (its first 4096 bytes, wrapped). When the box cannot be shown the
-// reason goes to standard error too. Needs the window system initialised.
-BoxEnd show_failure(std::string_view sentence);
+// Reports `sentence` on standard error, followed there by `detail` in
+// brackets when there is one, and shows the sentence alone in the error box
+// titled "Zarnu" (its first 4096 bytes, wrapped). When the box cannot be
+// shown the reason goes to standard error too. Needs the window system
+// initialised.
+BoxEnd show_failure(std::string_view sentence, std::string_view detail = {});
 
 }  // namespace zarnu

@@ -15,13 +15,13 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
-#include <cstdio>
 #include <cstring>
 #include <exception>
 #include <filesystem>
 #include <map>
 #include <memory>
 #include <optional>
+#include <stdexcept>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -44,16 +44,6 @@
 #include "platform/process_identity.hpp"
 #include "platform/process_image.hpp"
 #include "platform/process_notifications.hpp"
-
-namespace {
-
-void report_on_standard_error(const char* text) {
-    std::fputs(text, stderr);
-    std::fputc('\n', stderr);
-    std::fflush(stderr);
-}
-
-}  // namespace
 
 namespace zarnu {
 namespace {
@@ -106,13 +96,36 @@ private:
     bool held_;
 };
 
-// Thrown when the window system asks the helper to quit while a box is open:
-// not a failure of its own, so no further box follows.
+// Thrown when the window system asks the helper to quit (the desktop, the end
+// of the session, SIGTERM), wherever the helper is: not a failure of its own,
+// so no box follows, and what it started keeps running.
 struct QuitRequested {};
 
-void show(std::string_view text, Lifetime& lifetime) {
+// A document refused with words meant for whoever looks into it rather than
+// for the person who opened it: the box says the sentence, standard error
+// also keeps the detail.
+struct DocumentRefusal : std::runtime_error {
+    DocumentRefusal(const std::string& sentence, std::string detail)
+        : std::runtime_error(sentence), detail(std::move(detail)) {}
+    std::string detail;
+};
+
+constexpr const char* invalid_document = "This launch document is not valid. Make its shortcut again from Zarnu.";
+
+void show(std::string_view text, Lifetime& lifetime, std::string_view detail = {}) {
     lifetime.release();
-    if (show_failure(text) == BoxEnd::quit_requested) throw QuitRequested{};
+    if (show_failure(text, detail) == BoxEnd::quit_requested) throw QuitRequested{};
+}
+
+// The JSON reader refuses a text that is not JSON in the reader's own words
+// (a grammar and a byte position); the document's own checks speak sentences.
+DesktopShortcut read_document(const std::string& text) {
+    try {
+        return parse_macos_launch_document(text);
+    } catch (const Error& refused) {
+        if (refused.code != "invalid_json") throw;
+        throw DocumentRefusal(invalid_document, refused.what());
+    }
 }
 
 // The documents stay alive in the caller until the events are handled: a
@@ -160,7 +173,7 @@ void launch_document(const char* name, const fs::path& bootstrap, JobSlots& slot
     // A document anyone else could have written might send the helper into a
     // folder of their choosing; it must be the user's own private file.
     posix_files::require_private_path(path, false);
-    const DesktopShortcut document = parse_macos_launch_document(read_file(path, document_bound));
+    const DesktopShortcut document = read_document(read_file(path, document_bound));
     (void)macos_paths::directory_key(document.data_root);
     require_complete_native_install(document.data_root);
     const LauncherStoreRecord status = LauncherStore::existing(document.data_root)->status();
@@ -222,10 +235,14 @@ int wait_for_documents(const fs::path& bootstrap, ProcessNotifications& watcher,
                 require(std::chrono::steady_clock::now() < deadline, "shortcut_document", "No launch document arrived");
                 continue;
             }
+        } else if (event.type == SDL_EVENT_QUIT) {
+            throw QuitRequested{};
         } else if (event.type == SDL_EVENT_DROP_FILE) {
             try {
                 launch_document(event.drop.data, bootstrap, slots, lifetime);
                 launched = true;
+            } catch (const DocumentRefusal& refusal) {
+                show(refusal.what(), lifetime, refusal.detail);
             } catch (const std::exception& failure) {
                 show(failure.what(), lifetime);
             }
@@ -293,17 +310,17 @@ int main(int argc, char**) {
         // a box gives it up (Lifetime).
         lifetime = zarnu::bootstrap_lifetime(image);
     } catch (const std::exception& failure) {
-        report_on_standard_error(failure.what());
+        zarnu::report_failure_line(failure.what());
         return 1;
     }
     if (argc > 1) {
-        report_on_standard_error("Open a Zarnu launch document with this helper.");
+        zarnu::report_failure_line("Open a Zarnu launch document with this helper.");
         return 2;
     }
     try {
         documents = zarnu::take_launch_documents();
     } catch (const std::exception& failure) {
-        report_on_standard_error(failure.what());
+        zarnu::report_failure_line(failure.what());
         return 1;
     }
     SDL_SetHint(SDL_HINT_MAC_BACKGROUND_APP, "1");

@@ -6,6 +6,7 @@
 #include <cerrno>
 #include <chrono>
 #include <cstdlib>
+#include <fstream>
 #include <sstream>
 #include <stdexcept>
 #include <thread>
@@ -21,6 +22,19 @@ int open_descriptor_count() {
     for ([[maybe_unused]] const auto& entry : fs::directory_iterator("/proc/self/fd")) ++count;
     // The iterator's own descriptor was open while it counted.
     return count - 1;
+}
+
+bool runs_catching(pid_t pid, const fs::path& program, int signal) {
+    const fs::path process = "/proc/" + std::to_string(pid);
+    std::error_code gone;
+    if (fs::read_symlink(process / "exe", gone) != fs::weakly_canonical(program) || gone) return false;
+    std::ifstream status(process / "status");
+    for (std::string line; std::getline(status, line);) {
+        if (!line.starts_with("SigCgt:")) continue;
+        const unsigned long long caught = std::stoull(line.substr(7), nullptr, 16);
+        return ((caught >> (signal - 1)) & 1) != 0;
+    }
+    return false;
 }
 
 ScopedVariable::ScopedVariable(std::string name, std::optional<std::string> value) : name_(std::move(name)) {

@@ -1,5 +1,7 @@
 #pragma once
 
+#include <sys/types.h>
+
 #include <cstdint>
 #include <filesystem>
 #include <optional>
@@ -37,6 +39,11 @@ ProcessReport read_report(const std::filesystem::path& file);
 
 // Waits (without a time limit: the test's own timeout bounds it) until `path` exists.
 void wait_for_file(const std::filesystem::path& path);
+
+// Whether process `pid` runs `program` and has a handler of its own installed
+// for `signal` (what /proc/PID/status lists as caught): a program that sets
+// its handler up at start has got that far. False once it has ended.
+bool runs_catching(pid_t pid, const std::filesystem::path& program, int signal);
 
 // Blocks until this process's child `pid` has ended, leaving it unreaped.
 void wait_until_ended(std::uint64_t pid);

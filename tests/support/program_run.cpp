@@ -5,6 +5,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <regex>
+#include <sstream>
 #include <stdexcept>
 #include <thread>
 
@@ -84,5 +86,18 @@ int ProgramRun::wait(std::chrono::seconds limit) {
 
 std::string ProgramRun::standard_output() const { return read_text(output_); }
 std::string ProgramRun::standard_error() const { return read_text(errors_); }
+
+std::map<std::string, std::vector<std::string>> dynamic_entries(const fs::path& file, const fs::path& folder) {
+    ProgramRun readelf("/usr/bin/readelf", {"-d", file.string()}, {"LC_ALL=C"}, folder);
+    if (readelf.wait() != 0) throw std::runtime_error("readelf -d " + file.string() + ": " + readelf.standard_error());
+    std::map<std::string, std::vector<std::string>> entries;
+    static const std::regex entry(R"(\((NEEDED|RPATH|RUNPATH)\)\s+[^\[]*\[(.*)\]$)");
+    std::istringstream lines(readelf.standard_output());
+    for (std::string line; std::getline(lines, line);) {
+        std::smatch match;
+        if (std::regex_search(line, match, entry)) entries[match[1]].push_back(match[2]);
+    }
+    return entries;
+}
 
 }  // namespace zarnu::testing

@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <map>
 #include <optional>
 #include <string>
 #include <vector>
@@ -39,5 +40,10 @@ private:
     std::filesystem::path output_;
     std::filesystem::path errors_;
 };
+
+// The entries of an ELF file's dynamic section by tag (NEEDED, RPATH,
+// RUNPATH), as readelf shows them; readelf runs with its output in `folder`.
+std::map<std::string, std::vector<std::string>> dynamic_entries(const std::filesystem::path& file,
+                                                                const std::filesystem::path& folder);
 
 }  // namespace zarnu::testing
