@@ -134,6 +134,9 @@ open_document game "$game_document" 'sample game .* runs in'
 echo "The game's record: $(cat "$data/games/demo-game/record.json")"
 
 heading "5. An update: a repository on 127.0.0.1 publishes launcher-2"
+# Made here, not by the background job's redirection, which may come after
+# the first look below.
+: >"$work/publisher.log"
 "$programs/zarnu-sample-publisher" serve "$sample/repository" "$port" "$sample/launcher-2" launcher-2 \
   >"$work/publisher.log" 2>&1 &
 publisher=$!

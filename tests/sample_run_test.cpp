@@ -15,9 +15,11 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <fstream>
 #include <functional>
 #include <map>
+#include <regex>
 #include <set>
 #include <sstream>
 #include <thread>
@@ -236,6 +238,13 @@ void expect_installed_libraries(const std::string& program, const std::string& m
     }
 }
 
+bool is_elf(const fs::path& file) {
+    std::ifstream in(file, std::ios::binary);
+    std::string magic(4, '\0');
+    in.read(magic.data(), 4);
+    return in && magic == "\x7f" "ELF";
+}
+
 TEST_F(SampleRunTest, InstallThenTheLauncherAGameAndAnUpdate) {
     ASSERT_NO_FATAL_FAILURE(make_sample());
     const std::string installed = installer();
@@ -245,6 +254,25 @@ TEST_F(SampleRunTest, InstallThenTheLauncherAGameAndAnUpdate) {
     ASSERT_EQ(status.at("shortcuts").size(), 1u) << installed;
     const fs::path document = status.at("shortcuts").at(0).get<std::string>();
     EXPECT_EQ(document.parent_path(), home / "Desktop");
+    // Each line of the progress names what its count is about, so a count
+    // never starts over under the same name.
+    std::map<std::string, std::uint64_t> counted;
+    std::string previous;
+    static const std::regex progress_line(R"(^  (.+): (\d+) of (\d+) bytes$)");
+    std::istringstream installer_lines(installed);
+    for (std::string line; std::getline(installer_lines, line);) {
+        std::smatch match;
+        if (!std::regex_match(line, match, progress_line)) continue;
+        const std::string subject = match[1];
+        const std::uint64_t done = std::stoull(match[2]);
+        if (subject == previous) EXPECT_GE(done, counted[subject]) << line << "\n" << installed;
+        counted[subject] = done;
+        previous = subject;
+    }
+    for (const char* part : {"bootstrap", "launcher"})
+        for (const char* step : {"writing files", "checking files"})
+            EXPECT_TRUE(counted.contains(std::string("installing ") + part + ", " + step)) << part << ", " << step
+                                                                                            << "\n" << installed;
     const std::size_t result_at = installed.find("Result: "), status_at = installed.find("\nStatus: ");
     ASSERT_TRUE(result_at != std::string::npos && status_at > result_at) << installed;
     const nlohmann::json result = parse_json(installed.substr(result_at + 8, status_at - result_at - 8), 65536);
@@ -307,6 +335,7 @@ TEST_F(SampleRunTest, InstallThenTheLauncherAGameAndAnUpdate) {
 
     // What each sample program mapped, as it left it; the installer is the
     // copy laid out with its libraries, the others run from the installation.
+    // The game needs no private library, yet must load none from elsewhere.
     const std::vector<std::string> openssl{"libssl.so.3", "libcrypto.so.3"};
     std::set<std::string> programs;
     for (const auto& entry : fs::directory_iterator(maps)) {
@@ -315,10 +344,32 @@ TEST_F(SampleRunTest, InstallThenTheLauncherAGameAndAnUpdate) {
         programs.insert(program);
         const fs::path from = program == "installer" ? sample / "installer"
                               : program == "bootstrap" ? data / "native" / "bootstrap"
+                              : program == "game"      ? fs::path(folder)
                                                        : data / "launcher";
-        expect_installed_libraries(name, testing::read_text(entry.path()), openssl, from, "lib");
+        expect_installed_libraries(name, testing::read_text(entry.path()),
+                                   program == "game" ? std::vector<std::string>{} : openssl, from, "lib");
     }
-    EXPECT_EQ(programs, (std::set<std::string>{"bootstrap", "installer", "launcher"}));
+    EXPECT_EQ(programs, (std::set<std::string>{"bootstrap", "game", "installer", "launcher"}));
+    // Where the loader looks first, for every program and library shipped:
+    // only beside itself, never in a folder of the machine that built it.
+    std::vector<fs::path> shipped;
+    for (const fs::path& root : {data, sample / "installer"})
+        for (const auto& entry : fs::recursive_directory_iterator(root))
+            if (entry.is_regular_file() && is_elf(entry.path())) shipped.push_back(entry.path());
+    EXPECT_TRUE(std::find(shipped.begin(), shipped.end(), fs::path(folder) / "bin" / "demo-game") != shipped.end());
+    for (const fs::path& file : shipped) {
+        SCOPED_TRACE(file.string());
+        const fs::path readelf_folder = dir / ("readelf-" + std::to_string(++runs));
+        fs::create_directory(readelf_folder);
+        auto entries = testing::dynamic_entries(file, readelf_folder);
+        EXPECT_TRUE(entries["RUNPATH"].empty());
+        for (const std::string& path : entries["RPATH"])
+            for (std::size_t at = 0; at <= path.size();) {
+                const std::size_t end = std::min(path.find(':', at), path.size());
+                EXPECT_TRUE(path.substr(at, end - at).starts_with("$ORIGIN")) << path;
+                at = end + 1;
+            }
+    }
 
     // The helper, read while it waits for a document it never gets.
     auto waiting = run(helper.string(), {});

@@ -12,7 +12,10 @@
 #include <string>
 #include <thread>
 
+#include "loaded_libraries.hpp"
+
 int main(int argc, char** argv) {
+    zarnu::sample::leave_memory_map("game");
     std::string command_line;
     for (int index = 1; index < argc; ++index) command_line += std::string(" ") + argv[index];
     std::error_code unknown;

@@ -5,6 +5,8 @@
 #   OUT/bootstrap/       the bootstrap payload: the sample bootstrap with its
 #                        libraries in lib/ and the helper's bundle laid out
 #                        with its own
+#   OUT/game/            the sample game laid out with its libraries, which
+#                        its archive OUT/games/demo-game.tar.zst holds
 #   OUT/launcher-1/      the first launcher release's payload, the one the
 #                        package installs, and OUT/launcher-2/, the release
 #                        the sample repository publishes later; both carry
@@ -44,14 +46,6 @@ foreach(program BOOTSTRAP HELPER LAUNCHER_1 LAUNCHER_2 GAME)
   set(${program} "${stripped}/${name}")
 endforeach()
 
-set(games "${OUT}/games")
-file(REMOVE_RECURSE "${games}")
-run("${PUBLISHER}" game "${games}" demo-game "Demo Game" build-1 "${GAME}")
-
-run("${PUBLISHER}" keys "${OUT}/repository")
-
-file(REMOVE_RECURSE "${OUT}/bootstrap")
-file(MAKE_DIRECTORY "${OUT}/bootstrap/bin")
 # Every program a package installs carries the private libraries it loads
 # (OpenSSL above all) and finds them beside itself: the build's dependency
 # folder is out of an ordinary user's reach.
@@ -59,8 +53,21 @@ function(lay_out program copy libraries)
   run(bash "${SOURCE}/scripts/lay-out-program.sh" "${program}" "${copy}" "${libraries}")
   # The contracts declare every executable file; libraries are read, not run.
   file(GLOB laid_out "${libraries}/*")
-  file(CHMOD ${laid_out} PERMISSIONS OWNER_READ OWNER_WRITE GROUP_READ WORLD_READ)
+  if(laid_out)
+    file(CHMOD ${laid_out} PERMISSIONS OWNER_READ OWNER_WRITE GROUP_READ WORLD_READ)
+  endif()
 endfunction()
+
+# The game ships as the other programs do, whoever installs and runs it.
+set(games "${OUT}/games")
+file(REMOVE_RECURSE "${games}" "${OUT}/game")
+lay_out("${GAME}" "${OUT}/game/bin/demo-game" "${OUT}/game/lib")
+run("${PUBLISHER}" game "${games}" demo-game "Demo Game" build-1 "${OUT}/game")
+
+run("${PUBLISHER}" keys "${OUT}/repository")
+
+file(REMOVE_RECURSE "${OUT}/bootstrap")
+file(MAKE_DIRECTORY "${OUT}/bootstrap/bin")
 
 run(bash "${SOURCE}/scripts/lay-out-helper-bundle.sh" "${HELPER}" "${OUT}/bootstrap/bin")
 file(GLOB libraries "${OUT}/bootstrap/bin/ZarnuShortcut.app/Contents/Frameworks/*")

@@ -2,10 +2,11 @@
 // serves, made with the test infrastructure (the independent TUF signer, the
 // loopback HTTPS server).
 //
-//   zarnu-sample-publisher game OUTPUT GAME-ID NAME BUILD PROGRAM
-//       Writes OUTPUT/GAME-ID.tar.zst, a snapshot archive holding PROGRAM as
-//       the game's executable, and OUTPUT/GAME-ID.json, the game manifest that
-//       authenticates it.
+//   zarnu-sample-publisher game OUTPUT GAME-ID NAME BUILD PAYLOAD
+//       Writes OUTPUT/GAME-ID.tar.zst, a snapshot archive holding the files
+//       of the folder PAYLOAD, whose bin/GAME-ID is the game's executable (its
+//       private libraries beside it, as a laid-out program has them), and
+//       OUTPUT/GAME-ID.json, the game manifest that authenticates it.
 //   zarnu-sample-publisher keys FOLDER
 //       Makes the repository's signing keys (FOLDER/keys.json) and its
 //       service certificates (FOLDER/certificates/) when missing, and writes
@@ -22,6 +23,7 @@
 // sample, not a release.
 #include <signal.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <exception>
 #include <filesystem>
@@ -45,7 +47,7 @@ namespace fs = std::filesystem;
 using namespace zarnu::testing;
 
 constexpr const char* usage =
-    "usage: zarnu-sample-publisher game OUTPUT GAME-ID NAME BUILD PROGRAM\n"
+    "usage: zarnu-sample-publisher game OUTPUT GAME-ID NAME BUILD PAYLOAD\n"
     "       zarnu-sample-publisher keys FOLDER\n"
     "       zarnu-sample-publisher serve FOLDER PORT PAYLOAD BUILD\n";
 
@@ -53,9 +55,12 @@ constexpr const char* usage =
 constexpr const char* key_prefix = "sample";
 
 void write_game(const fs::path& output, const std::string& game, const std::string& name, const std::string& build,
-                const fs::path& program) {
+                const fs::path& payload) {
     const std::string executable = "bin/" + game;
-    const std::vector<SnapshotFile> files{{executable, read_text(program), true}};
+    const std::vector<SnapshotFile> files = payload_from_folder(payload);
+    if (std::none_of(files.begin(), files.end(),
+                     [&](const SnapshotFile& file) { return file.path == executable && file.executable; }))
+        throw std::runtime_error(payload.string() + " holds no executable " + executable);
     const std::string archive = snapshot_archive(tar_entries(files));
     const std::string archive_name = game + ".tar.zst";
     nlohmann::json manifest = snapshot_document(files, archive.size(), zarnu::digest(archive, "sha256"),

@@ -31,24 +31,38 @@ namespace {
 
 // One line per part of the package and per quarter of it, naming the part
 // (a package file while verifying, the bootstrap or the launcher while
-// installing), so a large package shows that it moves without flooding the
-// terminal.
+// installing) and, while installing, the step within it, so a large package
+// shows that it moves without flooding the terminal.
 class ProgressLines {
 public:
     void part(std::string_view phase, std::string_view part) {
         part_phase_ = phase;
         part_ = part;
         quarter_ = -1;
+        step_ = 0;
+        done_ = 0;
     }
 
     void operator()(std::string_view phase, std::uint64_t done, std::uint64_t total) {
+        const bool in_part = phase == part_phase_;
+        // A part is installed in steps whose counts each run from 0: its
+        // files are written, then the written tree is checked, the
+        // launcher's once more as the store takes it. Counts that go back
+        // start the next step.
+        if (in_part && phase == "installing" && (step_ == 0 || done < done_)) {
+            ++step_;
+            quarter_ = -1;
+        }
+        done_ = done;
         const int quarter = total == 0 ? 0 : static_cast<int>(done * 4 / total);
         if (phase == phase_ && total == total_ && quarter == quarter_) return;
         phase_ = phase;
         total_ = total;
         quarter_ = quarter;
         std::string subject = phase_;
-        if (phase == part_phase_) subject += " " + part_;
+        if (in_part) subject += " " + part_;
+        if (in_part && step_ > 0)
+            subject += step_ == 1 ? ", writing files" : step_ == 2 ? ", checking files" : ", checking files again";
         if (total == 0) {
             std::printf("  %s\n", subject.c_str());
         } else {
@@ -64,6 +78,8 @@ private:
     int quarter_ = -1;
     std::string part_phase_;
     std::string part_;
+    int step_ = 0;
+    std::uint64_t done_ = 0;
 };
 
 // The seal this installer carries: 64 lower-case hexadecimal digits and a line end.
