@@ -25,9 +25,9 @@ struct TargetDownloads {
     DownloadEventHandler observer(std::string target, nlohmann::json reference);
 
     // After a failed download: every receipt this keeper still holds as
-    // "prepared" whose download kept no checkpoint, and so can never be
-    // continued, goes with any partial file it reserved, before the caller
-    // reports the failure. Failed attempts thus never fill the receipt cap. A
+    // "prepared" whose download kept no checkpoint, or whose partial file is
+    // gone, and so can never be continued, goes with whatever its download
+    // left, before the caller reports the failure. Failed attempts thus never fill the receipt cap. A
     // download that kept a resumable prefix keeps its receipt; whatever cannot
     // be removed stays as the scans account for it. Never throws.
     void release_unresumable() noexcept;
