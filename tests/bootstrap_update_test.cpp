@@ -35,6 +35,7 @@
 #include "platform/files.hpp"
 #include "platform/native_lock.hpp"
 #include "platform/paths.hpp"
+#include "platform/process_identity.hpp"
 #include "platform/snapshot_verification.hpp"
 #include "processes.hpp"
 #include "program_run.hpp"
@@ -819,6 +820,56 @@ TEST_F(BootstrapCheckKills, ACheckEndsWithTheBootstrapKilledAloneDuringIt) {
         EXPECT_EQ(run_installed(false), 0) << last_errors_;
         EXPECT_TRUE(installed(update));
         EXPECT_FALSE(fs::exists(pending()));
+    }
+}
+
+// A start check left running where nothing tied it to the bootstrap that
+// started it, as the apply records it: the next start, or an uninstall, ends
+// it by its recorded identity; a record whose pid another process has taken
+// ends nothing.
+TEST_F(BootstrapCheckKills, ALeftoverCheckIsEndedByItsRecordedIdentityOnly) {
+    const Release old = old_release();
+    const Release update = new_release(new_image());
+    struct Case {
+        const char* name;
+        bool same_process;  // the record names the leftover, not a later process with its pid
+        bool uninstall;     // ended by an uninstall instead of a start
+    };
+    const Case cases[] = {{"a later start", true, false},
+                          {"an uninstall", true, true},
+                          {"a pid taken by another process", false, false}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        lay_out(old, &update);
+        const fs::path announce = dir_ / "check-announced";
+        fs::remove(announce);
+        fs::create_directories(dir_ / "leftover");
+        // The new image run as its check, lingering until a file that never comes.
+        testing::ProgramRun leftover(path_utf8(native() / "bootstrap-update" / entry), {},
+                                     {"PATH=/usr/bin:/bin", "ZARNU_BOOTSTRAP_START_CHECK=1",
+                                      "ZARNU_TEST_CHECK_PAUSE=/native/bootstrap-update/bin/",
+                                      "ZARNU_TEST_CHECK_ANNOUNCE=" + announce.string(),
+                                      "ZARNU_TEST_CHECK_HOLD=" + (dir_ / "never").string()},
+                                     dir_ / "leftover");
+        testing::wait_for_file(announce);
+        nlohmann::json identity = native_process_identity(static_cast<std::uint64_t>(leftover.pid()));
+        if (!c.same_process) identity["birth"] = "0";
+        atomic_write(native() / "bootstrap-update-check.json", identity.dump());
+
+        if (c.uninstall) {
+            // The wait only lets the kill land; the leftover never ends by itself.
+            NativeInstaller::uninstall({data_, false, std::chrono::seconds(30)}, {});
+        } else {
+            EXPECT_EQ(run_installed(false), 0) << last_errors_;
+            EXPECT_TRUE(installed(update));
+            EXPECT_FALSE(fs::exists(native() / "bootstrap-update-check.json"));
+        }
+        if (c.same_process) {
+            // Ended by the kill: a leftover never ends on its own here.
+            EXPECT_EQ(leftover.wait(), 128 + SIGKILL);
+        } else {
+            EXPECT_FALSE(leftover.poll().has_value());
+        }
     }
 }
 
