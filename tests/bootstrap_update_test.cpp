@@ -35,7 +35,9 @@
 #include "platform/files.hpp"
 #include "platform/native_lock.hpp"
 #include "platform/paths.hpp"
+#include "platform/process_identity.hpp"
 #include "platform/snapshot_verification.hpp"
+#include "processes.hpp"
 #include "program_run.hpp"
 #include "test_support.hpp"
 
@@ -526,6 +528,51 @@ TEST_F(BootstrapApplyTest, SlowANewImageStillRunningAfterTenSecondsIsUndoneAndRe
     }
 }
 
+// Starts while another start applies an update wait for it, say so, and
+// then start; none fails because the folder is busy. The applying start's
+// check is held until every other start has said that it waits.
+TEST_F(BootstrapApplyTest, StartsDuringAnUpdateWaitForItAndThenStart) {
+    const Release old = old_release();
+    const Release update = new_release(new_image());
+    lay_out(old, &update);
+    const fs::path announce = dir_ / "check-announced";
+    const fs::path hold = dir_ / "check-released";
+    fs::create_directories(dir_ / "applying");
+    testing::ProgramRun applying(path_utf8(image()), {},
+                                 {"PATH=/usr/bin:/bin", "ZARNU_TEST_CHECK_PAUSE=/native/bootstrap-update/bin/",
+                                  "ZARNU_TEST_CHECK_ANNOUNCE=" + announce.string(),
+                                  "ZARNU_TEST_CHECK_HOLD=" + hold.string()},
+                                 dir_ / "applying");
+    const auto hang_guard = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (!applying.poll() && !fs::exists(announce) && std::chrono::steady_clock::now() < hang_guard)
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    ASSERT_TRUE(fs::exists(announce)) << applying.standard_error();
+
+    const std::string waiting = "Waiting for another start of Zarnu to finish updating its bootstrap\n";
+    std::vector<std::unique_ptr<testing::ProgramRun>> starts;
+    for (int start = 0; start < 4; ++start) {
+        const fs::path folder = dir_ / ("start-" + std::to_string(start));
+        fs::create_directories(folder);
+        starts.push_back(std::make_unique<testing::ProgramRun>(path_utf8(image()), std::vector<std::string>{},
+                                                               std::vector<std::string>{"PATH=/usr/bin:/bin"}, folder));
+    }
+    for (const auto& start : starts) {
+        while (!start->poll() && start->standard_error().find(waiting) == std::string::npos &&
+               std::chrono::steady_clock::now() < hang_guard)
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    testing::write_text(hold, "");
+
+    EXPECT_EQ(applying.wait(), 0) << applying.standard_error();
+    for (const auto& start : starts) {
+        EXPECT_EQ(start->wait(), 0) << start->standard_error();
+        EXPECT_EQ(start->standard_output(), "started\n");
+        EXPECT_EQ(start->standard_error(), waiting);
+    }
+    EXPECT_TRUE(installed(update));
+    EXPECT_FALSE(fs::exists(pending()));
+}
+
 TEST_F(BootstrapApplyTest, AnAsideThatCannotBeRemovedIsRetriedAtTheNextStart) {
     const Release old = old_release();
     const Release update = new_release(new_image());
@@ -677,6 +724,41 @@ TEST_F(BootstrapApplyCrashes, ACrashAtAnyStepLeavesABootstrapThatStartsAndFinish
     EXPECT_GE(made(host::FileCall::rename), 5);
 }
 
+// A new release whose bootstrap loads a library that the same update brings
+// under lib/, found beside the installed bin folder as an installed
+// bootstrap finds its libraries.
+Release release_needing_a_library() {
+    return release("bootstrap-2",
+                   {{entry, testing::read_text(testing::helper_program("updating_bootstrap_with_library")), true},
+                    {helper_entry, "#!/bin/sh\nexit 0 # build 2\n", true},
+                    {helper_metadata, "<plist>helper</plist>\n"},
+                    {"lib/libzarnu-update-probe.so",
+                     testing::read_text(testing::helper_program("libzarnu-update-probe.so"))}});
+}
+
+// Killed at any move of the swap, the installation keeps an entry that
+// starts: the new entry never comes in before the library it needs.
+TEST_F(BootstrapApplyCrashes, ANewEntryNeedingALibraryOfItsUpdateStartsAfterAKillAtAnyMove) {
+    const Release old = old_release();
+    const Release update = release_needing_a_library();
+    testing::crash_at_every_call(
+        [&] { lay_out(old, &update); }, [&] { apply_pending_bootstrap_update(image()); },
+        [&](const host::RecordedCall& call) {
+            SCOPED_TRACE(step_name(call));
+            EXPECT_EQ(run_installed(false), 0) << last_errors_;
+            EXPECT_TRUE(installed(update));
+            EXPECT_FALSE(fs::exists(pending()));
+            EXPECT_FALSE(fs::exists(rejected()));
+        },
+        // The moves that change the installed tree.
+        [&](const host::RecordedCall& call) {
+            const std::string tree = (native() / "bootstrap").string() + "/";
+            return (call.call == host::FileCall::rename || call.call == host::FileCall::link) &&
+                   std::any_of(call.files.begin(), call.files.end(),
+                               [&](const std::string& file) { return file.starts_with(tree); });
+        });
+}
+
 TEST_F(BootstrapApplyCrashes, ACrashAtAnyStepOfAFailingUpdateEndsInTheOldTreeAtTheNextApply) {
     const Release old = old_release();
     // Fails only once installed, so that the loop reaches the swap and the
@@ -700,6 +782,97 @@ TEST_F(BootstrapApplyCrashes, ACrashAtAnyStepOfAFailingUpdateEndsInTheOldTreeAtT
         });
 }
 
+// The applying bootstrap killed alone, never its group, while a start check
+// runs: a suite of its own, as the other kill tests.
+class BootstrapCheckKills : public BootstrapApplyTest {};
+
+// A check that would run on (it lingers until a file that never comes) ends
+// with the bootstrap that started it, wherever it runs: nothing of the
+// installation is left running to keep a repair or an uninstall out, and the
+// next start finishes the update.
+TEST_F(BootstrapCheckKills, ACheckEndsWithTheBootstrapKilledAloneDuringIt) {
+    const Release old = old_release();
+    const Release update = new_release(new_image());
+    const fs::path announce = dir_ / "check-announced";
+    for (const char* check : {"/native/bootstrap-update/bin/", "/native/bootstrap/bin/"}) {
+        SCOPED_TRACE(check);
+        lay_out(old, &update);
+        fs::remove(announce);
+        fs::create_directories(dir_ / "killed");
+        testing::ProgramRun run(path_utf8(image()), {},
+                                {"PATH=/usr/bin:/bin", std::string("ZARNU_TEST_CHECK_PAUSE=") + check,
+                                 "ZARNU_TEST_CHECK_ANNOUNCE=" + announce.string(),
+                                 "ZARNU_TEST_CHECK_HOLD=" + (dir_ / "never").string()},
+                                dir_ / "killed");
+        // Hang guards only: the check lingers until it is killed.
+        const auto guard = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+        while (!run.poll() && !fs::exists(announce) && std::chrono::steady_clock::now() < guard)
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        ASSERT_TRUE(fs::exists(announce)) << run.standard_error();
+        ::kill(run.pid(), SIGKILL);
+        run.wait();
+        while (!testing::processes_running_within(data_).empty() && std::chrono::steady_clock::now() < guard)
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        const std::vector<std::uint64_t> left = testing::processes_running_within(data_);
+        EXPECT_TRUE(left.empty()) << left.size() << " processes still run from the installation";
+        for (const std::uint64_t pid : left) ::kill(static_cast<pid_t>(pid), SIGKILL);
+
+        EXPECT_EQ(run_installed(false), 0) << last_errors_;
+        EXPECT_TRUE(installed(update));
+        EXPECT_FALSE(fs::exists(pending()));
+    }
+}
+
+// A start check left running where nothing tied it to the bootstrap that
+// started it, as the apply records it: the next start, or an uninstall, ends
+// it by its recorded identity; a record whose pid another process has taken
+// ends nothing.
+TEST_F(BootstrapCheckKills, ALeftoverCheckIsEndedByItsRecordedIdentityOnly) {
+    const Release old = old_release();
+    const Release update = new_release(new_image());
+    struct Case {
+        const char* name;
+        bool same_process;  // the record names the leftover, not a later process with its pid
+        bool uninstall;     // ended by an uninstall instead of a start
+    };
+    const Case cases[] = {{"a later start", true, false},
+                          {"an uninstall", true, true},
+                          {"a pid taken by another process", false, false}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        lay_out(old, &update);
+        const fs::path announce = dir_ / "check-announced";
+        fs::remove(announce);
+        fs::create_directories(dir_ / "leftover");
+        // The new image run as its check, lingering until a file that never comes.
+        testing::ProgramRun leftover(path_utf8(native() / "bootstrap-update" / entry), {},
+                                     {"PATH=/usr/bin:/bin", "ZARNU_BOOTSTRAP_START_CHECK=1",
+                                      "ZARNU_TEST_CHECK_PAUSE=/native/bootstrap-update/bin/",
+                                      "ZARNU_TEST_CHECK_ANNOUNCE=" + announce.string(),
+                                      "ZARNU_TEST_CHECK_HOLD=" + (dir_ / "never").string()},
+                                     dir_ / "leftover");
+        testing::wait_for_file(announce);
+        nlohmann::json identity = native_process_identity(static_cast<std::uint64_t>(leftover.pid()));
+        if (!c.same_process) identity["birth"] = "0";
+        atomic_write(native() / "bootstrap-update-check.json", identity.dump());
+
+        if (c.uninstall) {
+            // The wait only lets the kill land; the leftover never ends by itself.
+            NativeInstaller::uninstall({data_, false, std::chrono::seconds(30)}, {});
+        } else {
+            EXPECT_EQ(run_installed(false), 0) << last_errors_;
+            EXPECT_TRUE(installed(update));
+            EXPECT_FALSE(fs::exists(native() / "bootstrap-update-check.json"));
+        }
+        if (c.same_process) {
+            // Ended by the kill: a leftover never ends on its own here.
+            EXPECT_EQ(leftover.wait(), 128 + SIGKILL);
+        } else {
+            EXPECT_FALSE(leftover.poll().has_value());
+        }
+    }
+}
+
 // A new bootstrap image for the interruption tests. Run as a start check from
 // an image path that holds ZARNU_TEST_CHECK_PAUSE, each one announces the
 // check in ZARNU_TEST_CHECK_ANNOUNCE and lingers there (the updating
@@ -712,7 +885,10 @@ std::string failing_image(const std::string& failure) {
            failure + "\n";
 }
 
-enum class NewImage { good, crashes, hangs };
+// The last two pass a check from the staged tree and fail only where they
+// are installed: they read their own path, as an image that looks at its
+// neighbours or its install location may.
+enum class NewImage { good, crashes, hangs, crashes_where_installed, hangs_where_installed };
 enum class Interruption { kill_at_random, kill_at_check, ctrl_c_at_check };
 
 struct InterruptedUpdate {
@@ -721,7 +897,7 @@ struct InterruptedUpdate {
 };
 
 std::string case_name(const ::testing::TestParamInfo<InterruptedUpdate>& info) {
-    const char* images[] = {"Good", "Crashing", "Hanging"};
+    const char* images[] = {"Good", "Crashing", "Hanging", "CrashingWhereInstalled", "HangingWhereInstalled"};
     const char* interruptions[] = {"KilledAtRandomMoments", "KilledDuringTheStartCheck", "CtrlCDuringTheStartCheck"};
     return std::string(images[static_cast<int>(info.param.image)]) +
            interruptions[static_cast<int>(info.param.interruption)];
@@ -743,6 +919,10 @@ protected:
             case NewImage::good: return new_release(new_image());
             case NewImage::crashes: return new_release(failing_image("kill -SEGV $$"));
             case NewImage::hangs: return new_release(failing_image("exec sleep 60"));
+            case NewImage::crashes_where_installed:
+                return new_release(failing_image("case \"$0\" in */native/bootstrap/bin/*) kill -SEGV $$;; esac"));
+            case NewImage::hangs_where_installed:
+                return new_release(failing_image("case \"$0\" in */native/bootstrap/bin/*) exec sleep 60;; esac"));
         }
         return {};
     }
@@ -774,6 +954,7 @@ protected:
         }
         if (reached) ::kill(group ? -run.pid() : run.pid(), signal);
         run.wait();
+        last_errors_ = run.standard_error();
         // A check child that outlived its parent belongs to the interrupted
         // attempt: it goes with it, as it would with the user's terminal.
         ::kill(-run.pid(), SIGKILL);
@@ -818,6 +999,13 @@ TEST_P(BootstrapInterruptionKills, EveryLaterStartRunsAndTheUpdateEndsAppliedOrR
         lay_out(old, &update);
         const bool reached = interrupt(delay, pause_at, signal, group);
         SCOPED_TRACE(reached ? "interrupted" : "the apply ended before that point");
+        // A start that waits for a check says why before the check begins.
+        if (reached && pause_at) {
+            EXPECT_NE(last_errors_.find("Checking the updated Zarnu bootstrap before its first start; this takes up "
+                                        "to 10 seconds\n"),
+                      std::string::npos)
+                << last_errors_;
+        }
         start_again(2);
         expect_settled(old, update);
     };
@@ -862,7 +1050,11 @@ INSTANTIATE_TEST_SUITE_P(
                       InterruptedUpdate{NewImage::crashes, Interruption::ctrl_c_at_check},
                       InterruptedUpdate{NewImage::hangs, Interruption::kill_at_random},
                       InterruptedUpdate{NewImage::hangs, Interruption::kill_at_check},
-                      InterruptedUpdate{NewImage::hangs, Interruption::ctrl_c_at_check}),
+                      InterruptedUpdate{NewImage::hangs, Interruption::ctrl_c_at_check},
+                      InterruptedUpdate{NewImage::crashes_where_installed, Interruption::kill_at_check},
+                      InterruptedUpdate{NewImage::crashes_where_installed, Interruption::ctrl_c_at_check},
+                      InterruptedUpdate{NewImage::hangs_where_installed, Interruption::kill_at_check},
+                      InterruptedUpdate{NewImage::hangs_where_installed, Interruption::ctrl_c_at_check}),
     case_name);
 
 // A small release whose archive is real, for staging: nothing of it runs.

@@ -393,65 +393,6 @@ TEST(SyncDirectory, ReportsMissingFoldersAndFailedFlushes) {
     EXPECT_ZARNU_ERROR(sync_directory(dir.path()), "file_sync", "Could not durably synchronize directory");
 }
 
-TEST(MoveIntoPlace, ReplacesTheDestinationAndNamesAMissingSource) {
-    TempDir dir;
-    testing::write_text(dir / "new", "new");
-    testing::write_text(dir / "current", "old");
-    move_into_place(dir / "new", dir / "current");
-    EXPECT_EQ(testing::read_text(dir / "current"), "new");
-    EXPECT_FALSE(fs::exists(dir / "new"));
-
-    EXPECT_ZARNU_ERROR(move_into_place(dir / "new", dir / "current"), "file_write",
-                       "Cannot move " + (dir / "new").string() + " into place");
-    EXPECT_EQ(testing::read_text(dir / "current"), "new");
-}
-
-// The calls a recorder saw, each as its entry's name and the files it touched.
-std::vector<std::string> steps(const std::vector<host::RecordedCall>& calls) {
-    std::vector<std::string> named;
-    for (const host::RecordedCall& call : calls) {
-        std::string step = host::file_call_name(call.call);
-        for (const std::string& file : call.files) step += " " + file;
-        named.push_back(step);
-    }
-    return named;
-}
-
-// The rename goes through the file layer and is followed by the flushes that
-// make it hold after a power cut: the folder left first, so that the entry
-// never comes back under its old name once the new folder has lost it.
-TEST(MoveIntoPlace, FlushesTheFolderLeftThenTheFolderEntered) {
-    TempDir dir;
-    const std::string root = fs::canonical(dir.path()).string();
-    fs::create_directories(dir / "staging" / "tree");
-    fs::create_directories(dir / "versions");
-    testing::write_text(dir / "staging" / "file", "x");
-    struct Case {
-        const char* name;
-        std::string from;
-        std::string to;
-        std::vector<std::string> steps;
-    };
-    const Case cases[] = {
-        {"between folders", root + "/staging/tree", root + "/versions/tree",
-         {"rename " + root + "/staging/tree " + root + "/versions/tree", "flush " + root + "/staging",
-          "flush " + root + "/versions"}},
-        {"within a folder", root + "/staging/file", root + "/staging/renamed",
-         {"rename " + root + "/staging/file " + root + "/staging/renamed", "flush " + root + "/staging"}},
-    };
-    for (const Case& c : cases) {
-        SCOPED_TRACE(c.name);
-        host::FileCallRecorder recorder;
-        move_into_place(c.from, c.to);
-        EXPECT_EQ(steps(recorder.calls()), c.steps);
-        EXPECT_TRUE(fs::exists(c.to));
-    }
-    FileFault broken(FileCall::flush, EIO);
-    testing::write_text(dir / "staging" / "again", "x");
-    EXPECT_ZARNU_ERROR(move_into_place(dir / "staging" / "again", dir / "versions" / "again"), "file_sync",
-                       "Could not durably synchronize directory");
-}
-
 TEST(RemoveDurably, RemovesOneEntryAndFlushesItsFolder) {
     TempDir dir;
     const std::string root = fs::canonical(dir.path()).string();
@@ -476,7 +417,7 @@ TEST(RemoveDurably, RemovesOneEntryAndFlushesItsFolder) {
         SCOPED_TRACE(c.name);
         host::FileCallRecorder recorder;
         EXPECT_EQ(remove_durably(root + "/" + c.name), c.removed);
-        EXPECT_EQ(steps(recorder.calls()), c.steps);
+        EXPECT_EQ(testing::call_steps(recorder.calls()), c.steps);
     }
     EXPECT_ZARNU_ERROR(remove_durably(dir / "full"), "file_remove", "Cannot remove " + (dir / "full").string());
     EXPECT_EQ(testing::folder_names(dir.path()), std::vector<std::string>{"full"});

@@ -3,9 +3,11 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdlib>
 
 #include "file_layer.hpp"
+#include "host/file_calls.hpp"
 #include "host/temporary_folder.hpp"
 #include "test_support.hpp"
 
@@ -14,6 +16,54 @@ namespace {
 
 namespace fs = std::filesystem;
 using testing::TempDir;
+
+TEST(RenameReplace, ReplacesTheDestinationAndNamesAMissingSource) {
+    TempDir dir;
+    testing::write_text(dir / "new", "new");
+    testing::write_text(dir / "current", "old");
+    native_files::rename_replace(dir / "new", dir / "current");
+    EXPECT_EQ(testing::read_text(dir / "current"), "new");
+    EXPECT_FALSE(fs::exists(dir / "new"));
+
+    EXPECT_ZARNU_ERROR(native_files::rename_replace(dir / "new", dir / "current"), "file_write",
+                       "Cannot move " + (dir / "new").string() + " into place");
+    EXPECT_EQ(testing::read_text(dir / "current"), "new");
+}
+
+// The rename goes through the file layer and is followed by the flushes that
+// make it hold after a power cut: the folder left first, so that the entry
+// never comes back under its old name once the new folder has lost it.
+TEST(RenameReplace, FlushesTheFolderLeftThenTheFolderEntered) {
+    TempDir dir;
+    const std::string root = fs::canonical(dir.path()).string();
+    fs::create_directories(dir / "staging" / "tree");
+    fs::create_directories(dir / "versions");
+    testing::write_text(dir / "staging" / "file", "x");
+    struct Case {
+        const char* name;
+        std::string from;
+        std::string to;
+        std::vector<std::string> steps;
+    };
+    const Case cases[] = {
+        {"between folders", root + "/staging/tree", root + "/versions/tree",
+         {"rename " + root + "/staging/tree " + root + "/versions/tree", "flush " + root + "/staging",
+          "flush " + root + "/versions"}},
+        {"within a folder", root + "/staging/file", root + "/staging/renamed",
+         {"rename " + root + "/staging/file " + root + "/staging/renamed", "flush " + root + "/staging"}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        host::FileCallRecorder recorder;
+        native_files::rename_replace(c.from, c.to);
+        EXPECT_EQ(testing::call_steps(recorder.calls()), c.steps);
+        EXPECT_TRUE(fs::exists(c.to));
+    }
+    host::FileFault broken(host::FileCall::flush, EIO);
+    testing::write_text(dir / "staging" / "again", "x");
+    EXPECT_ZARNU_ERROR(native_files::rename_replace(dir / "staging" / "again", dir / "versions" / "again"), "file_sync",
+                       "Could not durably synchronize directory");
+}
 
 TEST(RemoveOrTrash, RemovesSingleEntriesOnly) {
     TempDir dir;

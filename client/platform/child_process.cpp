@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "domain/error.hpp"
+#include "host/parent_death.hpp"
 #include "host/quiet_socket.hpp"
 #include "platform/process_image.hpp"
 
@@ -103,6 +104,7 @@ ChildProcess::ChildProcess(const fs::path& executable, const std::vector<std::st
     const char* executable_text = argument_texts.front().c_str();
     const char* directory_text = directory.c_str();
     const bool own_group = group == ChildGroup::own;
+    const bool tied = control == ChildControl::ends_with_parent;
     const bool join_output = streams == ChildStreams::stderr_only;
 
     int start[2];
@@ -135,6 +137,9 @@ ChildProcess::ChildProcess(const fs::path& executable, const std::vector<std::st
         close(parent_end);
         if (interrupt_ && !interrupt_->prepare_child()) report_and_exit(start[1]);
         if (own_group && setpgid(0, 0) != 0) report_and_exit(start[1]);
+        // Tied before the activation is read: a parent that died earlier
+        // never sends it, and the child ends unexecuted.
+        if (tied && !host::end_with_parent()) report_and_exit(start[1]);
         unsigned char go = 0;
         ssize_t got;
         do {

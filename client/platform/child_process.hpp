@@ -31,7 +31,8 @@ enum class ChildGroup {
 
 enum class ChildControl {
     none,
-    interrupt_pipe,  // the child inherits the reader of an InterruptPipe
+    interrupt_pipe,    // the child inherits the reader of an InterruptPipe
+    ends_with_parent,  // the child is killed when the thread that started it ends, however it ends
 };
 
 // A started child process. The constructor returns only once the child has

@@ -209,16 +209,6 @@ bool is_write_temporary(std::string_view name, std::string_view target) {
            name.ends_with(suffix);
 }
 
-void move_into_place(const fs::path& from, const fs::path& to) {
-    const std::string from_text = path_utf8(from);
-    require(host::file_calls().rename(from_text.c_str(), path_utf8(to).c_str()) == 0, "file_write",
-            "Cannot move " + from_text + " into place");
-    const fs::path left = fs::absolute(from).parent_path().lexically_normal();
-    const fs::path entered = fs::absolute(to).parent_path().lexically_normal();
-    if (left != entered) sync_directory(left);
-    sync_directory(entered);
-}
-
 bool remove_durably(const fs::path& path) {
     const bool removed = remove_entry(path);
     // Flushed even when nothing was there: an earlier removal of the entry

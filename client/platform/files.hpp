@@ -46,13 +46,6 @@ void replace_private_file(const std::filesystem::path& path, std::string_view by
 // names in one folder) makes, and leaves behind when it is cut short.
 bool is_write_temporary(std::string_view name, std::string_view target);
 
-// Moves a finished file or folder into place: renames `from` over `to`,
-// replacing an existing `to` atomically, then flushes the folder the name
-// left (first, so that after a power cut the entry never reappears under its
-// old name once the new folder has lost it) and the folder it entered.
-// Throws "file_write" naming `from`, or "file_sync".
-void move_into_place(const std::filesystem::path& from, const std::filesystem::path& to);
-
 // Removes one file, link or empty folder without following a link, as
 // `remove_entry` does, then flushes its folder, so that the removal holds
 // before whatever the caller does next. True when something was removed.

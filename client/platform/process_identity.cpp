@@ -1,6 +1,7 @@
 #include "platform/process_identity.hpp"
 
 #include <poll.h>
+#include <signal.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -109,6 +110,19 @@ NativeProcessState native_process_state(const nlohmann::json& record) noexcept {
         return query_state(record);
     } catch (...) {
         return NativeProcessState::undetermined;
+    }
+}
+
+bool end_recorded_process_group(const nlohmann::json& record) noexcept {
+    try {
+        if (query_state(record) != NativeProcessState::running) return false;
+        const auto pid = static_cast<pid_t>(validate(record));
+        // Its group first, so that nothing it forked lives on once it is gone;
+        // a process that left the group it led is still ended by its pid.
+        ::kill(-pid, SIGKILL);
+        return ::kill(pid, SIGKILL) == 0 || errno == ESRCH;
+    } catch (...) {
+        return false;
     }
 }
 

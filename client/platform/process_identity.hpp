@@ -23,6 +23,11 @@ nlohmann::json current_process_identity();
 // Never throws: any failure is `undetermined`.
 NativeProcessState native_process_state(const nlohmann::json& record) noexcept;
 
+// Kills the process a record names, and the process group it leads, when the
+// record's process still runs: the identity tells it from a later process
+// that took its pid. True when it ran and was sent the kill.
+bool end_recorded_process_group(const nlohmann::json& record) noexcept;
+
 // Watches the process a record names until it exits. Construction never
 // throws for a bad record or a system failure; it settles the state instead.
 class NativeProcessObserver {

@@ -13,6 +13,7 @@
 #include "domain/error.hpp"
 #include "platform/files.hpp"
 #include "platform/paths.hpp"
+#include "platform/posix_native_files.hpp"
 #include "platform/private_directories.hpp"
 #include "platform/tree.hpp"
 #include "tuf/target_resume.hpp"
@@ -149,7 +150,7 @@ void ResumedDownload::transfer_and_publish(ResumableStaging& staging, bool& fini
     verify_hashes(staging);
     staging.file().finish(true);
     finished = true;
-    move_into_place(safe_join(folder, staging.staging_name(), false), destination);
+    native_files::rename_replace(safe_join(folder, staging.staging_name(), false), destination);
     staging.retire_marker();
     if (on_event) on_event("complete", description, staging.staging_name());
 }
@@ -207,7 +208,7 @@ std::filesystem::path TufClient::download(std::string_view path, const std::file
     try {
         target_transport.download(remote, staging_path, length(description), progress);
         verify_target_file(staging_path, description, {});
-        move_into_place(staging_path, destination);
+        native_files::rename_replace(staging_path, destination);
         if (on_event) on_event("complete", description, staging_name);
     } catch (...) {
         // The real failure is reported; a staging file that cannot go either

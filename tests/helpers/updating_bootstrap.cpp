@@ -7,7 +7,9 @@
 // For the tests that interrupt an update during its start check: run as a
 // start check from an image whose path holds ZARNU_TEST_CHECK_PAUSE, it first
 // appends a line to the file ZARNU_TEST_CHECK_ANNOUNCE and lingers, so that
-// the test can interrupt the applying parent while the check runs.
+// the test can interrupt the applying parent while the check runs: for five
+// seconds, or, with ZARNU_TEST_CHECK_HOLD naming a file, until that file
+// exists (ten minutes at most).
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -22,6 +24,12 @@
 #include "domain/error.hpp"
 #include "platform/process_image.hpp"
 
+#ifdef ZARNU_TEST_NEEDS_LIBRARY
+// Built so as the newer release of the update tests: it cannot start without
+// the library its update ships in lib/.
+extern "C" int zarnu_update_probe_library();
+#endif
+
 namespace {
 
 void pause_if_asked(const std::filesystem::path& image) {
@@ -31,12 +39,22 @@ void pause_if_asked(const std::filesystem::path& image) {
     if (!check || !*check || !where || !*where || !announce) return;
     if (image.string().find(where) == std::string::npos) return;
     std::ofstream(announce, std::ios::app) << "check " << image.string() << "\n";
-    std::this_thread::sleep_for(std::chrono::seconds(5));
+    const char* hold = std::getenv("ZARNU_TEST_CHECK_HOLD");
+    if (!hold || !*hold) {
+        std::this_thread::sleep_for(std::chrono::seconds(5));
+        return;
+    }
+    const auto limit = std::chrono::steady_clock::now() + std::chrono::minutes(10);
+    while (!std::filesystem::exists(hold) && std::chrono::steady_clock::now() < limit)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
 }
 
 }  // namespace
 
 int main() {
+#ifdef ZARNU_TEST_NEEDS_LIBRARY
+    if (zarnu_update_probe_library() != 0) return 2;
+#endif
     try {
         // After a committed swap the running image's name no longer reads back.
         const std::filesystem::path image = zarnu::current_executable_path();

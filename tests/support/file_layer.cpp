@@ -134,4 +134,14 @@ gid_t ordinary_gid() {
     return nobody->pw_gid;
 }
 
+std::vector<std::string> call_steps(const std::vector<host::RecordedCall>& calls) {
+    std::vector<std::string> named;
+    for (const host::RecordedCall& call : calls) {
+        std::string step = host::file_call_name(call.call);
+        for (const std::string& file : call.files) step += " " + file;
+        named.push_back(step);
+    }
+    return named;
+}
+
 }  // namespace zarnu::testing

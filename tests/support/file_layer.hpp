@@ -61,6 +61,10 @@ std::vector<host::RecordedCall> crash_at_every_call(
     const std::function<void(const host::RecordedCall&)>& after_crash,
     const std::function<bool(const host::RecordedCall&)>& crash_here = {});
 
+// The calls a recorder saw, each as its entry's name and the files it
+// touched, separated by spaces: "rename FROM TO", "flush FOLDER".
+std::vector<std::string> call_steps(const std::vector<host::RecordedCall>& calls);
+
 // The uid and gid of the ordinary user that run_as_ordinary_user drops to.
 uid_t ordinary_uid();
 gid_t ordinary_gid();

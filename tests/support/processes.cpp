@@ -105,4 +105,24 @@ int run_program(const std::string& program, const std::vector<std::string>& argu
     return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
 }
 
+std::vector<std::uint64_t> processes_running_within(const fs::path& folder) {
+    std::error_code error;
+    const std::string root = fs::canonical(folder, error).string() + "/";
+    std::vector<std::uint64_t> found;
+    if (error) return found;
+    for (const fs::directory_entry& entry : fs::directory_iterator("/proc")) {
+        const std::string name = entry.path().filename().string();
+        if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos) continue;
+        const fs::path image = fs::read_symlink(entry.path() / "exe", error);
+        if (error || !image.string().starts_with(root)) continue;
+        std::ifstream stat(entry.path() / "stat");
+        std::string line;
+        std::getline(stat, line);
+        const std::size_t end = line.rfind(')');
+        if (end == std::string::npos || end + 2 >= line.size() || line[end + 2] == 'Z') continue;
+        found.push_back(std::stoull(name));
+    }
+    return found;
+}
+
 }  // namespace zarnu::testing

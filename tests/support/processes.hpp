@@ -52,4 +52,9 @@ void wait_until_ended(std::uint64_t pid);
 // signal number.
 int run_program(const std::string& program, const std::vector<std::string>& arguments);
 
+// The processes, other than zombies, whose image lies below `folder` (as the
+// kernel names it, so the folder is resolved first): what a repair counts as
+// something of the installation still running.
+std::vector<std::uint64_t> processes_running_within(const std::filesystem::path& folder);
+
 }  // namespace zarnu::testing

@@ -5,6 +5,7 @@
 #include "platform/entry_presence.hpp"
 #include "platform/files.hpp"
 #include "platform/paths.hpp"
+#include "platform/posix_native_files.hpp"
 #include "platform/private_directories.hpp"
 #include "platform/tree.hpp"
 
@@ -16,7 +17,7 @@ using nlohmann::json;
 namespace {
 
 void move_aside(const fs::path& current, const fs::path& old) {
-    if (entry_exists(current)) move_into_place(current, old);
+    if (entry_exists(current)) native_files::rename_replace(current, old);
 }
 
 void forget_quietly(const fs::path& path) {
@@ -40,7 +41,7 @@ void clear_bootstrap_update(const DataPaths& paths) {
 
 void replace_bootstrap(const DataPaths& paths, const NativePackage& package) {
     move_aside(paths.bootstrap, paths.staging / "old-bootstrap");
-    move_into_place(paths.staging / "bootstrap", paths.bootstrap);
+    native_files::rename_replace(paths.staging / "bootstrap", paths.bootstrap);
     atomic_write(paths.bootstrap_json, package.bootstrap_manifest);
     clear_bootstrap_update(paths);
 }
@@ -81,7 +82,7 @@ void write_theme(const DataPaths& paths, const NativePackage& package) {
         for (const auto& [name, bytes] : package.theme->files) atomic_write(staged / name, bytes);
     }
     move_aside(theme, paths.staging / "old-theme");
-    if (package.theme) move_into_place(staged, theme);
+    if (package.theme) native_files::rename_replace(staged, theme);
 }
 
 void write_installation_record(const DataPaths& paths, const NativePackage& package) {
@@ -103,11 +104,11 @@ void commit(const DataPaths& paths, const NativePackage& package, const InstallP
     if (plan.replace_bootstrap) replace_bootstrap(paths, package);
     if (plan.replace_launcher) {
         move_aside(paths.launcher, paths.staging / "old-launcher");
-        move_into_place(paths.staging / "launcher-root" / "launcher", paths.launcher);
+        native_files::rename_replace(paths.staging / "launcher-root" / "launcher", paths.launcher);
     }
     if (plan.replace_trust) {
         move_aside(paths.trust, paths.staging / "old-trust");
-        move_into_place(paths.staging / "trust", paths.trust);
+        native_files::rename_replace(paths.staging / "trust", paths.trust);
     }
     write_repository_settings(paths, package);
     write_brand_icon(paths, package);

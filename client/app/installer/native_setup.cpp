@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "app/installation/native_install_internal.hpp"
+#include "app/self_update/bootstrap_update.hpp"
 #include "domain/error.hpp"
 #include "host/process_table.hpp"
 #include "host/running_image.hpp"
@@ -101,6 +102,9 @@ std::unique_ptr<NativeFileLock> wait_for_zarnu_closed(const DataPaths& paths, st
             }
         }
     }
+    // No update is applied while the lifetime lock is held so: a start check
+    // still running is one that outlived the bootstrap that started it.
+    end_leftover_start_check(paths.root);
     while (image_runs_within(paths.root)) retry_step(deadline, cancellation);
     return lifetime;
 }

@@ -3,6 +3,7 @@
 // update live beside this file.
 #include "app/self_update/bootstrap_update.hpp"
 
+#include <algorithm>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -20,17 +21,35 @@
 #include "platform/files.hpp"
 #include "platform/native_platform.hpp"
 #include "platform/paths.hpp"
+#include "platform/process_identity.hpp"
 #include "platform/tree.hpp"
 
 namespace zarnu {
 
 namespace fs = std::filesystem;
 
+using bootstrap_self_update::BootstrapPaths;
+using bootstrap_self_update::check_copy_suffix;
+
 namespace {
 
 constexpr const char* bootstrap_entry = "zarnu-bootstrap";
 constexpr std::uint64_t max_update_files = 4096;
 constexpr std::uint64_t max_update_bytes = 1073741824;
+constexpr std::uint64_t check_record_limit = 4096;
+
+// A copy of the entry made for its start check: "zarnu-bootstrap." followed
+// by a random identifier and the suffix, directly in the installed bin folder.
+bool is_check_copy(const fs::path& path, const BootstrapPaths& paths) {
+    if (path.parent_path() != paths.installed / "bin") return false;
+    const std::string name = path_utf8(path.filename());
+    const std::string prefix = std::string(bootstrap_entry) + ".";
+    const std::string suffix = check_copy_suffix;
+    return name.size() == prefix.size() + 32 + suffix.size() && name.starts_with(prefix) && name.ends_with(suffix) &&
+           std::all_of(name.begin() + static_cast<std::ptrdiff_t>(prefix.size()),
+                       name.end() - static_cast<std::ptrdiff_t>(suffix.size()),
+                       [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); });
+}
 
 }  // namespace
 
@@ -74,7 +93,7 @@ void remove_old_files(const BootstrapPaths& paths) {
     fs::recursive_directory_iterator walk(paths.installed, error);
     if (error) all_removed = false;
     for (; !error && walk != fs::recursive_directory_iterator(); ++walk) {
-        if (walk->path().extension() == ".old") found.push_back(walk->path());
+        if (walk->path().extension() == ".old" || is_check_copy(walk->path(), paths)) found.push_back(walk->path());
     }
     for (const fs::path& path : found) {
         try {
@@ -106,6 +125,20 @@ std::unique_ptr<NativeFileLock> bootstrap_lifetime(const fs::path& image) {
     require_complete_native_install(*root);
     return std::make_unique<NativeFileLock>(*root / native_bootstrap_lock_name, true, NativeLockSharing::lifetime,
                                             LockMode::shared);
+}
+
+void end_leftover_start_check(const fs::path& data_root) noexcept {
+    try {
+        const BootstrapPaths paths(data_root);
+        if (!entry_exists(paths.check)) return;
+        try {
+            end_recorded_process_group(parse_json(read_file(paths.check, check_record_limit), check_record_limit));
+        } catch (const std::exception&) {
+            // A record that cannot be read names nothing to end.
+        }
+        remove_entry(paths.check);
+    } catch (const std::exception&) {
+    }
 }
 
 bool bootstrap_update_pending(const fs::path& data_root) { return entry_exists(BootstrapPaths(data_root).pending); }

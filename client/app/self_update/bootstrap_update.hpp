@@ -63,4 +63,12 @@ BootstrapStageResult stage_bootstrap_update(const std::filesystem::path& data_ro
 // Never reports a failed update: the next start tries again.
 void apply_pending_bootstrap_update(const std::filesystem::path& image);
 
+// Ends a start check that an interrupted bootstrap update left running (a
+// check ends with the bootstrap that started it where the system can tie it
+// to its parent; elsewhere it may outlive it), known by the process identity
+// the update recorded for it, with what it forked, and removes the record. A
+// record whose process has ended, or whose pid another process has taken,
+// is only removed. Best effort: never throws.
+void end_leftover_start_check(const std::filesystem::path& data_root) noexcept;
+
 }  // namespace zarnu

@@ -31,9 +31,11 @@
 #include "platform/files.hpp"
 #include "platform/native_platform.hpp"
 #include "platform/paths.hpp"
+#include "platform/posix_native_files.hpp"
 #include "platform/tree.hpp"
 #include "platform/child_process.hpp"
 #include "platform/process_image.hpp"
+#include "platform/process_identity.hpp"
 
 namespace zarnu {
 
@@ -47,6 +49,8 @@ constexpr std::uint64_t start_check_bound = 8192;
 constexpr auto start_check_time = std::chrono::seconds(10);
 constexpr auto start_check_poll = std::chrono::milliseconds(20);
 constexpr auto start_check_grace = std::chrono::milliseconds(250);
+// Two start checks of at most ten seconds each and the moves around them.
+constexpr auto other_apply_wait = std::chrono::seconds(40);
 
 // One recorded move of the swap. `replaced` marks the staged file that was
 // renamed over an installed file whose old bytes stay reachable through a
@@ -78,7 +82,7 @@ void move_over(const fs::path& from, const fs::path& to) {
         remove_entry(from);
         return;
     }
-    move_into_place(from, to);
+    native_files::rename_replace(from, to);
 }
 
 // Whether the path is a regular file, not a link, with the inventory's bytes.
@@ -191,9 +195,12 @@ void move_recorded(const Move& move, std::vector<Move>& moves) {
     moves.push_back(move);
 }
 
+// Moves in every staged file but the entry, which every start runs: it comes
+// last, once all it needs is in place.
 void swap_in(const BootstrapPaths& paths, const SnapshotManifest& manifest, const std::optional<SnapshotManifest>& old,
-             std::vector<Move>& moves) {
+             const std::string& entry, std::vector<Move>& moves) {
     for (const auto& [relative, file] : manifest.files) {
+        if (relative == entry) continue;
         const fs::path staged = safe_join(paths.update, relative, true);
         if (!entry_exists(staged)) continue;
         const fs::path installed = safe_join(paths.installed, relative, true);
@@ -214,11 +221,50 @@ void swap_in(const BootstrapPaths& paths, const SnapshotManifest& manifest, cons
     }
 }
 
-// Why the image failed its start check; nothing when it passed.
-std::optional<std::string> start_check_failure(const fs::path& image) {
+// The identity of a running check, written before it runs and removed once
+// it has ended: where nothing ties a check to the bootstrap that started it,
+// a check that outlived it is known by this to the next start or repair,
+// which ends it. A process lost at a power cut needs no record, so none is
+// flushed, and a record that cannot be written only loses that second line.
+void record_check(const BootstrapPaths& paths, std::uint64_t pid) noexcept {
     try {
+        replace_private_file(paths.check, native_process_identity(pid).dump());
+    } catch (const std::exception&) {
+    }
+}
+
+struct CheckRecord {
+    explicit CheckRecord(const BootstrapPaths& paths) : path(paths.check) {}
+    ~CheckRecord() {
+        try {
+            remove_entry(path);
+        } catch (const std::exception&) {
+        }
+    }
+    CheckRecord(const CheckRecord&) = delete;
+    CheckRecord& operator=(const CheckRecord&) = delete;
+    fs::path path;
+};
+
+// Said once per apply, as its first check begins: the start may wait up to
+// ten seconds for a check and should not look hung meanwhile.
+void announce_wait(bool& announced) {
+    if (announced) return;
+    announced = true;
+    std::fprintf(stderr, "Checking the updated Zarnu bootstrap before its first start; this takes up to 10 seconds\n");
+}
+
+// Why the image failed its start check; nothing when it passed.
+std::optional<std::string> start_check_failure(const BootstrapPaths& paths, const fs::path& image, bool& announced) {
+    announce_wait(announced);
+    try {
+        // The check ends with this bootstrap, killed or interrupted, and what
+        // it forked ends with its group: an image left running from the
+        // installed tree would keep every repair out.
+        const CheckRecord record(paths);
         ChildProcess child(image, {}, image.parent_path(), {{start_check_variable, "1"}}, ChildStreams::stderr_only,
-                           ChildEnvironment::inherited, {}, ChildGroup::parent, ChildControl::none);
+                           ChildEnvironment::inherited, [&](std::uint64_t pid) { record_check(paths, pid); },
+                           ChildGroup::own, ChildControl::ends_with_parent);
         const auto start = std::chrono::steady_clock::now();
         while (std::chrono::steady_clock::now() < start + start_check_time) {
             if (const std::optional<std::int64_t> status = child.poll()) {
@@ -228,7 +274,7 @@ std::optional<std::string> start_check_failure(const fs::path& image) {
             }
             std::this_thread::sleep_for(start_check_poll);
         }
-        child.terminate(start_check_grace);
+        child.terminate_group(start_check_grace);
         return "The new bootstrap " + path_utf8(image) + " did not finish its start check within 10 seconds";
     } catch (const std::exception& error) {
         return "The new bootstrap " + path_utf8(image) + " could not be started for its start check: " + error.what();
@@ -327,25 +373,87 @@ void apply_locked(const BootstrapPaths& paths, const fs::path& image) {
     } catch (const std::exception& error) {
         return reject(paths, text, error.what());
     }
-    // Checked where it was staged before anything moves: once the swap has
-    // put the new image at the installed path, an interrupted check leaves it
-    // the only way in, so it must have started once already. A staged tree
-    // that is no longer whole was swapped in part by an earlier start, which
-    // ran this check first.
+    // Checked where it was staged before anything moves. A staged tree that
+    // is no longer whole was swapped in part by an earlier start, which ran
+    // this check first.
+    bool announced = false;
     if (staged_whole(paths, manifest)) {
-        if (const auto failure = start_check_failure(paths.update / image.lexically_relative(paths.installed)))
+        if (const auto failure =
+                start_check_failure(paths, paths.update / image.lexically_relative(paths.installed), announced))
             return reject(paths, text, *failure);
     }
     const std::optional<SnapshotManifest> old = installed_manifest(paths);
+    const std::string entry = path_utf8(image.lexically_relative(paths.installed));
     std::vector<Move> moves;
     try {
-        swap_in(paths, manifest, old, moves);
+        swap_in(paths, manifest, old, entry, moves);
     } catch (const std::exception& error) {
         std::fprintf(stderr, "Bootstrap update kept pending: %s\n", error.what());
         return undo(moves);
     }
-    if (const auto failure = start_check_failure(image)) return roll_back(paths, text, manifest, old, moves, *failure);
+    // The new entry is checked beside the installed files under a name of its
+    // own, so that an image that fails only where it is installed shows it
+    // while the old entry still starts: until the final rename below, an
+    // interrupted check leaves the old bootstrap as the way in, and the next
+    // start checks again.
+    const fs::path staged = safe_join(paths.update, entry, true);
+    if (entry_exists(staged) && !same_file(staged, image)) {
+        const fs::path copy = image.parent_path() / (image.filename().string() + "." + random_id() + check_copy_suffix);
+        std::optional<std::string> failure;
+        if (!link_file(staged, copy)) {
+            failure = "The new bootstrap could not be placed for its start check beside " + path_utf8(image);
+        } else {
+            failure = start_check_failure(paths, copy, announced);
+        }
+        if (failure) {
+            remove_path_quietly(copy);
+            return roll_back(paths, text, manifest, old, moves, *failure);
+        }
+        try {
+            link_aside(image, aside_name(image));
+            moves.push_back({image, aside_name(image)});
+            move_recorded({copy, image, true}, moves);
+        } catch (const std::exception& error) {
+            std::fprintf(stderr, "Bootstrap update kept pending: %s\n", error.what());
+            undo(moves);
+            remove_path_quietly(copy);
+            return;
+        }
+    } else {
+        // An earlier start made the new entry live after its check passed
+        // there; it is checked once more before the update counts as done.
+        if (entry_exists(staged)) remove_path_quietly(staged);
+        if (const auto failure = start_check_failure(paths, image, announced))
+            return roll_back(paths, text, manifest, old, moves, *failure);
+    }
     commit(paths, text, manifest);
+}
+
+// Another start holds the update lock. While it also holds the lifetime lock
+// exclusively it is applying the update, which takes seconds: this start
+// waits for it, within a bound, instead of failing at its own lifetime lock.
+// Returns once that lock can be shared, or at the bound, when the caller's
+// own lock fails as it would have.
+void wait_for_other_apply(const BootstrapPaths& paths) {
+    const auto deadline = std::chrono::steady_clock::now() + other_apply_wait;
+    bool said = false;
+    for (;;) {
+        try {
+            const NativeFileLock probe(paths.root / native_bootstrap_lock_name, true, NativeLockSharing::lifetime,
+                                       LockMode::shared);
+            return;
+        } catch (const Error& error) {
+            if (error.code != "busy") return;
+        } catch (const std::exception&) {
+            return;
+        }
+        if (!said) {
+            std::fprintf(stderr, "Waiting for another start of Zarnu to finish updating its bootstrap\n");
+            said = true;
+        }
+        if (std::chrono::steady_clock::now() >= deadline) return;
+        std::this_thread::sleep_for(start_check_poll);
+    }
 }
 
 }  // namespace
@@ -365,12 +473,25 @@ void apply_pending_bootstrap_update(const fs::path& image) {
     // A setup in progress or interrupted owns the folder.
     if (entry_exists(paths.root / setup_incomplete_marker)) return;
     if (!entry_exists(paths.pending) && !entry_exists(paths.old_files)) return;
+    std::optional<NativeFileLock> update_lock;
     try {
-        const NativeFileLock update_lock(paths.lock, true, NativeLockSharing::ownership, LockMode::exclusive);
+        update_lock.emplace(paths.lock, true, NativeLockSharing::ownership, LockMode::exclusive);
+    } catch (const Error& error) {
+        // Another start applies the update (or a staging holds the lock,
+        // which keeps no start out).
+        if (error.code == "busy") return wait_for_other_apply(paths);
+        std::fprintf(stderr, "Bootstrap update not applied now: %s\n", error.what());
+        return;
+    } catch (const std::exception& error) {
+        std::fprintf(stderr, "Bootstrap update not applied now: %s\n", error.what());
+        return;
+    }
+    try {
         // Exclusive only while no bootstrap or helper of the folder runs: the
         // files being replaced are nobody's running image.
         const NativeFileLock lifetime(paths.root / native_bootstrap_lock_name, true, NativeLockSharing::lifetime,
                                       LockMode::exclusive);
+        end_leftover_start_check(paths.root);
         apply_locked(paths, image);
     } catch (const Error& error) {
         // The files left describe where the apply stopped; the next start

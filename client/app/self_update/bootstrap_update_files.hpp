@@ -23,6 +23,7 @@ struct BootstrapPaths {
     std::filesystem::path rejected;
     std::filesystem::path lock;
     std::filesystem::path old_files;
+    std::filesystem::path check;
 
     explicit BootstrapPaths(const std::filesystem::path& data_root)
         : root(data_root),
@@ -34,7 +35,8 @@ struct BootstrapPaths {
           downloads(root / "native" / "bootstrap-downloads"),
           rejected(root / "native" / "bootstrap-update.rejected"),
           lock(root / "native" / "bootstrap-update.lock"),
-          old_files(root / "native" / "bootstrap-old-files") {}
+          old_files(root / "native" / "bootstrap-old-files"),
+          check(root / "native" / "bootstrap-update-check.json") {}
 };
 
 // The data folder of an installed image (the stable bootstrap or the helper
@@ -48,8 +50,13 @@ std::optional<std::filesystem::path> installed_data_root(const std::filesystem::
 // installation can take.
 SnapshotManifest parse_update(const std::string& text);
 
-// Clears what an apply leaves behind: the ".old" asides and, once no update
-// is pending, the staged tree. The marker stays until all of it is gone, so
+// The new entry is start-checked beside the installed one under its name
+// plus "." and a random identifier plus this suffix.
+inline constexpr const char* check_copy_suffix = ".check";
+
+// Clears what an apply leaves behind: the ".old" asides, the entry's check
+// copies that an interrupted check left, and, once no update is pending, the
+// staged tree. The marker stays until all of it is gone, so
 // that each start retries.
 void remove_old_files(const BootstrapPaths& paths);
 

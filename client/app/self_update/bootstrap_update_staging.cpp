@@ -20,6 +20,7 @@
 #include "platform/files.hpp"
 #include "platform/native_platform.hpp"
 #include "platform/paths.hpp"
+#include "platform/posix_native_files.hpp"
 #include "platform/tree.hpp"
 #include "platform/snapshot_extraction.hpp"
 #include "platform/snapshot_verification.hpp"
@@ -93,7 +94,7 @@ BootstrapStageResult stage_bootstrap_update(const fs::path& data_root, TufClient
     if (result.status.empty()) {
         stage_tree(paths, tuf, manifest, progress);
         remove_path_quietly(paths.update);
-        move_into_place(paths.partial, paths.update);
+        native_files::rename_replace(paths.partial, paths.update);
         // Last, so that an update counts as pending only with its whole tree in place.
         atomic_write(paths.pending, *text);
         result = {true, "staged", manifest.build_id};

@@ -37,6 +37,7 @@
 #include "platform/files.hpp"
 #include "platform/native_platform.hpp"
 #include "platform/paths.hpp"
+#include "platform/posix_native_files.hpp"
 #include "platform/snapshot_extraction.hpp"
 #include "platform/snapshot_verification.hpp"
 #include "platform/tree.hpp"
@@ -305,7 +306,7 @@ void Staging::extract(const nlohmann::json& reference, const LauncherManifest& m
         {"kind", "zarnu-launcher-staging"}, {"nonce", nonce}, {"reference", reference}, {"schema_version", 1}};
     atomic_create(intent, announcement.dump());
     extract_snapshot(manifest, archive, folder, progress, nullptr);
-    move_into_place(folder, version);
+    native_files::rename_replace(folder, version);
     remove_durably(intent);
 }
 
