@@ -295,9 +295,16 @@ TEST_F(NativeInstallerTest, EachFolderStateIsInstalledRepairedOrRefused) {
     const auto record_lost_mid_update = [this](const DataPaths& paths) {
         install();
         fs::remove(paths.installation);
-        fs::create_directories(paths.native / "bootstrap-update.partial" / "bin");
+        // Made private, as the writers make them.
+        for (const fs::path& folder : {paths.native / "bootstrap-update.partial",
+                                       paths.native / "bootstrap-update.partial" / "bin"}) {
+            fs::create_directory(folder);
+            fs::permissions(folder, fs::perms::owner_all);
+        }
         testing::write_text(paths.native / "bootstrap-update.json", "{}");
-        testing::write_text(paths.native / "installation.json.0123456789abcdef0123456789abcdef.tmp", "{");
+        const fs::path killed = paths.native / "installation.json.0123456789abcdef0123456789abcdef.tmp";
+        testing::write_text(killed, "{");
+        fs::permissions(killed, fs::perms::owner_read | fs::perms::owner_write);
         testing::write_text(paths.launcher / "start-attempt.json", "{}");
     };
     const std::vector<std::string> all{"bootstrap", "launcher", "trust"};
@@ -323,6 +330,8 @@ TEST_F(NativeInstallerTest, EachFolderStateIsInstalledRepairedOrRefused) {
         {"an unrelated file beside settings", both(file("notes.txt"), file("settings.json")), "unsafe_path", {},
          "not_installed", {}},
         {"player data", both(file("settings.json"), folder("userdata")), "", all, "not_installed", {}},
+        {"player data beside a file manager's file", both(file("settings.json"), file(".DS_Store")), "", all,
+         "not_installed", {}},
         {"player data, locks and marker",
          both(both(file("settings.json"), file(".zarnu-setup-incomplete", "{}")),
               both(lock(".zarnu-setup.lock"), lock(".native-bootstrap.lock"))),
@@ -600,6 +609,98 @@ TEST_F(NativeInstallerTest, AFreshInstallIntoAnEarlierFolderKeepsItsWorkingStore
     EXPECT_EQ(tree_contents(paths.root / "userdata"), userdata);
     EXPECT_EQ(testing::read_text(paths.root / "settings.json"), "{\"volume\":3}");
     expect_verified_installation();
+}
+
+// Folders of the user's own laid out with this system's names below the top,
+// as a user's projects and downloads may be: a fresh install refuses each
+// and changes nothing, and since nothing was installed an uninstall refuses
+// too. The same layouts made by a user whose files are private (a private
+// umask) are refused by their names alone. An earlier installation into
+// which a desktop file manager wrote its own files is taken over, and an
+// uninstall afterwards keeps the player's data.
+TEST_F(NativeInstallerTest, OnlyAFolderThatIsThisSystemsAtEveryLevelIsTakenOver) {
+    struct UserFile {
+        const char* path;
+        const char* text;
+    };
+    // Made as ordinary programs make them (folders 0755, files 0644), or
+    // private (0700, 0600).
+    const auto make_files = [](const DataPaths& paths, const std::vector<UserFile>& files, bool private_modes) {
+        for (const UserFile& file : files) {
+            const fs::path path = paths.root / file.path;
+            fs::create_directories(path.parent_path());
+            testing::write_text(path, file.text);
+            fs::permissions(path, fs::perms(private_modes ? 0600 : 0644));
+            for (fs::path folder = path.parent_path(); folder != paths.root.parent_path();
+                 folder = folder.parent_path()) {
+                fs::permissions(folder, fs::perms(private_modes ? 0700 : 0755));
+            }
+        }
+    };
+    const std::string temporary = "native/installation.json." + std::string(32, 'a') + ".tmp";
+    const std::string unlisted_version = "launcher/versions/" + std::string(64, 'c') + "/essay.doc";
+    struct Layout {
+        const char* name;
+        std::vector<UserFile> files;
+        bool refused_when_private;  // the user's names alone tell it from this system's
+    };
+    const Layout layouts[] = {
+        {"photos in downloads", {{"launcher/downloads/holiday.jpg", "jpeg"}, {"notes.txt", "notes"}}, false},
+        {"an essay in a version folder", {{"launcher/versions/1.0/essay.doc", "essay"}, {"report.doc", "q3"}},
+         true},
+        {"an essay in a version folder without a descriptor", {{unlisted_version.c_str(), "essay"}}, false},
+        {"a font in the theme", {{"native/theme/MyFont.ttf", "font"}, {"notes.txt", "notes"}}, false},
+        {"a draft in staging", {{"native/staging/draft.txt", "draft"}, {"notes.txt", "notes"}}, true},
+        {"a web site's bootstrap folder",
+         {{"native/bootstrap/css/site.css", "body{}"}, {"index.html", "<html>"}, {"app.js", "main()"}},
+         true},
+        {"a file named like an interrupted write", {{temporary.c_str(), "mine"}, {"notes.txt", "notes"}}, false},
+        {"a list among descriptors", {{"launcher/manifests/list.txt", "list"}, {"settings.json", "{}"}}, true},
+        {"a draft in the store's staging", {{"launcher/staging/draft.txt", "draft"}, {"notes.txt", "notes"}},
+         false},
+        {"a log in health", {{"launcher/health/log.txt", "log"}, {"userdata/save", "7"}}, false},
+        {"notes in leases", {{"launcher/leases/note.txt", "note"}, {"report.doc", "q3"}}, false},
+        {"plans in intents", {{"launcher/intents/plan.txt", "plan"}, {"launcher/download-intents/todo.txt", "todo"}},
+         false},
+        {"a readme in the update folder", {{"native/bootstrap-update/readme.txt", "read"}, {"app.js", "x"}}, false},
+        {"a song in the update downloads", {{"native/bootstrap-downloads/song.mp3", "la"}, {"notes.txt", "n"}},
+         false},
+    };
+    for (const Layout& layout : layouts) {
+        for (const bool private_modes : {false, true}) {
+            if (private_modes && !layout.refused_when_private) continue;
+            SCOPED_TRACE(std::string(layout.name) + (private_modes ? ", private" : ""));
+            fs::remove_all(paths.root);
+            make_files(paths, layout.files, private_modes);
+            const std::map<std::string, std::string> before = tree_contents(paths.root);
+            EXPECT_ZARNU_ERROR(install(), "unsafe_path", "Choose an empty folder or an earlier Zarnu data folder");
+            EXPECT_EQ(tree_contents(paths.root), before);
+            const NativeSetupCallbacks none;
+            EXPECT_ZARNU_CODE(NativeInstaller::uninstall({paths.root, false, std::chrono::milliseconds(0)}, none),
+                              "not_installed");
+            EXPECT_EQ(tree_contents(paths.root), before);
+        }
+    }
+
+    // What file managers write in every folder a user opens.
+    const std::vector<std::string> opened{"native", "launcher", "native/bootstrap", "launcher/versions",
+                                          "native/bootstrap/bin"};
+    for (const auto& [file_manager_file, label] :
+         {std::pair{".DS_Store", ".DS_Store"}, std::pair{"Icon\r", "Icon CR"}}) {
+        SCOPED_TRACE(label);
+        fs::remove_all(paths.root);
+        install();
+        fs::remove(paths.installation);
+        for (const std::string& folder : opened) testing::write_text(paths.root / folder / file_manager_file, "view");
+        testing::write_text(paths.root / "settings.json", "{\"volume\":3}");
+        EXPECT_EQ(install().replaced, std::vector<std::string>{"bootstrap"});
+        expect_verified_installation();
+        const NativeSetupCallbacks none;
+        const NativeUninstallResult removed =
+            NativeInstaller::uninstall({paths.root, false, std::chrono::milliseconds(0)}, none);
+        EXPECT_EQ(names(removed.kept), std::vector<std::string>{(paths.root / "settings.json").string()});
+        EXPECT_EQ(testing::read_text(paths.root / "settings.json"), "{\"volume\":3}");
+    }
 }
 
 TEST_F(NativeInstallerTest, AStoreWithoutAWorkingVersionIsReplaced) {

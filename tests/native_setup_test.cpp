@@ -1,4 +1,5 @@
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <optional>
@@ -6,6 +7,7 @@
 
 #include "app/installation/native_install.hpp"
 #include "app/installation/native_install_internal.hpp"
+#include "file_layer.hpp"
 #include "lock_holders.hpp"
 #include "platform/file_lock.hpp"
 #include "platform/native_lock.hpp"
@@ -177,6 +179,68 @@ TEST(WaitForZarnuClosed, AFolderWithoutLeasesNeedsOnlyTheLifetimeLock) {
     testing::write_text(paths.launcher, "not a store");
     const NativeSetupCallbacks none;
     EXPECT_NE(wait_for_zarnu_closed(paths, 0ms, Cancellation(none)), nullptr);
+}
+
+// A game that holds no lock: a script run by the system's shell, or a
+// program from elsewhere working in the game's folder. Either counts as
+// running until it ends, for root and for an ordinary user alike, who may
+// look only at their own processes.
+TEST(WaitForZarnuClosed, AGameRunByAnInterpreterOrWorkingInsideCountsAsRunning) {
+    struct Game {
+        const char* name;
+        std::function<pid_t(const DataPaths&)> start;
+    };
+    const Game games[] = {
+        {"a script named relative to a working folder outside",
+         [](const DataPaths& paths) {
+             const fs::path script = paths.root / "games" / "moon" / "run.sh";
+             testing::write_text(script, "read line\n");
+             const fs::path outside = paths.root.parent_path();
+             return testing::start_exec_program("/usr/bin/dash",
+                                                {"sh", "-e", script.lexically_relative(outside).string()}, outside);
+         }},
+        {"a script named by its whole path",
+         [](const DataPaths& paths) {
+             const fs::path script = paths.root / "games" / "moon" / "run.sh";
+             testing::write_text(script, "read line\n");
+             return testing::start_exec_program("/usr/bin/dash", {"dash", script.string()}, "/");
+         }},
+        {"a program working in the game's folder",
+         [](const DataPaths& paths) {
+             return testing::start_exec_program("/bin/sleep", {"sleep", "300"}, paths.root / "games" / "moon");
+         }},
+    };
+    TempDir dir;
+    fs::permissions(dir.path(), fs::perms(0755));
+    const fs::path home = dir / "home";
+    fs::create_directory(home);
+    ASSERT_EQ(::chown(home.c_str(), testing::ordinary_uid(), testing::ordinary_gid()), 0);
+    for (const Game& game : games) {
+        for (const bool ordinary : {false, true}) {
+            SCOPED_TRACE(std::string(game.name) + (ordinary ? ", ordinary user" : ", root"));
+            const DataPaths paths(home / (ordinary ? "user" : "root") / "Zarnu");
+            // Exits 0 when the game is seen while it runs and the folder is
+            // free once it ended; 10 when it was not seen.
+            const auto body = [&] {
+                fs::create_directories(paths.root / "games" / "moon");
+                fs::permissions(paths.root, fs::perms(0700));
+                const pid_t running = game.start(paths);
+                const NativeSetupCallbacks none;
+                int outcome = 0;
+                try {
+                    wait_for_zarnu_closed(paths, 0ms, Cancellation(none));
+                    outcome = 10;
+                } catch (const Error& error) {
+                    outcome = error.code == "zarnu_running" && std::string(error.what()) == running_message ? 0 : 11;
+                }
+                testing::stop_process(running);
+                if (outcome == 0 && wait_for_zarnu_closed(paths, 0ms, Cancellation(none)) == nullptr) outcome = 12;
+                fs::remove_all(paths.root.parent_path());
+                _exit(outcome);
+            };
+            EXPECT_EQ(ordinary ? testing::run_as_ordinary_user(body) : testing::run_in_child(body), 0);
+        }
+    }
 }
 
 }  // namespace

@@ -7,7 +7,6 @@
 #include <map>
 #include <memory>
 #include <optional>
-#include <thread>
 
 #include "app/store/launcher_store.hpp"
 #include "app/installation/native_install.hpp"
@@ -359,6 +358,26 @@ const Runner runners[] = {
          const pid_t game = testing::start_exec_sleeper(testing::install_game(paths.root, "moon", "/bin/sleep"));
          return [game] { testing::stop_process(game); };
      }},
+    // A game that is a script: the image is the system's shell, started
+    // outside the folder and given the script's path relative to there.
+    {"game run by an interpreter",
+     [](const DataPaths& paths, const fs::path&) -> Stop {
+         const fs::path script = paths.root / "games" / "moon" / "run.sh";
+         fs::create_directories(script.parent_path());
+         testing::write_text(script, "read line\n");
+         const fs::path outside = paths.root.parent_path();
+         const pid_t game = testing::start_exec_program(
+             "/usr/bin/dash", {"dash", script.lexically_relative(outside).string()}, outside);
+         return [game] { testing::stop_process(game); };
+     }},
+    // A game whose program lies elsewhere but that works in its own folder.
+    {"game working in the folder",
+     [](const DataPaths& paths, const fs::path&) -> Stop {
+         const fs::path folder = paths.root / "games" / "moon";
+         fs::create_directories(folder);
+         const pid_t game = testing::start_exec_program("/bin/sleep", {"sleep", "300"}, folder);
+         return [game] { testing::stop_process(game); };
+     }},
 };
 
 TEST_F(Uninstall, WithoutAWaitARunningCopyStopsItBeforeTheMarker) {
@@ -382,14 +401,15 @@ TEST_F(Uninstall, WithAWaitItFinishesOnceTheRunningCopyEnds) {
         SCOPED_TRACE(runner.name);
         if (!fs::exists(paths.root)) install(paths);
         const Stop stop = runner.start(paths, version_lease());
-        std::thread ending([&] {
-            std::this_thread::sleep_for(300ms);
-            stop();
-        });
+        // The copy ends once the uninstall has found it running and waits:
+        // the first question between tries ends it, however slow the machine.
         RecordingCallbacks recording;
+        recording.answer = [&] {
+            if (recording.asked == 1) stop();
+            return false;
+        };
         const NativeUninstallResult result =
             NativeInstaller::uninstall({paths.root, false, 60s}, recording.callbacks);
-        ending.join();
         EXPECT_TRUE(result.data_removed);
         EXPECT_GE(recording.asked, 2);  // between tries, and once more before the marker
     }

@@ -6,6 +6,8 @@
 #include <string_view>
 #include <vector>
 
+#include "host/proc_text.hpp"
+
 namespace zarnu::host {
 
 namespace {
@@ -41,6 +43,27 @@ std::optional<std::string> process_image_path(std::uint64_t pid, std::size_t bou
     std::optional<std::string> path = image_link("/proc/" + std::to_string(pid) + "/exe", bound);
     if (path && removed_image(*path)) path->resize(path->size() - deleted.size());
     return path;
+}
+
+std::optional<std::string> process_working_folder(std::uint64_t pid, std::size_t bound) {
+    std::optional<std::string> path = image_link("/proc/" + std::to_string(pid) + "/cwd", bound);
+    if (path && removed_image(*path)) path->resize(path->size() - deleted.size());
+    return path;
+}
+
+std::optional<std::vector<std::string>> process_arguments(std::uint64_t pid, std::size_t bound) {
+    const std::string path = "/proc/" + std::to_string(pid) + "/cmdline";
+    std::string text;
+    if (read_proc_text(path.c_str(), bound, text) != 0 || text.empty()) return std::nullopt;
+    // Each argument ends with a NUL; what follows the last one was cut at the bound.
+    std::vector<std::string> arguments;
+    std::size_t start = 0;
+    for (std::size_t end = text.find('\0'); end != std::string::npos; end = text.find('\0', start)) {
+        arguments.push_back(text.substr(start, end - start));
+        start = end + 1;
+    }
+    if (arguments.empty()) return std::nullopt;
+    return arguments;
 }
 
 }  // namespace zarnu::host

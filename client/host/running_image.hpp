@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <vector>
 
 namespace zarnu::host {
 
@@ -20,5 +21,18 @@ std::optional<std::string> running_image_path(std::size_t bound);
 // image (a kernel thread, a zombie), when this process may not look at it
 // (another user's), or when the path needs more than `bound` bytes.
 std::optional<std::string> process_image_path(std::uint64_t pid, std::size_t bound);
+
+// Stands in for proc_pidinfo(PROC_PIDVNODEPATHINFO): the working folder of
+// process `pid`, from the link /proc/PID/cwd, read as `process_image_path`
+// reads the image (a removed folder still names where it was). Empty in the
+// same cases.
+std::optional<std::string> process_working_folder(std::uint64_t pid, std::size_t bound);
+
+// Stands in for sysctl(KERN_PROCARGS2): the arguments process `pid` was
+// started with, its program name first, from /proc/PID/cmdline. Only the
+// arguments that end within the first `bound` bytes are given; a process may
+// have rewritten them since. Empty when there is no such process or it has
+// no arguments (a kernel thread, a zombie).
+std::optional<std::vector<std::string>> process_arguments(std::uint64_t pid, std::size_t bound);
 
 }  // namespace zarnu::host

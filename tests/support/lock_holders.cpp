@@ -98,16 +98,28 @@ std::function<void()> take_file_lock(const std::filesystem::path& path, LockMode
     };
 }
 
-pid_t start_exec_sleeper(const std::filesystem::path& image) {
+pid_t start_exec_sleeper(const std::filesystem::path& image) { return start_exec_program(image, {"sleep", "300"}); }
+
+pid_t start_exec_program(const std::filesystem::path& image, const std::vector<std::string>& arguments,
+                         const std::filesystem::path& directory) {
     int exec_seen[2];
-    if (::pipe2(exec_seen, O_CLOEXEC) != 0) throw std::runtime_error("pipe");
+    int endless[2];
+    if (::pipe2(exec_seen, O_CLOEXEC) != 0 || ::pipe(endless) != 0) throw std::runtime_error("pipe");
+    std::vector<char*> argv;
+    for (const std::string& argument : arguments) argv.push_back(const_cast<char*>(argument.c_str()));
+    argv.push_back(nullptr);
     pid_t pid = ::fork();
     if (pid < 0) throw std::runtime_error("fork");
     if (pid == 0) {
         ::close(exec_seen[0]);
-        ::execl(image.c_str(), "sleep", "300", static_cast<char*>(nullptr));
+        // The child holds the write end itself, so its input never ends.
+        if (::dup2(endless[0], STDIN_FILENO) < 0) _exit(126);
+        if (!directory.empty() && ::chdir(directory.c_str()) != 0) _exit(125);
+        ::execv(image.c_str(), argv.data());
         _exit(127);
     }
+    ::close(endless[0]);
+    ::close(endless[1]);
     ::close(exec_seen[1]);
     // The write end closes at the exec, which ends this read.
     read_all(exec_seen[0]);

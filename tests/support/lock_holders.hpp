@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <functional>
 #include <string>
+#include <vector>
 
 #include "platform/file_lock.hpp"
 
@@ -43,6 +44,11 @@ std::function<void()> take_file_lock(const std::filesystem::path& path, LockMode
 // there); returns once the exec has happened (the child's close-on-exec
 // descriptors are gone by then).
 pid_t start_exec_sleeper(const std::filesystem::path& image = "/bin/sleep");
+// The same for any program: `image` run with `arguments` (the program's name
+// first) in `directory` (empty: the test's own), with an input that never
+// ends, so that a script reading it waits until the process is stopped.
+pid_t start_exec_program(const std::filesystem::path& image, const std::vector<std::string>& arguments,
+                         const std::filesystem::path& directory = {});
 void stop_process(pid_t pid);
 
 }  // namespace zarnu::testing

@@ -124,7 +124,8 @@ struct Cancellation {
 // bootstraps and the launch-document helper hold that lock shared; running
 // launchers hold their version's lease shared, so each lease is probed; a
 // game holds nothing, so any other process whose image lies inside the
-// folder counts as running too.
+// folder, that works in a folder below it, or whose interpreter runs a
+// script from inside it counts as running too.
 // Retries "busy" every 100 ms, asking `cancellation` between tries, until
 // `wait` has passed, then fails "zarnu_running"; a wait of 0 fails at the
 // first "busy" without asking.

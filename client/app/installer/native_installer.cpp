@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <set>
 #include <string>
@@ -17,6 +18,7 @@
 #include "app/installer/native_package.hpp"
 #include "domain/error.hpp"
 #include "domain/json.hpp"
+#include "domain/manifest_values.hpp"
 #include "platform/entry_presence.hpp"
 #include "platform/file_lock.hpp"
 #include "platform/files.hpp"
@@ -38,6 +40,7 @@ using nlohmann::json;
 namespace {
 
 constexpr std::uint64_t trust_root_limit = 524288;
+constexpr std::uint64_t descriptor_limit = 524288;
 constexpr const char* launcher_version_room = "native/staging/launcher-root/launcher/versions/";
 constexpr const char* bootstrap_update_room = "native/bootstrap-update.partial";
 constexpr const char* shortcut_ledger_name = "shortcuts.json";
@@ -59,62 +62,212 @@ void require_room(const DataPaths& paths, const NativePackage& package) {
 }
 
 // What one of the two folders an installation keeps at its top (`native`,
-// `launcher`) holds, by the names of its entries.
+// `launcher`) holds.
 enum class Holding {
-    nothing,  // an empty folder: what a run interrupted right after making it leaves
-    ours,     // only names this system writes there
-    other,    // anything else: not a folder, a link, or a name of the user's own
+    nothing,  // an empty folder, or one with only what a file manager adds: what a
+              // run interrupted right after making it leaves
+    ours,     // only what this system writes there, at every level
+    other,    // anything else: not a folder, a link, an entry of the user's own
 };
 
-// Every name that an installation writes directly in native/: the installer's
-// records, bootstrap, staging, theme and brand icon, the shortcut ledger and
-// its lock, and the bootstrap self-update's state. Of these, `native_records`
-// are written by atomic replacement and may leave temporaries.
-const std::set<std::string> native_entries{
-    "installation.json", "setup-status.json",     "bootstrap",                 "bootstrap.json",
-    "staging",           "theme",                 "brand.ico",                 "shortcuts.json",
-    "shortcuts.lock",    "bootstrap-update",      "bootstrap-update.partial",  "bootstrap-downloads",
-    "bootstrap-update.json", "bootstrap-update.rejected", "bootstrap-old-files", "bootstrap-update.lock",
-};
-const std::set<std::string> native_records{
-    "installation.json", "setup-status.json",     "bootstrap.json",            "brand.ico",
-    "shortcuts.json",    "bootstrap-update.json", "bootstrap-update.rejected", "bootstrap-old-files",
-};
-
-// The launcher store's layout: its state record, owner lock and markers, and
-// the folders every store is made with.
-const std::set<std::string> launcher_entries{
-    "installation.json", "bootstrap.lock",   "cleanup.json", "start-attempt.json", "versions", "manifests",
-    "downloads",         "download-intents", "staging",      "intents",            "health",   "leases",
-};
-const std::set<std::string> launcher_records{"installation.json", "cleanup.json", "start-attempt.json"};
-
-bool record_leftover(std::string_view name, const std::set<std::string>& records) {
-    return std::ranges::any_of(records, [name](const std::string& record) { return is_write_temporary(name, record); });
+// What desktop file managers write into any folder a user opens: they say
+// nothing about whose the folder is, and go with it.
+bool file_manager_entry(std::string_view name, const fs::file_status& status) {
+    return (name == ".DS_Store" || name == "Icon\r") && fs::is_regular_file(status);
 }
 
-Holding holding(const fs::path& folder, const std::set<std::string>& entries, const std::set<std::string>& records) {
-    if (!fs::is_directory(fs::symlink_status(folder))) return Holding::other;
-    Holding found = Holding::nothing;
-    for (const fs::directory_entry& entry : fs::directory_iterator(folder)) {
-        const std::string name = entry.path().filename().string();
-        if (!entries.contains(name) && !posix_files::is_folder_temporary(name) && !record_leftover(name, records)) {
-            return Holding::other;
+// Everything this system writes below the data folder is private: files 0600
+// (0700 when executable), folders 0700. What other programs make there on
+// the user's behalf is not, and neither links nor other nodes are ever ours.
+bool private_node(const fs::file_status& status) {
+    return (fs::is_regular_file(status) || fs::is_directory(status)) &&
+           (status.permissions() & (fs::perms::group_all | fs::perms::others_all)) == fs::perms::none;
+}
+
+bool private_file(const fs::file_status& status) { return fs::is_regular_file(status) && private_node(status); }
+
+// A tree whose every node is private, file managers' files aside. `listed`,
+// when given, names every file the tree may hold (relative to `root`); an
+// interrupted swap's aside of a listed file ("NAME.old") may stand beside it.
+// A folder that cannot be listed is not known to be ours.
+bool private_tree(const fs::path& root, const std::set<std::string>* listed = nullptr) {
+    std::error_code unreadable;
+    const fs::file_status top = fs::symlink_status(root, unreadable);
+    if (!private_node(top)) return false;
+    if (!fs::is_directory(top)) return listed == nullptr;
+    try {
+        for (const fs::directory_entry& entry : fs::recursive_directory_iterator(root)) {
+            const fs::file_status status = entry.symlink_status();
+            if (file_manager_entry(entry.path().filename().string(), status)) continue;
+            if (!private_node(status)) return false;
+            if (listed == nullptr || fs::is_directory(status)) continue;
+            const std::string name = path_utf8(entry.path().lexically_relative(root));
+            const bool aside = name.ends_with(".old") && listed->contains(name.substr(0, name.size() - 4));
+            if (!listed->contains(name) && !aside) return false;
         }
-        found = Holding::ours;
+    } catch (const fs::filesystem_error&) {
+        return false;
     }
-    return found;
+    return true;
+}
+
+using EntryRule = std::function<bool(const fs::path& entry, const fs::file_status& status)>;
+
+// What a folder holds when each of its entries passes the rule its name
+// calls for; `rule` answers empty for a name that has none.
+Holding holding(const fs::path& folder, const std::function<EntryRule(const std::string& name)>& rule) {
+    std::error_code unreadable;
+    const fs::file_status own = fs::symlink_status(folder, unreadable);
+    if (!fs::is_directory(own)) return Holding::other;
+    Holding found = Holding::nothing;
+    try {
+        for (const fs::directory_entry& entry : fs::directory_iterator(folder)) {
+            const std::string name = entry.path().filename().string();
+            const fs::file_status status = entry.symlink_status();
+            if (file_manager_entry(name, status)) continue;
+            const EntryRule check = rule(name);
+            if (!check || !check(entry.path(), status)) return Holding::other;
+            found = Holding::ours;
+        }
+    } catch (const fs::filesystem_error&) {
+        return Holding::other;
+    }
+    // Ours at every level, it is private too; an empty folder need not be.
+    return found == Holding::ours && !private_node(own) ? Holding::other : found;
+}
+
+bool regular_file(const fs::path&, const fs::file_status& status) { return fs::is_regular_file(status); }
+bool any_private_tree(const fs::path& entry, const fs::file_status&) { return private_tree(entry); }
+
+// The rule of a name in a folder where `files` are written by this system
+// (any file of that name), `records` also by atomic replacement (whose
+// interrupted writes leave private temporaries), `trees` are private trees,
+// and interrupted private-folder creations leave their temporaries.
+EntryRule named_rule(const std::string& name, const std::set<std::string>& files,
+                     const std::set<std::string>& records, const std::set<std::string>& trees) {
+    if (files.contains(name) || records.contains(name)) return regular_file;
+    if (trees.contains(name) || posix_files::is_folder_temporary(name)) return any_private_tree;
+    if (std::ranges::any_of(records, [&](const std::string& record) { return is_write_temporary(name, record); })) {
+        return [](const fs::path&, const fs::file_status& status) { return private_file(status); };
+    }
+    return {};
+}
+
+// The files a bootstrap tree may hold: those of the installed bootstrap's
+// manifest and of the package's, as an interrupted run may have put either in
+// place.
+std::set<std::string> bootstrap_files(const DataPaths& paths, const NativePackage& package) {
+    std::set<std::string> files;
+    for (const auto& [name, file] : package.bootstrap.files) files.insert(name);
+    try {
+        for (const auto& [name, file] : current_bootstrap(paths).files) files.insert(name);
+    } catch (const std::exception&) {
+    }
+    return files;
+}
+
+// native/: the installer's records, bootstrap, staging, theme and brand icon,
+// the shortcut ledger and its lock, and the bootstrap self-update's state.
+Holding native_holding(const DataPaths& paths, const NativePackage& package) {
+    static const std::set<std::string> files{"shortcuts.lock", "bootstrap-update.lock"};
+    static const std::set<std::string> records{
+        "installation.json",     "setup-status.json",         "bootstrap.json",      "brand.ico",
+        "shortcuts.json",        "bootstrap-update.json",     "bootstrap-update.rejected", "bootstrap-old-files"};
+    static const std::set<std::string> trees{"bootstrap-update", "bootstrap-update.partial", "bootstrap-downloads"};
+    // What staging holds is named after the part it prepares or keeps aside.
+    static const std::vector<std::string> staged{"bootstrap", "launcher-root", "trust", "theme", "old-"};
+    const std::set<std::string> bootstrap = bootstrap_files(paths, package);
+    return holding(paths.native, [&](const std::string& name) -> EntryRule {
+        if (name == "bootstrap") {
+            return [&](const fs::path& entry, const fs::file_status& status) {
+                return fs::is_directory(status) && private_tree(entry, &bootstrap);
+            };
+        }
+        if (name == "theme") {
+            return [](const fs::path& entry, const fs::file_status& status) {
+                return fs::is_directory(status) && holding(entry, [](const std::string&) -> EntryRule {
+                           return [](const fs::path&, const fs::file_status& file) { return private_file(file); };
+                       }) != Holding::other;
+            };
+        }
+        if (name == "staging") {
+            return [](const fs::path& entry, const fs::file_status&) {
+                return holding(entry, [](const std::string& part) -> EntryRule {
+                           const bool known = posix_files::is_folder_temporary(part) ||
+                                              std::ranges::any_of(staged, [&](const std::string& stem) {
+                                                  return part.starts_with(stem);
+                                              });
+                           return known ? EntryRule(any_private_tree) : EntryRule();
+                       }) != Holding::other;
+            };
+        }
+        return named_rule(name, files, records, trees);
+    });
+}
+
+bool version_name(std::string_view name) { return name.size() == 64 && is_lower_hex(name, 64); }
+
+// launcher/: the store's records, owner lock and markers, the folders every
+// store is made with, and in `versions` only folders named after a stored
+// descriptor's digest that hold no file that descriptor does not list.
+Holding launcher_holding(const DataPaths& paths) {
+    static const std::set<std::string> files{"bootstrap.lock"};
+    static const std::set<std::string> records{"installation.json", "cleanup.json", "start-attempt.json"};
+    static const std::set<std::string> trees{"downloads", "download-intents", "staging", "intents", "health", "leases"};
+    const fs::path manifests = paths.launcher / "manifests";
+    return holding(paths.launcher, [&](const std::string& name) -> EntryRule {
+        if (name == "manifests") {
+            return [](const fs::path& entry, const fs::file_status&) {
+                return holding(entry, [](const std::string& stored) -> EntryRule {
+                           // A descriptor is stored as its digest's name, or left half
+                           // written under that name's temporary.
+                           const std::string descriptor = stored.substr(0, 64 + 5);
+                           if (!version_name(descriptor.substr(0, 64)) || !descriptor.ends_with(".json")) return {};
+                           if (stored == descriptor) return regular_file;
+                           if (!is_write_temporary(stored, descriptor)) return {};
+                           return [](const fs::path&, const fs::file_status& status) { return private_file(status); };
+                       }) != Holding::other;
+            };
+        }
+        if (name == "versions") {
+            return [&](const fs::path& entry, const fs::file_status&) {
+                return holding(entry, [&](const std::string& version) -> EntryRule {
+                           if (posix_files::is_folder_temporary(version)) return any_private_tree;
+                           if (!version_name(version)) return {};
+                           return [&, version](const fs::path& folder, const fs::file_status& status) {
+                               if (!fs::is_directory(status)) return false;
+                               std::set<std::string> listed;
+                               try {
+                                   const fs::path stored = manifests / (version + ".json");
+                                   for (const auto& [file, entry] :
+                                        LauncherManifest::parse(parse_json(read_file(stored, descriptor_limit),
+                                                                           descriptor_limit))
+                                            .files) {
+                                       listed.insert(file);
+                                   }
+                               } catch (const std::exception&) {
+                                   return false;
+                               }
+                               return private_tree(folder, &listed);
+                           };
+                       }) != Holding::other;
+            };
+        }
+        return named_rule(name, files, records, trees);
+    });
 }
 
 // Whether a folder without a record or marker is one a fresh install may
 // take over. Install replaces native/ and launcher/ and a later uninstall
 // removes everything but player data, so a folder qualifies only when
-// whatever it holds under those two names is recognisably this system's,
+// whatever it holds under those two names is this system's at every level,
+// as are a trust cache and repository records that install would replace,
 // and when it holds other files of any kind, one of them vouches that the
 // folder was an installation. Without either it may hold only what an
 // uninstall keeping player data leaves behind: a "settings.json" alone must
-// not let install claim a folder full of other files.
-bool earlier_data_folder(const DataPaths& paths) {
+// not let install claim a folder full of other files. A file manager's files
+// count for nothing at any level.
+bool earlier_data_folder(const DataPaths& paths, const NativePackage& package) {
     const std::string setup_lock = paths.setup_lock.filename().string();
     const std::string lifetime_lock = paths.native_bootstrap_lock.filename().string();
     const std::string marker = paths.setup_incomplete.filename().string();
@@ -128,15 +281,20 @@ bool earlier_data_folder(const DataPaths& paths) {
         // file and perhaps a private folder it was making.
         std::error_code error;
         if (name == setup_lock || (posix_files::is_folder_temporary(name) && entry.is_directory(error))) continue;
+        if (file_manager_entry(name, entry.symlink_status())) continue;
         only_setup_lock = false;
         zarnu_entry = zarnu_entry || zarnu_entries.contains(name);
         if (entry.path() == paths.native || entry.path() == paths.launcher) {
-            const Holding held = entry.path() == paths.native
-                                     ? holding(paths.native, native_entries, native_records)
-                                     : holding(paths.launcher, launcher_entries, launcher_records);
+            const Holding held =
+                entry.path() == paths.native ? native_holding(paths, package) : launcher_holding(paths);
             if (held == Holding::other) return false;
             vouched = vouched || held == Holding::ours;
             continue;
+        }
+        if (entry.path() == paths.trust && !private_tree(paths.trust)) return false;
+        if ((entry.path() == paths.repository || entry.path() == paths.repository_ca) &&
+            !fs::is_regular_file(entry.symlink_status())) {
+            return false;
         }
         foreign_entry = foreign_entry || (name != lifetime_lock && name != marker && !player_data.contains(name));
     }
@@ -144,7 +302,7 @@ bool earlier_data_folder(const DataPaths& paths) {
 }
 
 // What the folder holds decides whether this run may go on; nothing changes yet.
-void check_folder_state(const DataPaths& paths, bool repair, bool missing) {
+void check_folder_state(const DataPaths& paths, const NativePackage& package, bool repair, bool missing) {
     const std::string not_installed = "Zarnu is not installed in " + root_text(paths);
     if (missing) {
         require(!repair, "not_installed", not_installed);
@@ -158,7 +316,8 @@ void check_folder_state(const DataPaths& paths, bool repair, bool missing) {
         return;
     }
     require(!complete, "already_installed", "Zarnu is already installed in " + root_text(paths) + "; use repair");
-    require(earlier_data_folder(paths), "unsafe_path", "Choose an empty folder or an earlier Zarnu data folder");
+    require(earlier_data_folder(paths, package), "unsafe_path",
+            "Choose an empty folder or an earlier Zarnu data folder");
 }
 
 // Leftovers of an interrupted bootstrap update would fail the tree check.
@@ -424,7 +583,7 @@ NativeInstallResult NativeInstaller::install(const NativeInstallRequest& request
     require_apart(package.folder, paths.root);
     require_room(paths, package);
     const bool missing = !entry_exists(paths.root);
-    check_folder_state(paths, request.repair, missing);
+    check_folder_state(paths, package, request.repair, missing);
     private_directory(paths.root);
 
     NativeInstallResult result = install_locked(paths, package, request.repair, missing, cancellation);

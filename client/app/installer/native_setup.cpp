@@ -1,6 +1,9 @@
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdint>
+#include <optional>
+#include <string>
 #include <system_error>
 #include <thread>
 #include <vector>
@@ -33,12 +36,64 @@ void retry_step(std::chrono::steady_clock::time_point deadline, const Cancellati
 bool busy(const Error& error) { return error.code == "busy"; }
 
 constexpr std::size_t image_path_bound = 32767;
+// Only the first few arguments are looked at; a script comes early.
+constexpr std::size_t argument_bound = 65536;
 
-// Whether a process other than this one runs an image that lies inside the
-// folder: a game started from it holds none of the folder's locks, yet
-// removing or replacing the folder would pull its files from under it. The
-// folder is compared in its resolved form, as the kernel names images. A
-// process list that cannot be read fails the operation rather than pass.
+// The script an interpreter runs: its first argument that is no option, as
+// a shell, a script's first line or a launcher passes it. Taken against the
+// process's working folder when relative, and in its resolved form; none
+// when the argument names no file (a folder, a command text, a name that is
+// gone).
+std::optional<fs::path> script_of(const std::vector<std::string>& arguments,
+                                  const std::optional<std::string>& working) {
+    for (std::size_t index = 1; index < arguments.size(); ++index) {
+        const std::string& argument = arguments[index];
+        if (argument.starts_with("-")) continue;
+        fs::path script = path_from_utf8(argument);
+        if (script.is_relative()) {
+            if (!working) return std::nullopt;
+            script = path_from_utf8(*working) / script;
+        }
+        // The kernel's own folders name this process's descriptors when this
+        // process resolves them ("/dev/fd/3" of a shell reading a pipe), never
+        // a file of the other one.
+        script = script.lexically_normal();
+        if (within(script, "/proc") || within(script, "/dev")) return std::nullopt;
+        std::error_code error;
+        const fs::path resolved = fs::canonical(script, error);
+        if (error || !fs::is_regular_file(fs::status(resolved, error))) return std::nullopt;
+        return resolved;
+    }
+    return std::nullopt;
+}
+
+// Whether process `pid` runs from inside the folder: its image lies there,
+// it works in a folder below it (a game runs in its own folder), or, for an
+// interpreter whose image lies elsewhere, the script it runs lies there. The
+// folder itself as the working folder does not count: a bootstrap starts its
+// launcher there, and both are seen by their locks and images, while a
+// user's shell standing there runs nothing of the folder's.
+bool runs_within(std::uint64_t pid, const fs::path& folder) {
+    const std::optional<std::string> image = host::process_image_path(pid, image_path_bound);
+    if (image && within(path_from_utf8(*image), folder)) return true;
+    const std::optional<std::string> working = host::process_working_folder(pid, image_path_bound);
+    if (working) {
+        const fs::path place = path_from_utf8(*working);
+        if (within(place, folder) && place != folder) return true;
+    }
+    const std::optional<std::vector<std::string>> arguments = host::process_arguments(pid, argument_bound);
+    if (!arguments) return false;
+    const std::optional<fs::path> script = script_of(*arguments, working);
+    return script && within(*script, folder);
+}
+
+// Whether a process other than this one runs from inside the folder: a game
+// started from it holds none of the folder's locks, yet removing or
+// replacing the folder would pull its files from under it. The folder is
+// compared in its resolved form, as the kernel names images and working
+// folders. A process list that cannot be read fails the operation rather
+// than pass; a process that cannot be looked at (another user's, one that
+// ended meanwhile) is passed over for what cannot be read of it.
 bool image_runs_within(const fs::path& root) {
     std::error_code unresolved;
     fs::path folder = fs::canonical(root, unresolved);
@@ -48,12 +103,7 @@ bool image_runs_within(const fs::path& root) {
         throw fs::filesystem_error("Cannot list running processes", std::error_code(error, std::generic_category()));
     }
     const auto self = static_cast<std::uint64_t>(getpid());
-    for (const std::uint64_t pid : ids) {
-        if (pid == self) continue;
-        const std::optional<std::string> image = host::process_image_path(pid, image_path_bound);
-        if (image && within(path_from_utf8(*image), folder)) return true;
-    }
-    return false;
+    return std::ranges::any_of(ids, [&](std::uint64_t pid) { return pid != self && runs_within(pid, folder); });
 }
 
 }  // namespace
