@@ -29,6 +29,8 @@
 #include "host/file_calls.hpp"
 #include "https_test_server.hpp"
 #include "launcher_fixture.hpp"
+#include "lock_holders.hpp"
+#include "platform/file_lock.hpp"
 #include "platform/snapshot_verification.hpp"
 #include "program_run.hpp"
 #include "test_support.hpp"
@@ -593,6 +595,50 @@ TEST_F(LauncherStagingTest, LeftoverExtractionsAreClearedAndOnlyUnknownEntriesCo
         EXPECT_EQ(names("intents"), c.recognisable ? std::vector<std::string>{} : left);
         EXPECT_EQ(names("staging"), std::vector<std::string>{});
     }
+}
+
+// Every candidate start leaves a lock, a lease acknowledgement and a health
+// record (and a killed launcher the temporary of one), more than the health
+// cap holds. Staging removes those of attempts that are over, keeps those of
+// a launcher that still runs until it has exited, and leaves what it does not
+// recognise.
+TEST_F(LauncherStagingTest, EndedStartsLeaveNothingThatFillsTheRecordCaps) {
+    publish(update_);
+    const auto attempt = [&] { return nlohmann::json{{"nonce", random_id()}, {"reference", installed_.reference()}}; };
+    const auto leave_documents = [&](const nlohmann::json& a) {
+        write_text(store_->health_path(a), "{}");
+        write_text(store_->startup_ack_path(a), "{}");
+        FileLock(store_->startup_lease_path(a), false, LockMode::shared);
+    };
+    for (int i = 0; i < 64; ++i) {
+        const auto ended = attempt();
+        leave_documents(ended);
+        if (i % 8 != 0) continue;
+        const std::string nonce = ended.at("nonce");
+        write_text(launcher() / "health" / (nonce + ".json." + random_id() + ".tmp"), "{\"sch");
+        write_text(launcher() / "leases/attempts" / (nonce + ".json." + random_id() + ".tmp"), "");
+    }
+    // A temporary of a health record whose launcher died before taking its lease.
+    write_text(launcher() / "health" / (random_id() + ".json." + random_id() + ".tmp"), "{");
+
+    const auto running = attempt();
+    const std::string nonce = running.at("nonce");
+    leave_documents(running);
+    testing::LockHolder launcher_lease(testing::take_file_lock(store_->startup_lease_path(running), LockMode::shared));
+    ASSERT_EQ(launcher_lease.outcome(), "");
+    const std::string foreign_lock = "0123456789ABCDEF0123456789ABCDEF.lock";
+    write_text(launcher() / "leases/attempts" / foreign_lock, "");
+    write_text(launcher() / "health" / "notes.txt", "someone else's");
+
+    EXPECT_EQ(stage(false), staged_result(update_));
+    EXPECT_EQ(names("health"), (std::vector<std::string>{nonce + ".json", "notes.txt"}));
+    EXPECT_EQ(names("leases/attempts"), (std::vector<std::string>{foreign_lock, nonce + ".json", nonce + ".lock"}));
+
+    // Once its launcher has exited, the next staging takes the rest along.
+    launcher_lease.release();
+    EXPECT_EQ(stage(false), staged_result(update_));
+    EXPECT_EQ(names("health"), std::vector<std::string>{"notes.txt"});
+    EXPECT_EQ(names("leases/attempts"), std::vector<std::string>{foreign_lock});
 }
 
 // A kill loop: slow, and labelled so a developer can leave it out.

@@ -19,8 +19,11 @@
 #include <algorithm>
 #include <cstdint>
 #include <filesystem>
+#include <memory>
 #include <optional>
+#include <set>
 #include <string>
+#include <vector>
 #include <functional>
 #include <utility>
 
@@ -33,6 +36,7 @@
 #include "domain/error.hpp"
 #include "domain/json.hpp"
 #include "domain/manifest_values.hpp"
+#include "platform/file_lock.hpp"
 #include "platform/files.hpp"
 #include "platform/native_platform.hpp"
 #include "platform/paths.hpp"
@@ -134,6 +138,7 @@ struct Staging {
     std::string fetch_descriptor();
     LauncherManifest check_descriptor(const std::string& descriptor);
     std::optional<nlohmann::json> check_slots(const nlohmann::json& reference, const LauncherManifest& manifest);
+    void retire_unused_versions(const nlohmann::json& reference);
     void require_version_room(const fs::path& version, const LauncherManifest& manifest);
     fs::path fetch_archive(const nlohmann::json& reference, const LauncherManifest& manifest);
     void store_descriptor(const nlohmann::json& reference, const std::string& descriptor);
@@ -172,6 +177,9 @@ void Staging::require_preconditions() {
     launcher_download_receipts(store.launcher);
     downloads.root = store.launcher;
     clear_abandoned_extractions();
+    // Every start of a staged version leaves its health record and lease
+    // acknowledgement; they would fill their caps one update at a time.
+    store.reclaim_ended_attempts();
 }
 
 // Each folder goes before its intent, so that an interrupted clean-up still
@@ -254,6 +262,44 @@ std::optional<nlohmann::json> Staging::check_slots(const nlohmann::json& referen
     return std::nullopt;
 }
 
+// A version that no slot of the record names, that is not the release being
+// staged and from which nothing runs can never be started again: the store
+// would otherwise fill its version and descriptor caps one update at a time.
+// Its descriptor goes first, so that a removal cut short never leaves a
+// half-removed tree that still looks like a version; the lease file goes
+// last, removed while this probe holds it. A tree holding what extraction
+// never writes is preserved.
+void Staging::retire_unused_versions(const nlohmann::json& reference) {
+    std::set<std::string> kept;
+    for (const nlohmann::json* slot : std::initializer_list<const nlohmann::json*>{
+             &record.active, &record.rollback, &record.candidate, &record.failed_reference(), &reference}) {
+        if (slot->is_object()) kept.insert(slot->at("manifest_sha256").get<std::string>());
+    }
+    std::vector<std::string> unused;
+    for (const fs::directory_entry& entry : fs::directory_iterator(in_store("versions"))) {
+        const std::string name = path_utf8(entry.path().filename());
+        if (is_lower_hex(name, 64) && !kept.contains(name)) unused.push_back(name);
+    }
+    for (const std::string& sha : unused) {
+        const fs::path lease = in_store("leases/versions/" + sha + ".lock");
+        std::unique_ptr<FileLock> probe;
+        try {
+            probe = std::make_unique<FileLock>(lease, false, LockMode::exclusive);
+        } catch (const Error& error) {
+            if (error.code == "busy" || error.code == "lock_failed") continue;
+            throw;
+        }
+        try {
+            remove_durably(in_store("manifests/" + sha + ".json"));
+            remove_plain_tree(in_store("versions/" + sha));
+        } catch (const Error& error) {
+            if (error.code != "unsafe_path") throw;
+            continue;
+        }
+        remove_durably(lease);
+    }
+}
+
 void Staging::require_version_room(const fs::path& version, const LauncherManifest& manifest) {
     require_path_room(store.root, version, manifest.longest_native_path());
     require(entry_count(in_store("versions")) < retained_versions || fs::exists(version), "launcher_storage_full",
@@ -329,6 +375,7 @@ nlohmann::json LauncherStore::stage(TufClient& tuf, ProgressCallback progress, c
     }
 
     const fs::path version = payload(reference);
+    staging.retire_unused_versions(reference);
     staging.require_version_room(version, manifest);
     const fs::path archive = staging.fetch_archive(reference, manifest);
     staging.store_descriptor(reference, descriptor);
