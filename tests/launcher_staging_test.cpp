@@ -18,6 +18,7 @@
 #include <iostream>
 #include <map>
 
+#include "app/bootstrap/bootstrap_launch.hpp"
 #include "app/store/launcher_admission.hpp"
 #include "app/installation/launcher_manifest.hpp"
 #include "app/store/launcher_store.hpp"
@@ -707,6 +708,136 @@ TEST_F(LauncherStagingKills, StagingsKilledOrCancelledAtRandomMomentsNeverBlockT
     std::vector<std::string> targets{launcher_manifest_target(), update_.archive_target()};
     std::sort(targets.begin(), targets.end());
     EXPECT_EQ(downloaded, targets);
+}
+
+// A long life of releases: a loop that kills stagings, slow, and labelled so
+// a developer can leave it out.
+class LauncherLifeKills : public LauncherStagingTest {
+protected:
+    // The release of one cycle; its GUI entry answers the candidate start.
+    static Release life_release(int cycle, bool healthy) {
+        Release result{"life-" + std::to_string(cycle),
+                       testing::reporting_launcher_payload("life " + std::to_string(cycle), healthy), {}, {}};
+        result.archive = testing::launcher_archive(result.payload);
+        result.text = testing::launcher_descriptor(result.build_id, result.payload, result.archive).dump();
+        return result;
+    }
+
+    // The bootstrap's candidate start, in this process; its child is the
+    // candidate's GUI entry.
+    std::optional<int> start_candidate() {
+        BootstrapLaunch launch;
+        launch.data_root = data_;
+        launch.interface = "gui";
+        // Only a hung candidate could reach it.
+        launch.startup_limit = std::chrono::seconds(120);
+        launch.interrupted = [] { return false; };
+        return start_candidate_launcher(launch, store_->selection());
+    }
+
+    // Files and folders below `folder`; the versions' trees and whatever a
+    // download target's path puts below downloads/ each count once.
+    std::size_t entries(const std::string& folder) const {
+        std::size_t count = 0;
+        for (auto it = fs::recursive_directory_iterator(launcher() / folder); it != fs::recursive_directory_iterator();
+             ++it) {
+            if (folder == "versions") it.disable_recursion_pending();
+            ++count;
+        }
+        return count;
+    }
+
+    void killed_staging(std::uint64_t moment) {
+        const fs::path output = tuf_.folder / ("run-" + std::to_string(++runs_));
+        fs::create_directories(output);
+        client_.reset();  // the trust folder's lock belongs to the child now
+        testing::ProgramRun run(testing::helper_program("interrupted_staging"),
+                                {data_.string(), tuf_.trust.string(), metadata_origin(), target_origin(),
+                                 server_.ca_bundle().string(), "moment", std::to_string(moment)},
+                                {}, output);
+        const int status = run.wait();
+        EXPECT_TRUE(status == 128 + SIGKILL || status == 0 || status == 1) << status << run.standard_error();
+    }
+
+    int runs_ = 0;
+};
+
+// A hundred releases, each met by one of: a good update, a candidate that
+// reports a broken health record, a mirror without the archive, a staging
+// killed at a seeded moment (in its downloads, often, and the release is
+// superseded before any retry), a disk that fails one seeded file call.
+// After every cycle each folder the store keeps records in holds a few
+// entries at most, and the last good release is the active version.
+TEST_F(LauncherLifeKills, AHundredReleasesLeaveEveryRecordFolderSmall) {
+    const auto seed = static_cast<std::uint32_t>(std::random_device{}());
+    std::cout << "seed " << seed << "\n";
+    SCOPED_TRACE("seed " + std::to_string(seed));
+    std::mt19937 generator(seed);
+    const host::FileCall faulty[] = {host::FileCall::create, host::FileCall::write,  host::FileCall::flush,
+                                     host::FileCall::rename, host::FileCall::link,   host::FileCall::unlink,
+                                     host::FileCall::pwrite, host::FileCall::reserve};
+    // Bounds of what a store may hold between two cycles: the versions the
+    // record names and the one files of the last start, download and staging.
+    const std::map<std::string, std::size_t> bounds{
+        {"health", 2},   {"leases", 10},          {"downloads", 8}, {"download-intents", 4},
+        {"intents", 1},  {"staging", 1},          {"versions", 5},  {"manifests", 5},
+    };
+    std::map<std::string, int> outcomes;
+    nlohmann::json good = installed_.reference();
+    for (int cycle = 1; cycle <= 100; ++cycle) {
+        const int kind = static_cast<int>(generator() % 5);
+        const Release r = life_release(cycle, kind != 1);
+        SCOPED_TRACE("cycle " + std::to_string(cycle) + " kind " + std::to_string(kind));
+        publish(r);
+        switch (kind) {
+            case 0:
+            case 1:
+                EXPECT_EQ(stage(false), staged_result(r));
+                break;
+            case 2:
+                fs::remove(server_.file_path(served_name(r.archive_target())));
+                EXPECT_THROW(stage(false), Error);
+                break;
+            case 3:
+                killed_staging(1 + generator() % 60);
+                break;
+            default: {
+                const host::FileFault fault(faulty[generator() % std::size(faulty)], EIO, generator() % 40, 1);
+                try {
+                    stage(false);
+                } catch (const std::exception& error) {
+                    ++outcomes[std::string("fault: ") + error.what()];
+                }
+            }
+        }
+        const auto staged = store_->load();
+        ASSERT_TRUE(staged.attempt.is_null());
+        if (!staged.candidate.is_null()) {
+            const auto status = start_candidate();
+            const auto record = store_->load();
+            if (record.active == staged.candidate) {
+                EXPECT_EQ(status, std::optional<int>(0));
+                good = record.active;
+            } else {
+                EXPECT_EQ(record.failed_reference(), staged.candidate);
+            }
+        }
+        const auto record = store_->load();
+        if (kind == 0) EXPECT_EQ(record.active, r.reference());
+        if (kind == 1) EXPECT_EQ(record.failed_reference(), r.reference());
+        EXPECT_EQ(record.active, good);
+        for (const auto& [folder, bound] : bounds) EXPECT_LE(entries(folder), bound) << folder;
+        ++outcomes["kind " + std::to_string(kind) + (record.active == r.reference() ? " active" : "")];
+    }
+    for (const auto& [outcome, count] : outcomes) std::cout << outcome << ": " << count << "\n";
+
+    // And the next good release goes through.
+    const Release last = life_release(101, true);
+    publish(last);
+    EXPECT_EQ(stage(false), staged_result(last));
+    EXPECT_EQ(start_candidate(), std::optional<int>(0));
+    EXPECT_EQ(store_->load().active, last.reference());
+    for (const auto& [folder, bound] : bounds) EXPECT_LE(entries(folder), bound) << folder;
 }
 
 // A crash loop: slow, and labelled so a developer can leave it out.

@@ -263,8 +263,9 @@ std::optional<nlohmann::json> Staging::check_slots(const nlohmann::json& referen
 }
 
 // A version that no slot of the record names, that is not the release being
-// staged and from which nothing runs can never be started again: the store
-// would otherwise fill its version and descriptor caps one update at a time.
+// staged and from which nothing runs can never be started again, nor can a
+// descriptor whose tree never arrived: the store would otherwise fill its
+// version and descriptor caps one update at a time.
 // Its descriptor goes first, so that a removal cut short never leaves a
 // half-removed tree that still looks like a version; the lease file goes
 // last, removed while this probe holds it. A tree holding what extraction
@@ -297,6 +298,17 @@ void Staging::retire_unused_versions(const nlohmann::json& reference) {
             continue;
         }
         remove_durably(lease);
+    }
+    // A descriptor stored by a staging that never got its tree into place,
+    // and what a killed write of one left.
+    for (const fs::directory_entry& entry : fs::directory_iterator(in_store("manifests"))) {
+        const std::string name = path_utf8(entry.path().filename());
+        const std::string sha = name.substr(0, 64);
+        if (!is_lower_hex(sha, 64) || entry.is_symlink() || !entry.is_regular_file()) continue;
+        const bool temporary = is_write_temporary(name, sha + ".json");
+        const bool orphan = name == sha + ".json" && !kept.contains(sha) &&
+                            !fs::exists(fs::symlink_status(in_store("versions/" + sha)));
+        if (temporary || orphan) remove_durably(entry.path());
     }
 }
 
