@@ -226,6 +226,20 @@ TEST_F(AllocatedFileTest, FailedSystemCallsReportTheStepAndFullVolumes) {
     EXPECT_EQ(read_text(path), "abc");
 }
 
+// Making the new file private can fail before anything else was learnt of
+// it; the file it created goes all the same.
+TEST_F(AllocatedFileTest, AFileThatCannotBeMadePrivateIsRemoved) {
+    for (const FileCall call : {FileCall::set_mode, FileCall::remove_attribute}) {
+        SCOPED_TRACE(zarnu::host::file_call_name(call));
+        {
+            FileFault fault(call, EIO);
+            EXPECT_THROW(AllocatedFile(path, 10), zarnu::Error);
+            EXPECT_EQ(fault.failures(), 1u);
+        }
+        EXPECT_FALSE(fs::exists(path));
+    }
+}
+
 TEST_F(AllocatedFileTest, CreationCallbackFailuresRemoveOnlyTheNewFile) {
     EXPECT_THROW(AllocatedFile(path, 10, [](const FileReservation&) { throw std::runtime_error("journal full"); }),
                  std::runtime_error);

@@ -173,7 +173,36 @@ protected:
     }
 
     std::string metadata_origin() const { return server_.origin() + "files/tuf/metadata/"; }
-    std::string target_origin() const { return server_.origin() + "files/"; }
+    std::string target_origin() const { return server_.origin() + target_route_; }
+
+    // Serves the published targets below /raw/ from now on: whole, or the
+    // one named `cut` stopped by the server after its first byte.
+    void serve_raw(const std::string& cut) {
+        target_route_ = "raw/";
+        for (const auto& [name, bytes] : contents_) {
+            const std::string head = "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(bytes.size()) +
+                                     "\r\nConnection: close\r\n\r\n";
+            server_.put_raw(served_name(name), head + (name == cut ? bytes.substr(0, 1) : bytes));
+        }
+    }
+
+    // Every file below launcher/downloads, by its path there.
+    std::vector<std::string> downloaded() const {
+        std::vector<std::string> found;
+        for (const auto& entry : fs::recursive_directory_iterator(launcher() / "downloads"))
+            if (!entry.is_directory()) found.push_back(entry.path().lexically_relative(launcher() / "downloads"));
+        std::sort(found.begin(), found.end());
+        return found;
+    }
+
+    // What a store holds of its downloads once `r` was staged: its two
+    // published targets, and no receipt.
+    void expect_only_targets_of(const Release& r) const {
+        std::vector<std::string> targets{launcher_manifest_target(), r.archive_target()};
+        std::sort(targets.begin(), targets.end());
+        EXPECT_EQ(downloaded(), targets);
+        EXPECT_EQ(names("download-intents"), std::vector<std::string>{});
+    }
 
     // Records the phases told, and counts progress reports made while a
     // phase that cannot be cancelled runs.
@@ -262,6 +291,7 @@ protected:
     std::map<std::string, std::string> contents_;
     std::function<void(nlohmann::json&)> edit_targets_;
     bool started_ = false;
+    std::string target_route_ = "files/";
     Phases told_;
     std::uint64_t uncancellable_reports_ = 0;
 };
@@ -932,6 +962,69 @@ TEST_F(LauncherStagingTest, FailedDownloadsTakeTheirReceiptsAlongAndNeverFillThe
     }
     EXPECT_EQ(stage(false), staged_result(update_));
     expect_candidate(update_, before);
+}
+
+// Release after release is published, and each one's download is cut by the
+// server after its first byte, a failure that keeps the byte to resume from;
+// the next release comes out before any retry. Nothing can continue those
+// downloads any more, so none of them may count against the store's caps.
+// The cut falls on the descriptor and on the archive in turn.
+TEST_F(LauncherStagingTest, DownloadsOfReplacedReleasesNeverFillTheStore) {
+    const auto before = store_->load();
+    for (int number = 2; number <= 9; ++number) {
+        SCOPED_TRACE("release " + std::to_string(number));
+        const bool descriptor = number % 2 == 0;
+        const Release r = release("build-" + std::to_string(number), "flavour-" + std::to_string(number));
+        target_route_ = "files/";
+        publish(r);
+        serve_raw(descriptor ? launcher_manifest_target() : r.archive_target());
+        EXPECT_ZARNU_CODE(stage(false), "network");
+        EXPECT_EQ(told_.back().first, descriptor ? "verifying" : "downloading");
+        // The cut download and, for an archive, the finished descriptor's receipt.
+        EXPECT_LE(names("download-intents").size(), 2u);
+        EXPECT_LE(downloaded().size(), 4u) << ::testing::PrintToString(downloaded());
+    }
+    const Release last = release("build-10", "flavour-10");
+    target_route_ = "files/";
+    publish(last);
+    EXPECT_EQ(stage(false), staged_result(last));
+    expect_candidate(last, before);
+    expect_only_targets_of(last);
+}
+
+// Killed while it writes a checkpoint of the archive's download, a staging
+// leaves the write's temporary beside it; once the next staging has finished
+// that download, nothing of the killed one is left.
+TEST_F(LauncherStagingCrashes, AStagingKilledAtACheckpointWriteLeavesNothingOnceTheNextFinishes) {
+    publish(update_);
+    stage(false);
+    LauncherStoreRecord before;
+    // The steps after a checkpoint's temporary holds its bytes.
+    const auto temporary_written = [](const host::RecordedCall& call) {
+        const bool step = call.call == host::FileCall::flush || call.call == host::FileCall::link ||
+                          call.call == host::FileCall::rename || call.call == host::FileCall::unlink;
+        return step && std::any_of(call.files.begin(), call.files.end(), [](const std::string& file) {
+                   return file.find("/Data/launcher/downloads/launcher/") != std::string::npos &&
+                          file.find(".resume.json.") != std::string::npos;
+               });
+    };
+    const auto calls = testing::crash_at_every_call(
+        [&] {
+            lay_out();
+            before = store_->load();
+        },
+        [&] { stage(false); },
+        [&](const host::RecordedCall& call) {
+            SCOPED_TRACE(std::string(host::file_call_name(call.call)) + " " + call.files.back());
+            EXPECT_EQ(stage(false), staged_result(update_));
+            expect_candidate(update_, before);
+            expect_only_targets_of(update_);
+        },
+        temporary_written);
+    // The loop reached a temporary's rename over a checkpoint.
+    EXPECT_TRUE(std::any_of(calls.begin(), calls.end(), [](const host::RecordedCall& call) {
+        return call.call == host::FileCall::rename && call.files.back().ends_with(".resume.json");
+    }));
 }
 
 TEST_F(LauncherStagingTest, AnUnknownReceiptStopsStagingBeforeAnyLookup) {

@@ -354,6 +354,46 @@ TEST(TargetDownload, MisbehavingServers) {
     }
 }
 
+// A range request answered with the whole body starts the transfer again
+// from byte 0; cut there, the marker must vouch for the new body's bytes, not
+// for the old prefix followed by them, or no later call could ever continue.
+TEST(TargetDownload, ARestartFromZeroThatIsCutAgainIsContinuedByTheNextCall) {
+    DownloadFixture fixture;
+    const std::string content = target_bytes(3 * mib, 13);
+    fixture.publish({{"t.bin", content}});
+    // The server's whole body, cut after `bytes`; once to a plain request,
+    // then to the range request of the next call.
+    const auto cut_after = [&](std::uint64_t bytes) {
+        fixture.server.put_raw("t.bin", "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(content.size()) +
+                                            "\r\nConnection: close\r\n\r\n" + content.substr(0, bytes));
+    };
+    cut_after(mib);
+    EXPECT_ZARNU_CODE(fixture.client("raw/").download("t.bin", fixture.root, {}, {}, {"scope"}), "network");
+    EXPECT_EQ(fixture.only_marker()->at("received"), mib);
+
+    bool restarted = false;
+    const ProgressCallback watch = [&](std::uint64_t, std::uint64_t) {
+        const auto marker = fixture.only_marker();
+        restarted = restarted || (marker && marker->at("received") == 0u);
+        return true;
+    };
+    cut_after(2 * mib);
+    EXPECT_ZARNU_CODE(fixture.client("raw/").download("t.bin", fixture.root, watch, {}, {"scope"}), "network");
+    EXPECT_EQ(fixture.ranges().back(), "bytes=" + std::to_string(mib) + "-" + std::to_string(content.size() - 1));
+    EXPECT_TRUE(restarted) << "the whole body did not restart the record at 0";
+    const auto marker = fixture.only_marker();
+    ASSERT_TRUE(marker);
+    EXPECT_EQ(marker->at("received"), 2 * mib);
+    EXPECT_EQ(marker->at("prefix_sha256"), digest(std::string_view(content).substr(0, 2 * mib), "sha256"));
+
+    Recorded events;
+    fixture.client("files/").download("t.bin", fixture.root, {}, events.handler(), {"scope"});
+    EXPECT_EQ(events.phases, (std::vector<std::string>{"resumed", "complete"}));
+    EXPECT_EQ(fixture.ranges().back(), "bytes=" + std::to_string(2 * mib) + "-" + std::to_string(content.size() - 1));
+    EXPECT_EQ(read_text(fixture.root / "t.bin"), content);
+    EXPECT_EQ(folder_names(fixture.root), std::vector<std::string>{"t.bin"});
+}
+
 TEST(TargetDownload, AThrowingCompleteHandlerFailsTheCallAfterPublication) {
     DownloadFixture fixture;
     const std::string content = target_bytes(mib, 7);
@@ -563,6 +603,14 @@ TEST(ResumeMarker, ScanBounds) {
         {"31 older markers", older(31, false), "", ""},
         {"32 older markers", older(32, false), "download_resume_capacity", capacity},
         {"32 markers, one to continue", older(31, true), "", ""},
+        // Their staging files are gone: nothing can continue them, so they
+        // keep no new download out.
+        {"32 markers without their files",
+         [&](const fs::path& root) {
+             older(32, false)(root);
+             for (int i = 0; i < 32; ++i) fs::remove(root / ("t.bin." + nonce(100 + i) + ".partial"));
+         },
+         "", ""},
         {"33 markers, one to continue", older(32, true), "download_resume_capacity", capacity},
         {"a staging name without a marker",
          [&](const fs::path& root) {
@@ -706,15 +754,68 @@ TEST(TargetDownloadFaults, FailingEachCallKeepsMarkersTrueAndTheNextCallFinishes
                     host::FileFault fault(kind, EIO, skip, 1);
                     try {
                         download();
-                    } catch (const Error&) {
+                    } catch (const Error& error) {
+                        // Nobody else writes here: a marker that seems changed
+                        // is a clean-up hiding the failed call.
+                        EXPECT_NE(error.code, "download_resume_changed") << error.what();
+                        EXPECT_NE(error.code, "download_resume_state") << error.what();
                     }
                     EXPECT_EQ(fault.failures(), 1u);
                 }
                 expect_markers_vouch(root);
                 download();
                 EXPECT_EQ(read_text(root / "t.bin"), content);
+                // Nothing of the failed call outlives the good one.
+                EXPECT_EQ(folder_names(root), std::vector<std::string>{"t.bin"});
             }
         }
+
+        // The server sends other bytes of the signed length: once the hash
+        // pass has found them wrong, no failing clean-up step may report
+        // anything but that, and none may keep the next call from finishing.
+        std::string wrong = content;
+        wrong.back() = static_cast<char>(wrong.back() ^ 1);
+        targets.answer("t.bin", 200, wrong);
+        fs::remove_all(root);
+        {
+            host::FileCallRecorder recorder;
+            EXPECT_ZARNU_ERROR(download(), "hash_mismatch", "Target hash does not match signed metadata");
+            calls = recorder.calls();
+        }
+        std::size_t hash_pass = 0;
+        for (std::size_t i = 0; i < calls.size(); ++i)
+            if (calls[i].call == host::FileCall::pread) hash_pass = i;
+        ASSERT_GT(hash_pass, 0u);
+        std::map<host::FileCall, std::uint64_t> earlier;
+        std::size_t clean_up = 0;
+        for (std::size_t i = 0; i < calls.size(); ++i) {
+            const host::FileCall kind = calls[i].call;
+            const std::uint64_t skip = earlier[kind]++;
+            if (i <= hash_pass) continue;
+            ++clean_up;
+            SCOPED_TRACE(std::string("other bytes, ") + host::file_call_name(kind) + " #" + std::to_string(skip));
+            fs::remove_all(root);
+            targets.answer("t.bin", 200, wrong);
+            {
+                host::FileFault fault(kind, EIO, skip, 1);
+                EXPECT_ZARNU_ERROR(download(), "hash_mismatch", "Target hash does not match signed metadata");
+                EXPECT_EQ(fault.failures(), 1u);
+            }
+            expect_markers_vouch(root);
+            targets.answer("t.bin", 200, content);
+            download();
+            EXPECT_EQ(read_text(root / "t.bin"), content);
+            // At most a marker whose file is gone stays: it is never continued
+            // nor counted, and the folder's owner removes it.
+            for (const std::string& name : folder_names(root)) {
+                if (name == "t.bin") continue;
+                EXPECT_TRUE(name.ends_with(".partial.resume.json")) << name;
+                EXPECT_FALSE(fs::exists(root / name.substr(0, name.size() - 12))) << name;
+            }
+            EXPECT_LE(folder_names(root).size(), 2u);
+        }
+        // The marker's retirement and the file's removal with their flushes.
+        EXPECT_GE(clean_up, 4u);
     };
     const int status = run_with_tmpfs(volume, 64 << 20, [&] {
         fail_each_call();

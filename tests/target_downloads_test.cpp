@@ -20,6 +20,7 @@
 #include "app/installation/launcher_manifest.hpp"
 #include "app/downloads/receipt_scans.hpp"
 #include "app/downloads/target_downloads.hpp"
+#include "host/file_calls.hpp"
 #include "domain/crypto.hpp"
 #include "domain/error.hpp"
 #include "domain/json.hpp"
@@ -29,6 +30,7 @@
 #include "program_run.hpp"
 #include "support/test_support.hpp"
 #include "tuf/target_resume.hpp"
+#include "tuf/tuf_client.hpp"
 #include "tuf_client_fixture.hpp"
 
 namespace {
@@ -389,6 +391,32 @@ TEST(DownloadObserver, ACurrentCopyAdoptsAnEarlierReceiptOnlyOnceItsPartialFileI
     EXPECT_EQ(store.keeper.receipts.begin()->first, nonce);
 }
 
+// An earlier download of the target whose partial file is gone, or whose
+// only checkpoint files are temporaries of writes a stop cut short, can
+// never be continued: the next download of the target takes its place.
+TEST(DownloadObserver, ADownloadNothingCanContinueMakesWayForTheNext) {
+    const std::string bytes(3000, 'z');
+    for (const std::string left : {"checkpoint without its file", "file with a checkpoint temporary"}) {
+        SCOPED_TRACE(left);
+        Store store;
+        TargetDownloads earlier{store.root, {}};
+        const std::string nonce = store.interrupted(archive_target, some_reference(), bytes, 1000, earlier);
+        const fs::path partial = store.root / "downloads" / store.staging_for(archive_target, nonce);
+        const fs::path checkpoint = partial.string() + ".resume.json";
+        if (left == "checkpoint without its file") {
+            fs::remove(partial);
+        } else {
+            fs::rename(checkpoint, checkpoint.string() + "." + random_id() + ".tmp");
+        }
+        ASSERT_EQ(target_download_receipts(store.root).at(nonce).at("resume_files").size(), 1u);
+        store.keeper.observer(archive_target, some_reference())("prepared", authorization_of(bytes),
+                                                               store.staging_for(archive_target));
+        EXPECT_FALSE(fs::exists(store.intent(nonce)));
+        EXPECT_TRUE(folder_names(store.root / "downloads" / "launcher").empty());
+        EXPECT_EQ(target_download_receipts(store.root).size(), 1u);
+    }
+}
+
 TEST(DownloadObserver, ThirtyTwoRetainedGroupsStopNewDownloads) {
     Store store;
     const std::string bytes(3000, 'y');
@@ -522,14 +550,21 @@ TEST(LauncherDownloadRetirement, RefusesWhatLostItsAuthorityAndDeletesNothingItR
     }
 }
 
-TEST(LauncherDownloadRetirement, GoesInNonceOrderAndKeepsGroupsWithMoreFiles) {
+// A stop can leave the temporary of a write beside a finished download: of
+// its receipt, or of a checkpoint whose run never retired it. Neither serves
+// anything once the download is published; both go with the receipt.
+TEST(LauncherDownloadRetirement, GoesInNonceOrderAndTakesWhatFinishedWritesLeftAlong) {
     Staged staged;
     const auto [first, second] = std::minmax(staged.archive_nonce, staged.descriptor_nonce);
     write_text(staged.root / "download-intents" / (second + ".json." + random_id() + ".tmp"),
                read_text(staged.intent(second)));
+    const std::string archive_checkpoint =
+        staged.staging_for(archive_target, staged.archive_nonce) + ".resume.json." + random_id() + ".tmp";
+    write_text(staged.root / "downloads" / archive_checkpoint, "{\"authorization\":");
+    ASSERT_EQ(target_download_receipts(staged.root).at(staged.archive_nonce).at("resume_files").size(), 1u);
     staged.keeper.retire(staged.reference);
-    EXPECT_FALSE(fs::exists(staged.intent(first)));
-    EXPECT_TRUE(fs::exists(staged.intent(second)));
+    EXPECT_TRUE(fs::is_empty(staged.root / "download-intents"));
+    EXPECT_EQ(folder_names(staged.root / "downloads" / "launcher"), std::vector<std::string>{"build-7.tar.zst"});
 
     Staged failing;
     const auto [early, late] = std::minmax(failing.archive_nonce, failing.descriptor_nonce);
@@ -539,6 +574,113 @@ TEST(LauncherDownloadRetirement, GoesInNonceOrderAndKeepsGroupsWithMoreFiles) {
     EXPECT_FALSE(fs::exists(failing.intent(early)));
     EXPECT_TRUE(fs::exists(failing.intent(late)));
     EXPECT_EQ(failing.keeper.receipts.size(), 2u);
+}
+
+// One file call of a download run as staging runs it (receipts kept by the
+// keeper, what a failure cannot resume released) fails with EIO; then the
+// disk is healthy again and the next download of the target finishes. Every
+// fault point: nothing of the failed run may be left beside the finished
+// one. With other bytes from the server, a clean-up step that fails after
+// the hash pass never hides the mismatch.
+TEST(DownloadFaults, NothingOfAFailedCallOutlivesTheNextDownload) {
+    TufClientFixture tuf{false};
+    std::string content(300000, '\0');
+    std::mt19937 generator(41);
+    for (char& c : content) c = static_cast<char>(generator() & 0xff);
+    tuf.repository.add_target("targets", archive_target, content);
+    tuf.start();
+    MemoryTransport targets(tuf.served);
+    targets.resumable_chunk = 65536;
+    targets.answer(archive_target, 200, content);
+    // One client for the whole table: its trust cache is settled by the first
+    // download, so every later call makes the same file calls.
+    TufClient client(tuf.trust, tuf.transport, targets, tuf.limits, [] {
+        return std::chrono::sys_time<std::chrono::microseconds>(std::chrono::microseconds(tuf_test_now));
+    });
+    TempDir scratch;
+    const fs::path root = scratch.path() / "launcher";
+    const auto fresh = [&] {
+        fs::remove_all(root);
+        fs::create_directories(root / "download-intents");
+        fs::create_directories(root / "downloads");
+    };
+    const nlohmann::json reference = some_reference();
+    const auto download = [&] {
+        TargetDownloads keeper{root, {}};
+        try {
+            client.download(archive_target, root / "downloads", {}, keeper.observer(archive_target, reference),
+                            {target_download_resume_scope(archive_target, reference)});
+        } catch (...) {
+            keeper.release_unresumable();
+            throw;
+        }
+    };
+    // The finished download's receipt and its file, and nothing else.
+    const auto expect_only_the_finished_download = [&] {
+        EXPECT_EQ(read_text(root / "downloads" / archive_target), content);
+        std::vector<std::string> files;
+        for (const auto& entry : fs::recursive_directory_iterator(root / "downloads"))
+            if (!entry.is_directory()) files.push_back(fs::relative(entry.path(), root / "downloads").string());
+        EXPECT_EQ(files, std::vector<std::string>{archive_target});
+        const auto groups = target_download_receipts(root);
+        ASSERT_EQ(groups.size(), 1u);
+        EXPECT_EQ(groups.begin()->second.at("receipt").at("phase"), "complete");
+        EXPECT_EQ(groups.begin()->second.at("files").size(), 1u);
+    };
+    fresh();
+    download();
+    std::string wrong = content;
+    wrong.back() = static_cast<char>(wrong.back() ^ 1);
+    for (const bool other_bytes : {false, true}) {
+        SCOPED_TRACE(other_bytes ? "other bytes" : "right bytes");
+        fresh();
+        targets.answer(archive_target, 200, other_bytes ? wrong : content);
+        std::vector<host::RecordedCall> calls;
+        {
+            host::FileCallRecorder recorder;
+            if (other_bytes) {
+                EXPECT_ZARNU_CODE(download(), "hash_mismatch");
+            } else {
+                download();
+            }
+            calls = recorder.calls();
+        }
+        std::size_t hash_pass = 0;
+        for (std::size_t i = 0; i < calls.size(); ++i)
+            if (calls[i].call == host::FileCall::pread) hash_pass = i;
+        ASSERT_GT(hash_pass, 0u);
+        std::map<host::FileCall, std::uint64_t> earlier;
+        std::size_t faults = 0;
+        for (std::size_t i = 0; i < calls.size(); ++i) {
+            const host::FileCall kind = calls[i].call;
+            const std::uint64_t skip = earlier[kind]++;
+            // With other bytes, only the steps after the hash pass are new.
+            if (other_bytes && i <= hash_pass) continue;
+            ++faults;
+            SCOPED_TRACE(std::string(host::file_call_name(kind)) + " #" + std::to_string(skip) + " " +
+                         (calls[i].files.empty() ? std::string() : calls[i].files.back()));
+            fresh();
+            targets.answer(archive_target, 200, other_bytes ? wrong : content);
+            std::string code;
+            {
+                host::FileFault fault(kind, EIO, skip, 1);
+                try {
+                    download();
+                } catch (const Error& error) {
+                    code = error.code;
+                }
+                EXPECT_EQ(fault.failures(), 1u);
+            }
+            EXPECT_NE(code, "download_resume_changed");
+            if (other_bytes) {
+                EXPECT_EQ(code, "hash_mismatch");
+            }
+            targets.answer(archive_target, 200, content);
+            download();
+            expect_only_the_finished_download();
+        }
+        EXPECT_GE(faults, other_bytes ? 4u : 30u);
+    }
 }
 
 // One download run by the helper program as staging is to run it, killed at a

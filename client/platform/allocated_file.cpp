@@ -167,6 +167,9 @@ struct AllocatedFile::Impl {
             storage_failure(errno, "unsafe_path", "Cannot exclusively create or reopen a prepared allocation");
         }
         owned = fresh;
+        // Known before the first step that can fail, so that a failure from
+        // here on still removes the file this object made.
+        if (fresh) inspect();
         require_private = true;
         if (fresh) posix_files::secure_new_private(descriptor, false);
         const std::uint64_t size = inspect();

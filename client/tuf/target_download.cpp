@@ -101,7 +101,15 @@ std::filesystem::path ResumedDownload::run() {
         staging->create();
     }
 
-    staging->write_checkpoint();
+    try {
+        staging->write_checkpoint();
+    } catch (const Error&) {
+        // A new download owns nothing yet that is worth keeping: a marker
+        // that reached the disk goes, then the file. A resumed one stays as
+        // it was found.
+        if (!marker) staging->abandon();
+        throw;
+    }
     bool finished = false;
     try {
         transfer_and_publish(*staging, finished);
@@ -110,12 +118,18 @@ std::filesystem::path ResumedDownload::run() {
         // published): checkpointing it again would replace the real failure
         // with one about a file that is no longer open.
         if (finished) throw;
-        if (discarding(error)) {
-            staging->file().discard();
-            staging->retire_marker();
-        } else if (staging->running() == staging->file().written()) {
-            staging->write_checkpoint();
-            staging->file().finish(false);
+        // The first failure is the one reported. A clean-up step that fails
+        // after it leaves what the next call or the folder's owner accounts
+        // for: a file with its marker, a marker whose file is gone, or a file
+        // without a marker.
+        try {
+            if (discarding(error)) {
+                staging->discard();
+            } else if (staging->running() == staging->file().written()) {
+                staging->write_checkpoint();
+                staging->file().finish(false);
+            }
+        } catch (const std::exception&) {
         }
         throw;
     }

@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <exception>
 #include <utility>
 #include <vector>
 
@@ -118,12 +119,15 @@ std::optional<ResumeMarker> find_resume_marker(const std::filesystem::path& fold
         require(++entries <= resume_scan_entries, "size_limit", "Download directory exceeds its bounded resume scan");
         const std::string entry_name = path_utf8(entry.path().filename());
         if (!marker_file(entry_name, name)) continue;
-        require(++markers <= resume_markers_per_name, "download_resume_capacity",
-                "Retained partial downloads reached their capacity");
         const std::string temporary = marker_temporary(entry_name, name, target);
         ResumeMarker marker = read_marker(folder, temporary);
-        if (!same_download(marker, target, authorization, scope_digest)) continue;
+        // A marker whose staging file is gone can never be continued, so it
+        // holds no place among the partial downloads a name may keep; the
+        // owner of the folder removes it.
         if (!exists_following_links(safe_join(folder, temporary, false))) continue;
+        require(++markers <= resume_markers_per_name, "download_resume_capacity",
+                "Retained partial downloads reached their capacity");
+        if (!same_download(marker, target, authorization, scope_digest)) continue;
         if (!best || marker.record.at("received").get<std::uint64_t>() > best->record.at("received").get<std::uint64_t>())
             best = std::move(marker);
     }
@@ -215,22 +219,72 @@ void ResumableStaging::write_checkpoint() {
     };
     const std::string text = record.dump();
     require(text.size() <= resume_marker_limit, "size_limit", "Partial-download state exceeds its bound");
-    if (marker_bytes_.empty()) {
-        atomic_create(marker_path_, text);
-    } else {
+    const bool first = marker_bytes_.empty();
+    if (!first)
         require(read_file(marker_path_, resume_marker_limit) == marker_bytes_, "download_resume_changed",
                 "Resume marker changed before checkpoint");
-        atomic_write(marker_path_, text);
+    try {
+        if (first) {
+            atomic_create(marker_path_, text);
+        } else {
+            atomic_write(marker_path_, text);
+        }
+    } catch (const Error&) {
+        // A write can fail after its record is in place (the folder flush,
+        // the removal of its temporary). The record is then this call's:
+        // what follows must know it, or it would take its own marker for
+        // someone else's, or remove the file the marker vouches for.
+        if (holds_text(marker_path_, text)) kept(text);
+        throw;
     }
+    kept(text);
+}
+
+void ResumableStaging::kept(const std::string& text) {
     marker_bytes_ = text;
     checkpointed_ = running_;
     file_->preserve();
+}
+
+bool ResumableStaging::holds_text(const std::filesystem::path& path, const std::string& text) noexcept {
+    try {
+        return read_file(path, resume_marker_limit) == text;
+    } catch (const std::exception&) {
+        return false;
+    }
 }
 
 void ResumableStaging::retire_marker() {
     require(read_file(marker_path_, resume_marker_limit) == marker_bytes_, "download_resume_changed",
             "Resume marker changed before retirement");
     remove_durably(marker_path_);
+}
+
+void ResumableStaging::discard() {
+    // The marker goes first: a stop in between leaves a partial file that no
+    // marker vouches for, which its owner removes. The partial goes even when
+    // the marker cannot: its bytes are known to be wrong, and a marker whose
+    // file is gone is never continued.
+    std::exception_ptr failure;
+    try {
+        retire_marker();
+    } catch (...) {
+        failure = std::current_exception();
+    }
+    try {
+        file_->discard();
+    } catch (...) {
+        if (!failure) failure = std::current_exception();
+    }
+    if (failure) std::rethrow_exception(failure);
+}
+
+void ResumableStaging::abandon() noexcept {
+    try {
+        if (!marker_bytes_.empty()) discard();
+    } catch (const std::exception&) {
+        // What stays is a marker whose file is gone, or a file with its marker.
+    }
 }
 
 }  // namespace zarnu

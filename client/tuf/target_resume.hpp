@@ -60,6 +60,13 @@ public:
     void on_restart();
     void write_checkpoint();
     void retire_marker();
+    // Gives up a partial whose bytes can serve nothing: the marker is
+    // retired first, then the file is removed. The first failure is thrown
+    // after both were tried.
+    void discard();
+    // After the first checkpoint of a new download failed: a marker it left
+    // in place goes before its file does. Never throws.
+    void abandon() noexcept;
 
     AllocatedFile& file() { return *file_; }
     std::uint64_t running() const { return running_; }
@@ -67,6 +74,9 @@ public:
     const std::filesystem::path& marker_path() const { return marker_path_; }
 
 private:
+    void kept(const std::string& text);
+    static bool holds_text(const std::filesystem::path& path, const std::string& text) noexcept;
+
     std::filesystem::path folder_;
     std::string target_;
     std::string staging_name_;

@@ -80,7 +80,9 @@ fs::path HttpsTestServer::put_file(const std::string& name, const std::string& b
 }
 
 void HttpsTestServer::put_raw(const std::string& name, const std::string& bytes) const {
-    write_text(folder_.path() / "raw" / name, bytes);
+    const fs::path path = folder_.path() / "raw" / name;
+    fs::create_directories(path.parent_path());
+    write_text(path, bytes);
 }
 
 fs::path HttpsTestServer::marker(const std::string& name) const { return folder_ / name; }

@@ -52,11 +52,30 @@ void LauncherDownloads::retire(const nlohmann::json& reference) {
         const auto group = groups.find(nonce);
         if (group == groups.end() || group->second.at("receipt") != receipt)
             uncertain("Download ownership changed before retirement");
-        if (group->second.at("files").size() == 1 && group->second.at("resume_files").empty()) {
-            remove_durably(path);
-        }
+        // The download is published and its partial file gone: a checkpoint
+        // its run could not retire, and the temporaries of writes that a stop
+        // cut short, serve nothing now and go with the receipt.
+        reclaim_download_group(root, nonce, group->second);
     }
     receipts.clear();
+}
+
+void LauncherDownloads::reclaim_superseded(const nlohmann::json& descriptor, const std::string& descriptor_sha256) {
+    const nlohmann::json authorization = {{"hashes", descriptor.at("hashes")}, {"length", descriptor.at("length")}};
+    for (const auto& [nonce, group] : target_download_receipts(root)) {
+        if (receipts.contains(nonce)) continue;
+        const auto& receipt = group.at("receipt");
+        // Torn writes of a receipt whose creation never finished: no byte
+        // of theirs ever moved.
+        bool superseded = receipt.is_null();
+        if (!superseded && receipt.at("target") == launcher_manifest_target()) {
+            superseded = receipt.at("authorization") != authorization;
+        } else if (!superseded && !descriptor_sha256.empty()) {
+            // An archive is resumed only for the release that names it.
+            superseded = receipt.at("reference").at("manifest_sha256") != descriptor_sha256;
+        }
+        if (superseded) reclaim_download_group(root, nonce, group);
+    }
 }
 
 std::string launcher_download_resume_scope(std::string_view target, const nlohmann::json& reference) {

@@ -3,7 +3,8 @@
 // The launcher store's receipt keeper. Once staging has stored a release's
 // descriptor durably, `retire` checks each receipt finished in this staging
 // once more against that descriptor, the downloaded file and the receipt on
-// disk, and only then removes the receipt. Downloads themselves stay.
+// disk, and only then removes the receipt with whatever its download left
+// beside it. Published downloads themselves stay.
 
 #include <filesystem>
 #include <map>
@@ -20,6 +21,16 @@ namespace zarnu {
 struct LauncherDownloads : TargetDownloads {
     // `reference` is the staged or current release's {"build_id", "manifest_sha256"}.
     void retire(const nlohmann::json& reference);
+
+    // Removes the downloads, checkpoints and receipts of every release the
+    // repository no longer authorizes: a descriptor download whose signed
+    // length or hashes differ from `descriptor` (the description the
+    // repository signs now), and an archive download of a release whose
+    // descriptor SHA-256 is not `descriptor_sha256` (when it is known, else
+    // archives stay). No later staging could continue them, since a resume
+    // needs the same authorization and release. Receipts this keeper holds
+    // are left alone. Only under the store's owner lock.
+    void reclaim_superseded(const nlohmann::json& descriptor, const std::string& descriptor_sha256);
 };
 
 std::string launcher_download_resume_scope(std::string_view target, const nlohmann::json& reference);

@@ -1,6 +1,7 @@
 #include "app/downloads/target_downloads.hpp"
 
 #include <optional>
+#include <set>
 
 #include "app/downloads/download_receipts.hpp"
 #include "app/downloads/receipt_scans.hpp"
@@ -22,24 +23,21 @@ std::string nonce_of(const std::string& target, std::string_view staging_name) {
     return std::string(staging_name.substr(target.size() + 1, 32));
 }
 
-// A receipt whose group is the receipt file alone and no checkpoint: nothing
-// can resume its download, so nothing else needs it.
-bool lone_prepared(const nlohmann::json& group) {
-    const auto& receipt = group.at("receipt");
-    return !receipt.is_null() && receipt.at("phase") == "prepared" && group.at("files").size() == 1 &&
-           group.at("resume_files").empty();
+bool write_temporary_name(const std::string& name) {
+    return name.size() > 37 && name.ends_with(".tmp") && name[name.size() - 37] == '.';
 }
 
-// Removes the partial file a lone prepared receipt names, then the receipt,
-// each removal made durable before the next: a stop in between leaves a
-// receipt naming no file, which every later scan accepts.
-void release(const std::filesystem::path& root, const std::string& nonce, const nlohmann::json& receipt) {
-    const auto intent = safe_join(root, "download-intents/" + nonce + ".json", true);
+// A prepared receipt whose download nothing can continue: its partial file
+// is gone, or no checkpoint vouches for it (temporaries of checkpoint writes
+// vouch for nothing).
+bool unresumable(const std::filesystem::path& root, const nlohmann::json& group) {
+    const auto& receipt = group.at("receipt");
+    if (receipt.is_null() || receipt.at("phase") != "prepared") return false;
     const auto partial = safe_join(root, "downloads/" + receipt.at("temporary").get<std::string>(), true);
-    if (read_file(intent, download_receipt_limit) != receipt.dump())
-        uncertain("Download ownership changed before its release");
-    remove_durably(partial);
-    remove_durably(intent);
+    if (!entry_exists(partial)) return true;
+    for (const auto& file : group.at("resume_files"))
+        if (!write_temporary_name(file.at("name").get<std::string>())) return false;
+    return true;
 }
 
 std::optional<std::string> read_if_present(const std::filesystem::path& path) {
@@ -130,18 +128,19 @@ private:
     }
 
     // An earlier run of this target that was stopped before its first
-    // checkpoint left a receipt and perhaps the file it reserved; no run can
-    // continue them, so this one takes their place. Nothing of theirs was
-    // ever trusted: its bytes are fetched again.
+    // checkpoint, or whose partial file is gone, left a receipt and perhaps
+    // a file or a checkpoint; no run can continue them, so this one takes
+    // their place. Nothing of theirs was ever trusted: its bytes are fetched
+    // again.
     void reclaim_stopped(std::map<std::string, nlohmann::json>& groups) const {
         for (auto group = groups.begin(); group != groups.end();) {
             const auto& receipt = group->second.at("receipt");
-            if (keeper_->receipts.contains(group->first) || !lone_prepared(group->second) ||
+            if (keeper_->receipts.contains(group->first) || !unresumable(keeper_->root, group->second) ||
                 receipt.at("target") != target_) {
                 ++group;
                 continue;
             }
-            release(keeper_->root, group->first, receipt);
+            reclaim_download_group(keeper_->root, group->first, group->second);
             group = groups.erase(group);
         }
     }
@@ -153,14 +152,48 @@ private:
 
 }  // namespace
 
+void reclaim_download_group(const std::filesystem::path& root, const std::string& nonce,
+                            const nlohmann::json& group) {
+    const auto intents = safe_join(root, "download-intents", true);
+    const auto& receipt = group.at("receipt");
+    if (!receipt.is_null()) {
+        // The receipt on disk must still be this download's, in either phase.
+        if (const auto bytes = read_if_present(intents / (nonce + ".json"))) {
+            auto prepared = receipt;
+            prepared["phase"] = "prepared";
+            auto complete = receipt;
+            complete["phase"] = "complete";
+            if (*bytes != prepared.dump() && *bytes != complete.dump())
+                uncertain("Download ownership changed before its release");
+        }
+        std::set<std::filesystem::path> folders;
+        const auto remove = [&](const std::string& relative) {
+            const auto path = safe_join(root, "downloads/" + relative, true);
+            if (remove_entry(path)) folders.insert(path.parent_path());
+        };
+        for (const auto& file : group.at("resume_files")) remove(file.at("name").get<std::string>());
+        remove(receipt.at("temporary").get<std::string>());
+        for (const auto& folder : folders) sync_directory(folder);
+    }
+    // The receipt's own temporaries, then the receipt: while it stays, it
+    // names whatever a stop left of its download.
+    bool removed = false;
+    for (const auto& file : group.at("files")) {
+        const std::string name = file.at("name").get<std::string>();
+        if (name != nonce + ".json") removed = remove_entry(safe_join(root, "download-intents/" + name, true)) || removed;
+    }
+    if (removed) sync_directory(intents);
+    remove_durably(intents / (nonce + ".json"));
+}
+
 void TargetDownloads::release_unresumable() noexcept {
     for (auto held = receipts.begin(); held != receipts.end();) {
         try {
             const auto groups = target_download_receipts(root);
             const auto group = groups.find(held->first);
             if (held->second.at("phase") == "prepared" && group != groups.end() &&
-                group->second.at("receipt") == held->second && lone_prepared(group->second)) {
-                release(root, held->first, held->second);
+                group->second.at("receipt") == held->second && unresumable(root, group->second)) {
+                reclaim_download_group(root, held->first, group->second);
                 held = receipts.erase(held);
                 continue;
             }

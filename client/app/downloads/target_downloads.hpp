@@ -33,6 +33,16 @@ struct TargetDownloads {
     void release_unresumable() noexcept;
 };
 
+// Removes every file of one download group of `root` (as the receipt scan
+// returned it) that serves nothing any more: its checkpoints and their
+// temporaries, its partial file, its receipt's temporaries and, last, the
+// receipt. Each folder is flushed before the next step, so a stop on the way
+// leaves a group that the scans accept and the next reclaim finishes. Only
+// for the store's owner, under its lock; throws when the receipt on disk is
+// no longer this download's, before anything is removed.
+void reclaim_download_group(const std::filesystem::path& root, const std::string& nonce,
+                            const nlohmann::json& group);
+
 // The most receipt groups a store retains before new downloads are refused.
 inline constexpr std::size_t retained_download_groups = 32;
 

@@ -4,7 +4,8 @@
 // Every step leaves something the next staging can take up, and only the last
 // step changes the record:
 // - downloads resume from their checkpoints, their receipts say what the
-//   partial files belong to;
+//   partial files belong to; those of a release the repository replaced
+//   before they finished are removed, since nothing can continue them;
 // - the descriptor is stored once, under its digest, and never rewritten;
 // - the tree is extracted into staging/<nonce>, announced by an intent, and
 //   reaches versions/ by one rename, so versions/ never holds half a tree;
@@ -127,6 +128,10 @@ struct Staging {
     const StagingEvents& events;
     LauncherStoreRecord record;
     LauncherDownloads downloads;
+    // What the repository signs for the descriptor now, and its SHA-256 when
+    // the signature names one.
+    nlohmann::json descriptor_description;
+    std::string descriptor_sha256;
 
     fs::path in_store(const std::string& relative) const { return safe_join(store.launcher, relative, true); }
 
@@ -224,8 +229,16 @@ std::string Staging::fetch_descriptor() {
     const std::string target = launcher_manifest_target();
     tell(events, "verifying", true);
     require_launcher_capacity(store, 0);
-    const std::uint64_t signed_length = length(tuf.target(target));
+    const nlohmann::json description = tuf.target(target);
+    const std::uint64_t signed_length = length(description);
     require(signed_length <= launcher_descriptor_limit, "size_limit", "Launcher descriptor exceeds 512 KiB");
+    // Downloads of releases that were replaced before they finished can never
+    // be continued; they go before this one needs a receipt and a slot.
+    const auto& hashes = description.at("hashes");
+    const auto sha256 = hashes.find("sha256");
+    descriptor_sha256 = sha256 != hashes.end() && sha256->is_string() ? sha256->get<std::string>() : "";
+    downloads.reclaim_superseded(description, descriptor_sha256);
+    descriptor_description = description;
     const fs::path file = download(
         target, nullptr, [this, signed_length](const DownloadAdmission& admission) {
             admit_launcher_descriptor(store, signed_length, admission);
@@ -370,7 +383,7 @@ nlohmann::json Staging::activate(const nlohmann::json& reference) {
 nlohmann::json LauncherStore::stage(TufClient& tuf, ProgressCallback progress, const StagingEvents& events,
                                     bool automatic) {
     const auto lock = owner();
-    Staging staging{*this, tuf, std::move(progress), events, load(), {}};
+    Staging staging{*this, tuf, std::move(progress), events, load(), {}, {}, {}};
     if (automatic) {
         if (auto outcome = staging.unattended_outcome()) return *outcome;
     }
@@ -380,6 +393,10 @@ nlohmann::json LauncherStore::stage(TufClient& tuf, ProgressCallback progress, c
     const LauncherManifest manifest = staging.check_descriptor(descriptor);
     const nlohmann::json reference = {{"build_id", manifest.build_id},
                                       {"manifest_sha256", digest(descriptor, "sha256")}};
+    // Signed without a SHA-256, the descriptor's digest is known only now.
+    if (staging.descriptor_sha256.empty())
+        staging.downloads.reclaim_superseded(staging.descriptor_description,
+                                             reference.at("manifest_sha256").get<std::string>());
     if (auto current = staging.check_slots(reference, manifest)) {
         verify_snapshot_tree(manifest, payload(reference), staging.progress);
         staging.downloads.retire(reference);
