@@ -628,6 +628,44 @@ TEST_F(LauncherStagingTest, LeftoverExtractionsAreClearedAndOnlyUnknownEntriesCo
     }
 }
 
+// Every update leaves its version and descriptor behind, more than the
+// version cap holds. Staging retires those that no slot of the record names
+// and nothing runs from, with their lease files, and descriptors whose tree
+// never arrived; it keeps the record's versions, a version in use and what it
+// does not recognise.
+TEST_F(LauncherStagingTest, VersionsNothingNamesOrRunsAreRetired) {
+    publish(update_);
+    std::vector<nlohmann::json> olds;
+    for (int i = 0; i < 8; ++i) {
+        const Release old = release("old-" + std::to_string(i), "old " + std::to_string(i));
+        olds.push_back(testing::store_launcher_version(launcher(), old.build_id, old.text));
+        FileLock(launcher() / "leases/versions" / (old.sha256() + ".lock"), false, LockMode::shared);
+    }
+    change_record({{"rollback", olds[0]}});
+    const std::string running = olds[1].at("manifest_sha256");
+    testing::LockHolder lease(
+        testing::take_file_lock(launcher() / "leases/versions" / (running + ".lock"), LockMode::shared));
+    ASSERT_EQ(lease.outcome(), "");
+    // A descriptor whose staging never got its tree in place, and a killed write of one.
+    const Release orphan = release("orphan", "orphan");
+    write_text(launcher() / "manifests" / (orphan.sha256() + ".json"), orphan.text);
+    write_text(launcher() / "manifests" / (orphan.sha256() + ".json." + random_id() + ".tmp"), "{");
+    fs::create_directory(launcher() / "versions" / "someone-elses");
+
+    EXPECT_EQ(stage(false), staged_result(update_));
+    const std::string rollback = olds[0].at("manifest_sha256");
+    std::vector<std::string> versions{installed_.sha256(), update_.sha256(), rollback, running, "someone-elses"};
+    std::sort(versions.begin(), versions.end());
+    EXPECT_EQ(names("versions"), versions);
+    std::vector<std::string> manifests{installed_.sha256() + ".json", update_.sha256() + ".json",
+                                       rollback + ".json", running + ".json"};
+    std::sort(manifests.begin(), manifests.end());
+    EXPECT_EQ(names("manifests"), manifests);
+    std::vector<std::string> leases{rollback + ".lock", running + ".lock"};
+    std::sort(leases.begin(), leases.end());
+    EXPECT_EQ(names("leases/versions"), leases);
+}
+
 // Every candidate start leaves a lock, a lease acknowledgement and a health
 // record (and a killed launcher the temporary of one), more than the health
 // cap holds. Staging removes those of attempts that are over, keeps those of
@@ -765,13 +803,14 @@ protected:
         return start_candidate_launcher(launch, store_->selection());
     }
 
-    // Files and folders below `folder`; the versions' trees and whatever a
-    // download target's path puts below downloads/ each count once.
+    // The entries of `folder`; below downloads/ (where a target's path puts
+    // folders) and leases/ every file and folder counts.
     std::size_t entries(const std::string& folder) const {
+        const bool deep = folder == "downloads" || folder == "leases";
         std::size_t count = 0;
         for (auto it = fs::recursive_directory_iterator(launcher() / folder); it != fs::recursive_directory_iterator();
              ++it) {
-            if (folder == "versions") it.disable_recursion_pending();
+            if (!deep) it.disable_recursion_pending();
             ++count;
         }
         return count;
