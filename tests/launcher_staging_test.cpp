@@ -628,11 +628,11 @@ TEST_F(LauncherStagingTest, LeftoverExtractionsAreClearedAndOnlyUnknownEntriesCo
     }
 }
 
-// Every update leaves its version and descriptor behind, more than the
-// version cap holds. Staging retires those that no slot of the record names
-// and nothing runs from, with their lease files, and descriptors whose tree
-// never arrived; it keeps the record's versions, a version in use and what it
-// does not recognise.
+// Every update leaves its version, descriptor and archive download behind,
+// more than the version cap holds. Staging retires those that no slot of the
+// record names and nothing runs from, with their lease files, and descriptors
+// whose tree never arrived; it keeps the record's versions, a version in use
+// and what it does not recognise.
 TEST_F(LauncherStagingTest, VersionsNothingNamesOrRunsAreRetired) {
     publish(update_);
     std::vector<nlohmann::json> olds;
@@ -651,8 +651,13 @@ TEST_F(LauncherStagingTest, VersionsNothingNamesOrRunsAreRetired) {
     write_text(launcher() / "manifests" / (orphan.sha256() + ".json"), orphan.text);
     write_text(launcher() / "manifests" / (orphan.sha256() + ".json." + random_id() + ".tmp"), "{");
     fs::create_directory(launcher() / "versions" / "someone-elses");
+    // The finished downloads of two old archives: the rollback's and a retired one's.
+    fs::create_directories(launcher() / "downloads/launcher");
+    for (const int i : {0, 2}) write_text(launcher() / "downloads/launcher" / ("old-" + std::to_string(i) + ".tar.zst"), "");
 
     EXPECT_EQ(stage(false), staged_result(update_));
+    EXPECT_TRUE(fs::exists(launcher() / "downloads/launcher/old-0.tar.zst"));
+    EXPECT_FALSE(fs::exists(launcher() / "downloads/launcher/old-2.tar.zst"));
     const std::string rollback = olds[0].at("manifest_sha256");
     std::vector<std::string> versions{installed_.sha256(), update_.sha256(), rollback, running, "someone-elses"};
     std::sort(versions.begin(), versions.end());
@@ -846,9 +851,10 @@ TEST_F(LauncherLifeKills, AHundredReleasesLeaveEveryRecordFolderSmall) {
                                      host::FileCall::rename, host::FileCall::link,   host::FileCall::unlink,
                                      host::FileCall::pwrite, host::FileCall::reserve};
     // Bounds of what a store may hold between two cycles: the versions the
-    // record names and the one files of the last start, download and staging.
+    // record names with their archives, and the files of the last start, the
+    // last download and the last staging.
     const std::map<std::string, std::size_t> bounds{
-        {"health", 2},   {"leases", 10},          {"downloads", 8}, {"download-intents", 4},
+        {"health", 2},   {"leases", 10},          {"downloads", 12}, {"download-intents", 4},
         {"intents", 1},  {"staging", 1},          {"versions", 5},  {"manifests", 5},
     };
     std::map<std::string, int> outcomes;

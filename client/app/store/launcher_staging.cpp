@@ -143,7 +143,8 @@ struct Staging {
     std::string fetch_descriptor();
     LauncherManifest check_descriptor(const std::string& descriptor);
     std::optional<nlohmann::json> check_slots(const nlohmann::json& reference, const LauncherManifest& manifest);
-    void retire_unused_versions(const nlohmann::json& reference);
+    void retire_unused_versions(const nlohmann::json& reference, const LauncherManifest& manifest);
+    void drop_archive_of(const fs::path& descriptor, const LauncherManifest& manifest);
     void require_version_room(const fs::path& version, const LauncherManifest& manifest);
     fs::path fetch_archive(const nlohmann::json& reference, const LauncherManifest& manifest);
     void store_descriptor(const nlohmann::json& reference, const std::string& descriptor);
@@ -283,7 +284,7 @@ std::optional<nlohmann::json> Staging::check_slots(const nlohmann::json& referen
 // half-removed tree that still looks like a version; the lease file goes
 // last, removed while this probe holds it. A tree holding what extraction
 // never writes is preserved.
-void Staging::retire_unused_versions(const nlohmann::json& reference) {
+void Staging::retire_unused_versions(const nlohmann::json& reference, const LauncherManifest& manifest) {
     std::set<std::string> kept;
     for (const nlohmann::json* slot : std::initializer_list<const nlohmann::json*>{
              &record.active, &record.rollback, &record.candidate, &record.failed_reference(), &reference}) {
@@ -304,6 +305,7 @@ void Staging::retire_unused_versions(const nlohmann::json& reference) {
             throw;
         }
         try {
+            drop_archive_of(in_store("manifests/" + sha + ".json"), manifest);
             remove_durably(in_store("manifests/" + sha + ".json"));
             remove_plain_tree(in_store("versions/" + sha));
         } catch (const Error& error) {
@@ -321,8 +323,26 @@ void Staging::retire_unused_versions(const nlohmann::json& reference) {
         const bool temporary = is_write_temporary(name, sha + ".json");
         const bool orphan = name == sha + ".json" && !kept.contains(sha) &&
                             !fs::exists(fs::symlink_status(in_store("versions/" + sha)));
+        if (orphan) drop_archive_of(entry.path(), manifest);
         if (temporary || orphan) remove_durably(entry.path());
     }
+}
+
+// The finished download of a retired version's archive, which its stored
+// descriptor names, serves nothing more once the descriptor is gone. A
+// descriptor this build cannot read keeps whatever it names.
+void Staging::drop_archive_of(const fs::path& descriptor, const LauncherManifest& manifest) {
+    std::string target;
+    try {
+        target = LauncherManifest::parse(parse_json(read_file(descriptor, launcher_descriptor_limit),
+                                                    launcher_descriptor_limit))
+                     .archive_target;
+    } catch (const std::exception&) {
+        return;
+    }
+    if (target == manifest.archive_target) return;
+    const fs::path archive = safe_join(in_store("downloads"), target, true);
+    if (fs::is_regular_file(fs::symlink_status(archive))) remove_durably(archive);
 }
 
 void Staging::require_version_room(const fs::path& version, const LauncherManifest& manifest) {
@@ -404,7 +424,7 @@ nlohmann::json LauncherStore::stage(TufClient& tuf, ProgressCallback progress, c
     }
 
     const fs::path version = payload(reference);
-    staging.retire_unused_versions(reference);
+    staging.retire_unused_versions(reference, manifest);
     staging.require_version_room(version, manifest);
     const fs::path archive = staging.fetch_archive(reference, manifest);
     staging.store_descriptor(reference, descriptor);
