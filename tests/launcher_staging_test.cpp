@@ -18,6 +18,7 @@
 #include <iostream>
 #include <map>
 
+#include "app/bootstrap/bootstrap_launch.hpp"
 #include "app/store/launcher_admission.hpp"
 #include "app/installation/launcher_manifest.hpp"
 #include "app/store/launcher_store.hpp"
@@ -29,6 +30,8 @@
 #include "host/file_calls.hpp"
 #include "https_test_server.hpp"
 #include "launcher_fixture.hpp"
+#include "lock_holders.hpp"
+#include "platform/file_lock.hpp"
 #include "platform/snapshot_verification.hpp"
 #include "program_run.hpp"
 #include "test_support.hpp"
@@ -625,6 +628,93 @@ TEST_F(LauncherStagingTest, LeftoverExtractionsAreClearedAndOnlyUnknownEntriesCo
     }
 }
 
+// Every update leaves its version, descriptor and archive download behind,
+// more than the version cap holds. Staging retires those that no slot of the
+// record names and nothing runs from, with their lease files, and descriptors
+// whose tree never arrived; it keeps the record's versions, a version in use
+// and what it does not recognise.
+TEST_F(LauncherStagingTest, VersionsNothingNamesOrRunsAreRetired) {
+    publish(update_);
+    std::vector<nlohmann::json> olds;
+    for (int i = 0; i < 8; ++i) {
+        const Release old = release("old-" + std::to_string(i), "old " + std::to_string(i));
+        olds.push_back(testing::store_launcher_version(launcher(), old.build_id, old.text));
+        FileLock(launcher() / "leases/versions" / (old.sha256() + ".lock"), false, LockMode::shared);
+    }
+    change_record({{"rollback", olds[0]}});
+    const std::string running = olds[1].at("manifest_sha256");
+    testing::LockHolder lease(
+        testing::take_file_lock(launcher() / "leases/versions" / (running + ".lock"), LockMode::shared));
+    ASSERT_EQ(lease.outcome(), "");
+    // A descriptor whose staging never got its tree in place, and a killed write of one.
+    const Release orphan = release("orphan", "orphan");
+    write_text(launcher() / "manifests" / (orphan.sha256() + ".json"), orphan.text);
+    write_text(launcher() / "manifests" / (orphan.sha256() + ".json." + random_id() + ".tmp"), "{");
+    fs::create_directory(launcher() / "versions" / "someone-elses");
+    // The finished downloads of two old archives: the rollback's and a retired one's.
+    fs::create_directories(launcher() / "downloads/launcher");
+    for (const int i : {0, 2}) write_text(launcher() / "downloads/launcher" / ("old-" + std::to_string(i) + ".tar.zst"), "");
+
+    EXPECT_EQ(stage(false), staged_result(update_));
+    EXPECT_TRUE(fs::exists(launcher() / "downloads/launcher/old-0.tar.zst"));
+    EXPECT_FALSE(fs::exists(launcher() / "downloads/launcher/old-2.tar.zst"));
+    const std::string rollback = olds[0].at("manifest_sha256");
+    std::vector<std::string> versions{installed_.sha256(), update_.sha256(), rollback, running, "someone-elses"};
+    std::sort(versions.begin(), versions.end());
+    EXPECT_EQ(names("versions"), versions);
+    std::vector<std::string> manifests{installed_.sha256() + ".json", update_.sha256() + ".json",
+                                       rollback + ".json", running + ".json"};
+    std::sort(manifests.begin(), manifests.end());
+    EXPECT_EQ(names("manifests"), manifests);
+    std::vector<std::string> leases{rollback + ".lock", running + ".lock"};
+    std::sort(leases.begin(), leases.end());
+    EXPECT_EQ(names("leases/versions"), leases);
+}
+
+// Every candidate start leaves a lock, a lease acknowledgement and a health
+// record (and a killed launcher the temporary of one), more than the health
+// cap holds. Staging removes those of attempts that are over, keeps those of
+// a launcher that still runs until it has exited, and leaves what it does not
+// recognise.
+TEST_F(LauncherStagingTest, EndedStartsLeaveNothingThatFillsTheRecordCaps) {
+    publish(update_);
+    const auto attempt = [&] { return nlohmann::json{{"nonce", random_id()}, {"reference", installed_.reference()}}; };
+    const auto leave_documents = [&](const nlohmann::json& a) {
+        write_text(store_->health_path(a), "{}");
+        write_text(store_->startup_ack_path(a), "{}");
+        FileLock(store_->startup_lease_path(a), false, LockMode::shared);
+    };
+    for (int i = 0; i < 64; ++i) {
+        const auto ended = attempt();
+        leave_documents(ended);
+        if (i % 8 != 0) continue;
+        const std::string nonce = ended.at("nonce");
+        write_text(launcher() / "health" / (nonce + ".json." + random_id() + ".tmp"), "{\"sch");
+        write_text(launcher() / "leases/attempts" / (nonce + ".json." + random_id() + ".tmp"), "");
+    }
+    // A temporary of a health record whose launcher died before taking its lease.
+    write_text(launcher() / "health" / (random_id() + ".json." + random_id() + ".tmp"), "{");
+
+    const auto running = attempt();
+    const std::string nonce = running.at("nonce");
+    leave_documents(running);
+    testing::LockHolder launcher_lease(testing::take_file_lock(store_->startup_lease_path(running), LockMode::shared));
+    ASSERT_EQ(launcher_lease.outcome(), "");
+    const std::string foreign_lock = "0123456789ABCDEF0123456789ABCDEF.lock";
+    write_text(launcher() / "leases/attempts" / foreign_lock, "");
+    write_text(launcher() / "health" / "notes.txt", "someone else's");
+
+    EXPECT_EQ(stage(false), staged_result(update_));
+    EXPECT_EQ(names("health"), (std::vector<std::string>{nonce + ".json", "notes.txt"}));
+    EXPECT_EQ(names("leases/attempts"), (std::vector<std::string>{foreign_lock, nonce + ".json", nonce + ".lock"}));
+
+    // Once its launcher has exited, the next staging takes the rest along.
+    launcher_lease.release();
+    EXPECT_EQ(stage(false), staged_result(update_));
+    EXPECT_EQ(names("health"), std::vector<std::string>{"notes.txt"});
+    EXPECT_EQ(names("leases/attempts"), std::vector<std::string>{foreign_lock});
+}
+
 // A kill loop: slow, and labelled so a developer can leave it out.
 class LauncherStagingKills : public LauncherStagingTest {};
 
@@ -691,6 +781,138 @@ TEST_F(LauncherStagingKills, StagingsKilledOrCancelledAtRandomMomentsNeverBlockT
     std::vector<std::string> targets{launcher_manifest_target(), update_.archive_target()};
     std::sort(targets.begin(), targets.end());
     EXPECT_EQ(downloaded, targets);
+}
+
+// A long life of releases: a loop that kills stagings, slow, and labelled so
+// a developer can leave it out.
+class LauncherLifeKills : public LauncherStagingTest {
+protected:
+    // The release of one cycle; its GUI entry answers the candidate start.
+    static Release life_release(int cycle, bool healthy) {
+        Release result{"life-" + std::to_string(cycle),
+                       testing::reporting_launcher_payload("life " + std::to_string(cycle), healthy), {}, {}};
+        result.archive = testing::launcher_archive(result.payload);
+        result.text = testing::launcher_descriptor(result.build_id, result.payload, result.archive).dump();
+        return result;
+    }
+
+    // The bootstrap's candidate start, in this process; its child is the
+    // candidate's GUI entry.
+    std::optional<int> start_candidate() {
+        BootstrapLaunch launch;
+        launch.data_root = data_;
+        launch.interface = "gui";
+        // Only a hung candidate could reach it.
+        launch.startup_limit = std::chrono::seconds(120);
+        launch.interrupted = [] { return false; };
+        return start_candidate_launcher(launch, store_->selection());
+    }
+
+    // The entries of `folder`; below downloads/ (where a target's path puts
+    // folders) and leases/ every file and folder counts.
+    std::size_t entries(const std::string& folder) const {
+        const bool deep = folder == "downloads" || folder == "leases";
+        std::size_t count = 0;
+        for (auto it = fs::recursive_directory_iterator(launcher() / folder); it != fs::recursive_directory_iterator();
+             ++it) {
+            if (!deep) it.disable_recursion_pending();
+            ++count;
+        }
+        return count;
+    }
+
+    void killed_staging(std::uint64_t moment) {
+        const fs::path output = tuf_.folder / ("run-" + std::to_string(++runs_));
+        fs::create_directories(output);
+        client_.reset();  // the trust folder's lock belongs to the child now
+        testing::ProgramRun run(testing::helper_program("interrupted_staging"),
+                                {data_.string(), tuf_.trust.string(), metadata_origin(), target_origin(),
+                                 server_.ca_bundle().string(), "moment", std::to_string(moment)},
+                                {}, output);
+        const int status = run.wait();
+        EXPECT_TRUE(status == 128 + SIGKILL || status == 0 || status == 1) << status << run.standard_error();
+    }
+
+    int runs_ = 0;
+};
+
+// A hundred releases, each met by one of: a good update, a candidate that
+// reports a broken health record, a mirror without the archive, a staging
+// killed at a seeded moment (in its downloads, often, and the release is
+// superseded before any retry), a disk that fails one seeded file call.
+// After every cycle each folder the store keeps records in holds a few
+// entries at most, and the last good release is the active version.
+TEST_F(LauncherLifeKills, AHundredReleasesLeaveEveryRecordFolderSmall) {
+    const auto seed = static_cast<std::uint32_t>(std::random_device{}());
+    std::cout << "seed " << seed << "\n";
+    SCOPED_TRACE("seed " + std::to_string(seed));
+    std::mt19937 generator(seed);
+    const host::FileCall faulty[] = {host::FileCall::create, host::FileCall::write,  host::FileCall::flush,
+                                     host::FileCall::rename, host::FileCall::link,   host::FileCall::unlink,
+                                     host::FileCall::pwrite, host::FileCall::reserve};
+    // Bounds of what a store may hold between two cycles: the versions the
+    // record names with their archives, and the files of the last start, the
+    // last download and the last staging.
+    const std::map<std::string, std::size_t> bounds{
+        {"health", 2},   {"leases", 10},          {"downloads", 12}, {"download-intents", 4},
+        {"intents", 1},  {"staging", 1},          {"versions", 5},  {"manifests", 5},
+    };
+    std::map<std::string, int> outcomes;
+    nlohmann::json good = installed_.reference();
+    for (int cycle = 1; cycle <= 100; ++cycle) {
+        const int kind = static_cast<int>(generator() % 5);
+        const Release r = life_release(cycle, kind != 1);
+        SCOPED_TRACE("cycle " + std::to_string(cycle) + " kind " + std::to_string(kind));
+        publish(r);
+        switch (kind) {
+            case 0:
+            case 1:
+                EXPECT_EQ(stage(false), staged_result(r));
+                break;
+            case 2:
+                fs::remove(server_.file_path(served_name(r.archive_target())));
+                EXPECT_THROW(stage(false), Error);
+                break;
+            case 3:
+                killed_staging(1 + generator() % 60);
+                break;
+            default: {
+                const host::FileFault fault(faulty[generator() % std::size(faulty)], EIO, generator() % 40, 1);
+                try {
+                    stage(false);
+                } catch (const std::exception& error) {
+                    ++outcomes[std::string("fault: ") + error.what()];
+                }
+            }
+        }
+        const auto staged = store_->load();
+        ASSERT_TRUE(staged.attempt.is_null());
+        if (!staged.candidate.is_null()) {
+            const auto status = start_candidate();
+            const auto record = store_->load();
+            if (record.active == staged.candidate) {
+                EXPECT_EQ(status, std::optional<int>(0));
+                good = record.active;
+            } else {
+                EXPECT_EQ(record.failed_reference(), staged.candidate);
+            }
+        }
+        const auto record = store_->load();
+        if (kind == 0) EXPECT_EQ(record.active, r.reference());
+        if (kind == 1) EXPECT_EQ(record.failed_reference(), r.reference());
+        EXPECT_EQ(record.active, good);
+        for (const auto& [folder, bound] : bounds) EXPECT_LE(entries(folder), bound) << folder;
+        ++outcomes["kind " + std::to_string(kind) + (record.active == r.reference() ? " active" : "")];
+    }
+    for (const auto& [outcome, count] : outcomes) std::cout << outcome << ": " << count << "\n";
+
+    // And the next good release goes through.
+    const Release last = life_release(101, true);
+    publish(last);
+    EXPECT_EQ(stage(false), staged_result(last));
+    EXPECT_EQ(start_candidate(), std::optional<int>(0));
+    EXPECT_EQ(store_->load().active, last.reference());
+    for (const auto& [folder, bound] : bounds) EXPECT_LE(entries(folder), bound) << folder;
 }
 
 // A crash loop: slow, and labelled so a developer can leave it out.

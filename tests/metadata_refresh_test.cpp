@@ -76,6 +76,10 @@ public:
     }
 
     std::string served(const std::string& name) const { return read_text(folder.path() / "served" / name); }
+    // From the trust files `start`, fails each write, flush, rename and
+    // removal of the published rotation in turn; a new client's lookup must
+    // then find the trust files `expected`.
+    void stop_rotation_at_every_step(const Files& start, const Files& expected);
 
     Files baseline;
 };
@@ -403,12 +407,38 @@ TEST_F(Refresh, ARotationStoppedAtAnyStepEndsInTheSameTrust) {
     publish_next_root();
     publish_next();
     const std::string delegated = role_cache(trust, "games/a").filename().string();
-    const Files expected{{"root.json", served("2.root.json")},
-                         {"timestamp.json", served("timestamp.json")},
-                         {"snapshot.json", served("3.snapshot.json")},
-                         {"targets.json", baseline.at("targets.json")},
-                         {delegated, baseline.at(delegated)}};
+    stop_rotation_at_every_step(baseline, {{"root.json", served("2.root.json")},
+                                           {"timestamp.json", served("timestamp.json")},
+                                           {"snapshot.json", served("3.snapshot.json")},
+                                           {"targets.json", baseline.at("targets.json")},
+                                           {delegated, baseline.at(delegated)}});
+}
 
+// The new online keys start their versions afresh, below what the old keys
+// signed last. A rotation stopped after its new root is stored but before
+// the old keys' metadata is known to be dropped would refuse every later
+// refresh as a rollback; whatever step stops it, the next refresh takes the
+// lower versions.
+TEST_F(Refresh, ARotationStoppedAtAnyStepStillTakesTheNewKeysLowerVersions) {
+    set_versions(50);
+    repository.publish();
+    client()->target("games/x.bin");
+    const Files before = trust_files();
+    repository.set_role_keys("timestamp", {"refresh-timestamp-2"}, 1);
+    repository.set_role_keys("snapshot", {"refresh-snapshot-2"}, 1);
+    publish_next_root();
+    repository.timestamp["version"] = 1;
+    repository.snapshot["version"] = 1;
+    repository.publish();
+    const std::string delegated = role_cache(trust, "games/a").filename().string();
+    stop_rotation_at_every_step(before, {{"root.json", served("2.root.json")},
+                                         {"timestamp.json", served("timestamp.json")},
+                                         {"snapshot.json", served("1.snapshot.json")},
+                                         {"targets.json", before.at("targets.json")},
+                                         {delegated, before.at(delegated)}});
+}
+
+void Refresh::stop_rotation_at_every_step(const Files& start, const Files& expected) {
     const host::FileCall calls[] = {host::FileCall::create, host::FileCall::write, host::FileCall::flush,
                                     host::FileCall::rename, host::FileCall::unlink};
     int stopped = 0;
@@ -416,7 +446,7 @@ TEST_F(Refresh, ARotationStoppedAtAnyStepEndsInTheSameTrust) {
         for (std::uint64_t skip = 0;; ++skip) {
             SCOPED_TRACE("call " + std::to_string(static_cast<int>(call)) + " after " + std::to_string(skip));
             std::filesystem::remove_all(trust);
-            for (const auto& [name, bytes] : baseline) atomic_write(trust / name, bytes);
+            for (const auto& [name, bytes] : start) atomic_write(trust / name, bytes);
             bool failed = false;
             {
                 const auto tuf = client();

@@ -4,6 +4,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <string>
 #include <thread>
@@ -12,6 +13,7 @@
 
 #include "desktop.hpp"
 #include "domain/crypto.hpp"
+#include "domain/error.hpp"
 #include "file_layer.hpp"
 #include "lock_holders.hpp"
 #include "platform/file_lock.hpp"
@@ -341,6 +343,74 @@ TEST_F(Shortcuts, RecordingWaitsForTheLedgerLock) {
     ASSERT_EQ(::waitpid(writer, &status, 0), writer);
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
     EXPECT_EQ(owned_native_shortcuts(installation.data_root).size(), 1u);
+}
+
+// A crash loop: slow, and labelled so a developer can leave it out.
+class ShortcutWriteCrashes : public Shortcuts {};
+
+// Whatever call of a shortcut's creation is the last, the temporaries it
+// left outside the data folder (beside the document on the Desktop, the
+// opener and the desktop entry) are gone once a later install or repair has
+// written the same shortcut. Nothing else of the user's goes with them.
+TEST_F(ShortcutWriteCrashes, LaterRunsTakeUpTheTemporariesOfAKilledShortcutWrite) {
+    const fs::path entry = native_menu_entry(installation.data_root, "", "Zarnu");
+    const fs::path own = desktop_file("notes.zarnu-launch.0123456789abcdef0123456789abcdef.tmp");
+    // The temporaries of file writes; the ones of the folders made on the way
+    // are named ".zarnu-<hex>.tmp".
+    const auto leftovers = [&] {
+        std::vector<std::string> found;
+        for (const fs::path& folder : {home.home(), home.data_home()}) {
+            if (!fs::exists(folder)) continue;
+            for (const auto& item : fs::recursive_directory_iterator(folder)) {
+                const std::string name = item.path().filename().string();
+                if (name.ends_with(".tmp") && !name.starts_with(".zarnu-") && item.path() != own)
+                    found.push_back(item.path());
+            }
+        }
+        return found;
+    };
+    // The steps of a file's write outside the data folder.
+    const auto outside_data = [&](const host::RecordedCall& call) {
+        const fs::path file = call.files.front();
+        const std::string name = file.filename().string();
+        const bool step = call.call == host::FileCall::create || call.call == host::FileCall::write ||
+                          call.call == host::FileCall::flush || call.call == host::FileCall::rename ||
+                          call.call == host::FileCall::link || call.call == host::FileCall::unlink;
+        return step && file.string().starts_with(temp.path().string() + "/") &&
+               !file.string().starts_with(installation.data_root.string()) && name.ends_with(".tmp") &&
+               !name.starts_with(".zarnu-");
+    };
+    const auto calls = crash_at_every_call(
+        [&] {
+            fs::remove_all(home.data_home());
+            fs::remove(entry);
+            fs::remove(ledger);
+            // Made afresh in every run, so that every run makes the same calls.
+            fs::remove(installation.data_root / "native" / "shortcuts.lock");
+            write_text(own, "a user's own file");
+        },
+        [&] { create_owned_native_shortcut(launcher, entry); },
+        [&](const host::RecordedCall& call) {
+            SCOPED_TRACE(std::string(host::file_call_name(call.call)) + " " + call.files.front());
+            // An install after the kill, then a repair, as the installer runs them.
+            try {
+                create_owned_native_shortcut(launcher, entry);
+            } catch (const Error& error) {
+                // A document the kill left unrecorded is preserved.
+                EXPECT_EQ(error.code, "already_exists");
+            }
+            restore_owned_native_shortcuts(installation.data_root, installation.bootstrap);
+            EXPECT_EQ(leftovers(), std::vector<std::string>{});
+            EXPECT_EQ(read_text(own), "a user's own file");
+        },
+        outside_data);
+    // The loop killed writes in every folder outside the data folder.
+    for (const fs::path& file : {entry, home.data_home() / "zarnu" / "zarnu-launch-opener",
+                                 home.data_home() / "applications" / "zarnu-launch-document.desktop"}) {
+        EXPECT_TRUE(std::any_of(calls.begin(), calls.end(), [&](const host::RecordedCall& call) {
+            return call.call == host::FileCall::create && call.files.front().starts_with(file.string() + ".");
+        })) << file;
+    }
 }
 
 TEST_F(Shortcuts, LinuxDesktopEntriesAreRefusedOnThisBuild) {

@@ -37,6 +37,10 @@ bool register_document_handler(const fs::path& helper) {
     if (!files || !is_usable_path(helper) || !is_usable_path(files->opener) ||
         !is_usable_path(files->desktop_entry) || !is_usable_path(files->mime_package))
         return false;
+    // These files lie outside every folder of ours, so each write takes up
+    // what its own interrupted forerunners left beside it.
+    for (const fs::path* file : {&files->opener, &files->mime_package, &files->desktop_entry})
+        remove_write_temporaries(*file);
     // The entry is written last, so it never names an opener that is not there.
     atomic_write(files->opener, host::document_opener_script(path_utf8(helper)));
     atomic_write(files->mime_package, host::document_mime_package());

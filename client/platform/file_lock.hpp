@@ -1,7 +1,8 @@
 #pragma once
 
 // Operation locks: an advisory whole-file lock on a private lock file that is
-// created on first use and never removed. The descriptor is close-on-exec, so a
+// created on first use. Only the owner of what it guards removes it, and only
+// while holding it exclusively. The descriptor is close-on-exec, so a
 // process that replaces its image, or a child at its exec, gives the lock up.
 
 #include <filesystem>

@@ -209,6 +209,22 @@ bool is_write_temporary(std::string_view name, std::string_view target) {
            name.ends_with(suffix);
 }
 
+bool remove_write_temporaries(const fs::path& path) {
+    const fs::path target = fs::absolute(path);
+    const fs::path folder = target.parent_path();
+    const std::string name = path_utf8(target.filename());
+    std::error_code error;
+    if (!fs::is_directory(fs::symlink_status(folder, error))) return false;
+    bool removed = false;
+    for (const fs::directory_entry& entry : fs::directory_iterator(folder)) {
+        if (!is_write_temporary(path_utf8(entry.path().filename()), name)) continue;
+        if (entry.is_symlink() || !entry.is_regular_file()) continue;
+        removed = remove_entry(entry.path()) || removed;
+    }
+    if (removed) sync_directory(folder);
+    return removed;
+}
+
 bool remove_durably(const fs::path& path) {
     const bool removed = remove_entry(path);
     // Flushed even when nothing was there: an earlier removal of the entry

@@ -46,6 +46,13 @@ void replace_private_file(const std::filesystem::path& path, std::string_view by
 // names in one folder) makes, and leaves behind when it is cut short.
 bool is_write_temporary(std::string_view name, std::string_view target);
 
+// Removes the temporaries that earlier writes of `path`, cut short, left
+// beside it: regular files named as `is_write_temporary` says, never a link
+// or anything else. The writer of a file outside our folders calls it before
+// it writes, as nothing else there would ever remove them. True when
+// something was removed; the folder is flushed then. Throws "file_remove".
+bool remove_write_temporaries(const std::filesystem::path& path);
+
 // Removes one file, link or empty folder without following a link, as
 // `remove_entry` does, then flushes its folder, so that the removal holds
 // before whatever the caller does next. True when something was removed.

@@ -108,6 +108,9 @@ json create_macos_launch_document(const DesktopShortcut& shortcut, const fs::pat
                              folder.parent_path().filename() == "launcher";
         require(!payload, "shortcut_path", "Launch documents must be outside managed launcher payloads");
     }
+    // Nothing else ever looks in the user's folder for what an interrupted
+    // creation of this document left there.
+    remove_write_temporaries(destination);
     require(!entry_exists(destination), "already_exists",
             "Launch-document destination already exists; it was preserved");
     register_macos_shortcut_handler(shortcut.bootstrap);

@@ -174,6 +174,9 @@ json create_owned_native_shortcut(const DesktopShortcut& shortcut, const fs::pat
                               [&](const OwnedShortcut& entry) { return entry.path == destination; });
     const json result = {{"schema_version", 1}, {"path", path_utf8(destination)}, {"game_id", shortcut.game_id}};
     if (found != entries.end() && unchanged(*found)) {
+        // A run killed between the document's link and the removal of its
+        // temporary left the temporary beside a finished document.
+        remove_write_temporaries(destination);
         json confirmed = result;
         confirmed["created"] = false;
         return confirmed;
@@ -215,6 +218,9 @@ std::vector<fs::path> restore_owned_native_shortcuts(const fs::path& data_root, 
     std::vector<OwnedShortcut> entries = read_ledger(data_root);
     std::vector<fs::path> restored;
     for (OwnedShortcut& entry : entries) {
+        // Only a launch document's own temporaries: a ledger from elsewhere
+        // may name any file.
+        if (entry.path.extension().native() == native_shortcut_extension()) remove_write_temporaries(entry.path);
         if (entry_exists(entry.path)) continue;
         const DesktopShortcut shortcut{bootstrap, data_root, entry.game, entry.name};
         entry = create_recorded(shortcut, entry.path);

@@ -16,6 +16,25 @@ LauncherPayload launcher_payload(const std::string& flavour) {
     };
 }
 
+LauncherPayload reporting_launcher_payload(const std::string& flavour, bool healthy) {
+    const std::string health =
+        healthy ? R"({\"application_schema\":1,$fields,\"health_abi\":1,\"schema_version\":1,\"state\":\"ready\"})"
+                : "{";
+    LauncherPayload payload = launcher_payload(flavour);
+    payload["bin/zarnu-gui"].content = R"(#!/bin/sh
+umask 077
+launcher="$ZARNU_LAUNCHER_DATA_ROOT/launcher"
+nonce="$ZARNU_LAUNCHER_HEALTH_NONCE"
+fields="\"build_id\":\"$ZARNU_LAUNCHER_BUILD\",\"interface\":\"$ZARNU_LAUNCHER_INTERFACE\",\"manifest_sha256\":\"$ZARNU_LAUNCHER_MANIFEST\",\"nonce\":\"$nonce\",\"pid\":$$"
+put() {
+    temporary="$1.$(od -An -N16 -tx1 /dev/urandom | tr -d ' \n').tmp"
+    printf '%s' "$2" > "$temporary" && mv "$temporary" "$1"
+}
+put "$launcher/leases/attempts/$nonce.json" "{\"application_schema\":1,$fields,\"runtime_lease_abi\":2,\"schema_version\":1,\"state\":\"leased\"}"
+put "$launcher/health/$nonce.json" ")" + health + "\"\n";
+    return payload;
+}
+
 std::string launcher_archive(const LauncherPayload& payload) {
     std::vector<SnapshotFile> files;
     for (const auto& [path, file] : payload) files.push_back({path, file.content, file.executable});

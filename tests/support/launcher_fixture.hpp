@@ -25,6 +25,13 @@ using LauncherPayload = std::map<std::string, PayloadFile>;
 // so that two payloads of different flavours differ.
 LauncherPayload launcher_payload(const std::string& flavour);
 
+// A payload whose GUI entry answers a candidate start from its startup
+// environment as a launcher does, and ends: it writes its lease
+// acknowledgement, then its health record, or with `healthy` false a record
+// that is no JSON. Each goes through a temporary named as the store's own
+// writes name theirs.
+LauncherPayload reporting_launcher_payload(const std::string& flavour, bool healthy);
+
 // A real "tar.zst-v1" archive of the payload.
 std::string launcher_archive(const LauncherPayload& payload);
 

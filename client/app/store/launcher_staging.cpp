@@ -20,8 +20,11 @@
 #include <algorithm>
 #include <cstdint>
 #include <filesystem>
+#include <memory>
 #include <optional>
+#include <set>
 #include <string>
+#include <vector>
 #include <functional>
 #include <utility>
 
@@ -34,6 +37,7 @@
 #include "domain/error.hpp"
 #include "domain/json.hpp"
 #include "domain/manifest_values.hpp"
+#include "platform/file_lock.hpp"
 #include "platform/files.hpp"
 #include "platform/native_platform.hpp"
 #include "platform/paths.hpp"
@@ -140,6 +144,8 @@ struct Staging {
     std::string fetch_descriptor();
     LauncherManifest check_descriptor(const std::string& descriptor);
     std::optional<nlohmann::json> check_slots(const nlohmann::json& reference, const LauncherManifest& manifest);
+    void retire_unused_versions(const nlohmann::json& reference, const LauncherManifest& manifest);
+    void drop_archive_of(const fs::path& descriptor, const LauncherManifest& manifest);
     void require_version_room(const fs::path& version, const LauncherManifest& manifest);
     fs::path fetch_archive(const nlohmann::json& reference, const LauncherManifest& manifest);
     void store_descriptor(const nlohmann::json& reference, const std::string& descriptor);
@@ -178,6 +184,9 @@ void Staging::require_preconditions() {
     launcher_download_receipts(store.launcher);
     downloads.root = store.launcher;
     clear_abandoned_extractions();
+    // Every start of a staged version leaves its health record and lease
+    // acknowledgement; they would fill their caps one update at a time.
+    store.reclaim_ended_attempts();
 }
 
 // Each folder goes before its intent, so that an interrupted clean-up still
@@ -268,6 +277,75 @@ std::optional<nlohmann::json> Staging::check_slots(const nlohmann::json& referen
     return std::nullopt;
 }
 
+// A version that no slot of the record names, that is not the release being
+// staged and from which nothing runs can never be started again, nor can a
+// descriptor whose tree never arrived: the store would otherwise fill its
+// version and descriptor caps one update at a time.
+// Its descriptor goes first, so that a removal cut short never leaves a
+// half-removed tree that still looks like a version; the lease file goes
+// last, removed while this probe holds it. A tree holding what extraction
+// never writes is preserved.
+void Staging::retire_unused_versions(const nlohmann::json& reference, const LauncherManifest& manifest) {
+    std::set<std::string> kept;
+    for (const nlohmann::json* slot : std::initializer_list<const nlohmann::json*>{
+             &record.active, &record.rollback, &record.candidate, &record.failed_reference(), &reference}) {
+        if (slot->is_object()) kept.insert(slot->at("manifest_sha256").get<std::string>());
+    }
+    std::vector<std::string> unused;
+    for (const fs::directory_entry& entry : fs::directory_iterator(in_store("versions"))) {
+        const std::string name = path_utf8(entry.path().filename());
+        if (is_lower_hex(name, 64) && !kept.contains(name)) unused.push_back(name);
+    }
+    for (const std::string& sha : unused) {
+        const fs::path lease = in_store("leases/versions/" + sha + ".lock");
+        std::unique_ptr<FileLock> probe;
+        try {
+            probe = std::make_unique<FileLock>(lease, false, LockMode::exclusive);
+        } catch (const Error& error) {
+            if (error.code == "busy" || error.code == "lock_failed") continue;
+            throw;
+        }
+        try {
+            drop_archive_of(in_store("manifests/" + sha + ".json"), manifest);
+            remove_durably(in_store("manifests/" + sha + ".json"));
+            remove_plain_tree(in_store("versions/" + sha));
+        } catch (const Error& error) {
+            if (error.code != "unsafe_path") throw;
+            continue;
+        }
+        remove_durably(lease);
+    }
+    // A descriptor stored by a staging that never got its tree into place,
+    // and what a killed write of one left.
+    for (const fs::directory_entry& entry : fs::directory_iterator(in_store("manifests"))) {
+        const std::string name = path_utf8(entry.path().filename());
+        const std::string sha = name.substr(0, 64);
+        if (!is_lower_hex(sha, 64) || entry.is_symlink() || !entry.is_regular_file()) continue;
+        const bool temporary = is_write_temporary(name, sha + ".json");
+        const bool orphan = name == sha + ".json" && !kept.contains(sha) &&
+                            !fs::exists(fs::symlink_status(in_store("versions/" + sha)));
+        if (orphan) drop_archive_of(entry.path(), manifest);
+        if (temporary || orphan) remove_durably(entry.path());
+    }
+}
+
+// The finished download of a retired version's archive, which its stored
+// descriptor names, serves nothing more once the descriptor is gone. A
+// descriptor this build cannot read keeps whatever it names.
+void Staging::drop_archive_of(const fs::path& descriptor, const LauncherManifest& manifest) {
+    std::string target;
+    try {
+        target = LauncherManifest::parse(parse_json(read_file(descriptor, launcher_descriptor_limit),
+                                                    launcher_descriptor_limit))
+                     .archive_target;
+    } catch (const std::exception&) {
+        return;
+    }
+    if (target == manifest.archive_target) return;
+    const fs::path archive = safe_join(in_store("downloads"), target, true);
+    if (fs::is_regular_file(fs::symlink_status(archive))) remove_durably(archive);
+}
+
 void Staging::require_version_room(const fs::path& version, const LauncherManifest& manifest) {
     require_path_room(store.root, version, manifest.longest_native_path());
     require(entry_count(in_store("versions")) < retained_versions || fs::exists(version), "launcher_storage_full",
@@ -347,6 +425,7 @@ nlohmann::json LauncherStore::stage(TufClient& tuf, ProgressCallback progress, c
     }
 
     const fs::path version = payload(reference);
+    staging.retire_unused_versions(reference, manifest);
     staging.require_version_room(version, manifest);
     const fs::path archive = staging.fetch_archive(reference, manifest);
     staging.store_descriptor(reference, descriptor);

@@ -107,6 +107,12 @@ public:
     // refuses ("launcher_running") while its launcher still runs.
     void recover_attempt();
 
+    // Removes the lock, acknowledgement and health record of every attempt
+    // the record no longer names and whose launcher has exited, with the
+    // temporaries of their writes; the caller holds the owner lock. Names it
+    // does not recognise are left in place.
+    void reclaim_ended_attempts() const;
+
     // The attempt's startup lease, lease acknowledgement and health record.
     std::filesystem::path startup_lease_path(const nlohmann::json& attempt) const;
     std::filesystem::path startup_ack_path(const nlohmann::json& attempt) const;

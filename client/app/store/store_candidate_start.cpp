@@ -3,7 +3,11 @@
 
 #include "app/store/store_candidate_start.hpp"
 
+#include <memory>
+#include <optional>
+#include <set>
 #include <string>
+#include <utility>
 
 #include "app/installation/launcher_identity.hpp"
 #include "app/store/launcher_store.hpp"
@@ -11,9 +15,11 @@
 #include "domain/crypto.hpp"
 #include "domain/error.hpp"
 #include "domain/json.hpp"
+#include "domain/manifest_values.hpp"
 #include "platform/files.hpp"
 #include "platform/paths.hpp"
 #include "platform/snapshot_verification.hpp"
+#include "platform/tree.hpp"
 
 namespace zarnu {
 
@@ -43,6 +49,30 @@ fs::path attempt_file(const fs::path& launcher, const nlohmann::json& attempt, s
     const auto& nonce = attempt_nonce(attempt);
     nonce_identity(nonce);
     return safe_join(launcher, std::string(folder) + nonce + std::string(extension), true);
+}
+
+// The nonce of a file an attempt leaves: its lock, its acknowledgement or
+// health record, or a temporary of one of those whose write was cut short.
+// Nothing when the name is not one this system writes.
+std::optional<std::string> attempt_file_nonce(const fs::directory_entry& entry, bool lock_allowed) {
+    const std::string name = path_utf8(entry.path().filename());
+    if (name.size() < 37 || !is_lower_hex(std::string_view(name).substr(0, 32), 32)) return std::nullopt;
+    const std::string nonce = name.substr(0, 32);
+    const bool ours = name == nonce + ".json" || (lock_allowed && name == nonce + ".lock") ||
+                      is_write_temporary(name, nonce + ".json");
+    if (!ours || entry.is_symlink() || !entry.is_regular_file()) return std::nullopt;
+    return nonce;
+}
+
+// Removes what `folder` holds of the attempt `nonce`, the lock excepted.
+bool remove_attempt_documents(const fs::path& folder, const std::string& nonce) {
+    bool removed = false;
+    for (const fs::directory_entry& entry : fs::directory_iterator(folder)) {
+        const std::string name = path_utf8(entry.path().filename());
+        if (!name.starts_with(nonce) || name == nonce + ".lock") continue;
+        if (attempt_file_nonce(entry, false) == nonce) removed = remove_entry(entry.path()) || removed;
+    }
+    return removed;
 }
 
 }  // namespace
@@ -135,6 +165,47 @@ void LauncherStore::recover_attempt() {
     record.record_failure(attempt_reference(attempt), "startup_interrupted");
     record.attempt = nullptr;
     save(record);
+}
+
+// An attempt is over once the record no longer names it; its health record
+// and acknowledgement then serve nothing. While its launcher still runs it
+// holds the startup lease, and everything of the attempt stays until it
+// exits: a launcher that came late may still write its documents. The lock
+// file goes last, removed while this probe holds it, so that an interrupted
+// clean-up still finds the attempt by it.
+void LauncherStore::reclaim_ended_attempts() const {
+    const fs::path health = safe_join(launcher, "health", true);
+    const fs::path attempts = safe_join(launcher, "leases/attempts", true);
+    const auto record = load();
+    const std::string current = record.attempt.is_null() ? std::string() : attempt_nonce(record.attempt);
+
+    std::set<std::string> nonces;
+    for (const auto& [folder, lock_allowed] : {std::pair{health, false}, std::pair{attempts, true}}) {
+        for (const fs::directory_entry& entry : fs::directory_iterator(folder)) {
+            const auto nonce = attempt_file_nonce(entry, lock_allowed);
+            if (nonce && *nonce != current) nonces.insert(*nonce);
+        }
+    }
+
+    bool removed = false;
+    for (const std::string& nonce : nonces) {
+        const fs::path lease = safe_join(attempts, nonce + ".lock", true);
+        std::unique_ptr<FileLock> probe;
+        try {
+            probe = std::make_unique<FileLock>(lease, false, LockMode::exclusive);
+        } catch (const Error& error) {
+            // Held by a launcher that still runs, or a lock file that is not
+            // one of ours: either way it is not ours to remove.
+            if (error.code == "busy" || error.code == "lock_failed") continue;
+            throw;
+        }
+        removed = remove_attempt_documents(health, nonce) || removed;
+        removed = remove_attempt_documents(attempts, nonce) || removed;
+        removed = remove_entry(lease) || removed;
+    }
+    if (!removed) return;
+    sync_directory(health);
+    sync_directory(attempts);
 }
 
 fs::path LauncherStore::startup_lease_path(const nlohmann::json& attempt) const {
