@@ -86,6 +86,7 @@ const std::set<std::string> native_records{
 const std::set<std::string> launcher_entries{
     "installation.json", "bootstrap.lock",   "cleanup.json", "start-attempt.json", "versions", "manifests",
     "downloads",         "download-intents", "staging",      "intents",            "health",   "leases",
+    "rejected",
 };
 const std::set<std::string> launcher_records{"installation.json", "cleanup.json", "start-attempt.json"};
 
