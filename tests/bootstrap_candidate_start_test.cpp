@@ -188,8 +188,14 @@ TEST_F(LauncherCandidateStartTest, ACandidateEndedByASignalAfterItsReportIsRejec
         int status;
         bool confirmed;
     };
-    for (const auto& c : {Case{"abort", "behaviour@launcher-1=report-abort", 0, false},
-                          Case{"status 3", "behaviour@launcher-1=report-exit exit@launcher-1=3", 3, true}}) {
+    // A loaded machine may let a candidate end long after its report; the
+    // lingering rows stand for that: how it ended decides, not how soon.
+    for (const auto& c :
+         {Case{"abort", "behaviour@launcher-1=report-abort", 0, false},
+          Case{"status 3", "behaviour@launcher-1=report-exit exit@launcher-1=3", 3, true},
+          Case{"abort after 300 ms", "behaviour@launcher-1=report-abort linger@launcher-1=300", 0, false},
+          Case{"status 3 after 300 ms", "behaviour@launcher-1=report-exit linger@launcher-1=300 exit@launcher-1=3", 3,
+               true}}) {
         SCOPED_TRACE(c.name);
         record(true);
         fs::remove_all(talk);
@@ -221,6 +227,78 @@ TEST_F(LauncherCandidateStartTest, ACandidateEndedByASignalAfterItsReportIsRejec
         EXPECT_EQ(read_report(runs / "attach.report").value("pid"), std::to_string(next->pid()));
         EXPECT_FALSE(fs::exists(idle / "attach.report"));
         EXPECT_EQ(stored(), record);
+    }
+}
+
+// A candidate that holds its leases, reports its health and then crashes
+// within moments has not started: it is rejected, the working version runs
+// now and at the next start, whichever interface started it.
+TEST_F(LauncherCandidateStartTest, ACandidateThatCrashesSoonAfterItsReportIsRejected) {
+    for (const std::string interface : {"cli", "gui"}) {
+        for (const char* delay : {"0", "100", "500"}) {
+            SCOPED_TRACE(interface + ", crash " + delay + " ms after the report");
+            record(true);
+            fs::remove_all(talk);
+            const std::vector<std::string> command =
+                interface == "cli" ? std::vector<std::string>{"--cli", "self", "status"}
+                                   : std::vector<std::string>{"--gui"};
+            const std::string extra = "behaviour@launcher-1=held-crash crash_after@launcher-1=" + std::string(delay);
+            bootstrap = start(command, testing::launcher_words(talk, 2, interface, extra, true));
+            EXPECT_EQ(bootstrap->wait(), 0);
+            EXPECT_EQ(bootstrap->standard_error(),
+                      "zarnu: launcher candidate rejected (launcher_startup_failed): Launcher candidate crashed "
+                      "after reporting its health\n");
+            // It reported through its runtime, holding both leases.
+            EXPECT_EQ(read_report(candidate_folder / "health.report").value("outcome"), "reported");
+            const auto record = stored();
+            EXPECT_EQ(record.active, versions[0]);
+            EXPECT_EQ(record.failed_candidate,
+                      (nlohmann::json{{"problem", "startup_failed"}, {"reference", versions[1]}}));
+            EXPECT_TRUE(record.attempt.is_null());
+            EXPECT_EQ(read_report(working_folder / "attach.report").value("pid"), std::to_string(bootstrap->pid()));
+
+            fs::remove_all(talk);
+            auto next = start(command, testing::launcher_words(talk, 2, interface, extra, true));
+            EXPECT_EQ(next->wait(), 0);
+            EXPECT_EQ(next->standard_error(), "");
+            EXPECT_EQ(read_report(working_folder / "attach.report").value("pid"), std::to_string(next->pid()));
+            EXPECT_FALSE(fs::exists(candidate_folder / "attach.report"));
+            EXPECT_EQ(stored(), record);
+        }
+    }
+}
+
+// What the record said failed stays known when the record is lost: damaged
+// afterwards, or by the candidate itself before it crashed, the next start
+// runs the working version and never the newer release that failed.
+TEST_F(LauncherCandidateStartTest, ARejectedReleaseStaysRejectedWhenTheRecordIsLost) {
+    struct Case {
+        const char* name;
+        std::string behaviour;
+        int status;  // of the rejecting start
+    };
+    for (const auto& c : {Case{"record damaged afterwards", "crash", 0},
+                          Case{"record damaged by the candidate", "held-crash spoil_record@launcher-1=1", 1}}) {
+        SCOPED_TRACE(c.name);
+        record(true);
+        const fs::path record_file = data / "launcher" / "installation.json";
+        const std::string kept = testing::read_text(record_file);
+        fs::remove_all(talk);
+        const auto words = testing::launcher_words(talk, 2, "gui", "behaviour@launcher-1=" + c.behaviour, true);
+        bootstrap = start({"--gui"}, words);
+        EXPECT_EQ(bootstrap->wait(), c.status) << bootstrap->standard_error();
+        ASSERT_TRUE(fs::exists(candidate_folder / "attach.report"));
+        testing::write_text(record_file, "{\"schema_version\": 1, \"act");
+
+        for (int run = 0; run < 2; ++run) {
+            fs::remove_all(talk);
+            auto next = start({"--gui"}, testing::launcher_words(talk, 2, "gui", "", true));
+            EXPECT_EQ(next->wait(), 0);
+            EXPECT_EQ(next->standard_error(), "");
+            ASSERT_FALSE(fs::exists(candidate_folder / "attach.report")) << "the rejected release started";
+            EXPECT_EQ(read_report(working_folder / "attach.report").value("pid"), std::to_string(next->pid()));
+        }
+        testing::write_text(record_file, kept);
     }
 }
 
@@ -259,28 +337,37 @@ TEST_F(LauncherCandidateStartTest, ARejectedCandidateIsNeverStartedInItsPlace) {
     }
 }
 
-// A rejected command-line candidate takes what it forked with it: it leads a
-// process group of its own, and the whole group is stopped.
+// A rejected candidate takes what it forked with it, whichever interface
+// started it: it leads a process group of its own, and the whole group is
+// stopped, so nothing of the failed release keeps its version in use.
 TEST_F(LauncherCandidateStartTest, WhatARejectedCandidateForkedEndsWithIt) {
-    record(true);
-    const auto words = testing::launcher_words(talk, 2, "cli", "behaviour@launcher-1=forking", false);
-    working_folder.tell("release");
-    bootstrap = start({"--cli", "self", "status"}, words);
-    EXPECT_EQ(bootstrap->wait(), 0);
-    EXPECT_EQ(bootstrap->standard_error(),
-              "zarnu: launcher candidate rejected (launcher_health): Launcher health does not match its build, "
-              "process, mode, interrupt contract and attempt\n");
-    ASSERT_TRUE(fs::exists(candidate_folder / "grandchild.pid"));
-    const pid_t grandchild = std::stoi(testing::read_text(candidate_folder / "grandchild.pid"));
-    // Orphaned, it became this process's child (the subreaper's).
-    int status = 0;
-    const pid_t ended = ::waitpid(grandchild, &status, WNOHANG);
-    if (ended == 0) ::kill(grandchild, SIGKILL);
-    ASSERT_EQ(ended, grandchild) << "the grandchild outlived the rejected candidate";
-    EXPECT_TRUE(WIFSIGNALED(status));
-    EXPECT_EQ(stored().failed_candidate,
-              (nlohmann::json{{"problem", "startup_failed"}, {"reference", versions[1]}}));
-    EXPECT_EQ(read_report(working_folder / "attach.report").value("pid"), std::to_string(bootstrap->pid()));
+    for (const std::string interface : {"cli", "gui"}) {
+        SCOPED_TRACE(interface);
+        record(true);
+        fs::remove_all(talk);
+        const auto words = testing::launcher_words(talk, 2, interface, "behaviour@launcher-1=forking", false);
+        working_folder.tell("release");
+        bootstrap = start(interface == "cli" ? std::vector<std::string>{"--cli", "self", "status"}
+                                             : std::vector<std::string>{"--gui"},
+                          words);
+        EXPECT_EQ(bootstrap->wait(), 0);
+        EXPECT_EQ(bootstrap->standard_error(),
+                  "zarnu: launcher candidate rejected (launcher_health): Launcher health does not match its build, "
+                  "process, mode, interrupt contract and attempt\n");
+        ASSERT_TRUE(fs::exists(candidate_folder / "grandchild.pid"));
+        const pid_t grandchild = std::stoi(testing::read_text(candidate_folder / "grandchild.pid"));
+        // Orphaned, it became this process's child (the subreaper's).
+        int status = 0;
+        const pid_t ended = ::waitpid(grandchild, &status, WNOHANG);
+        if (ended == 0) ::kill(grandchild, SIGKILL);
+        ASSERT_EQ(ended, grandchild) << "the grandchild outlived the rejected candidate";
+        EXPECT_TRUE(WIFSIGNALED(status));
+        EXPECT_NO_THROW(LauncherStore(data).version_guard(versions[1], LockMode::exclusive))
+            << "the rejected version is still in use";
+        EXPECT_EQ(stored().failed_candidate,
+                  (nlohmann::json{{"problem", "startup_failed"}, {"reference", versions[1]}}));
+        EXPECT_EQ(read_report(working_folder / "attach.report").value("pid"), std::to_string(bootstrap->pid()));
+    }
 }
 
 // Without a working version the failure is the bootstrap's answer.

@@ -223,18 +223,13 @@ TEST_F(CandidateProtocolTest, ASecondVersionTakesOverAndKeepsTheFirstForRollback
     EXPECT_TRUE(record.candidate.is_null());
 }
 
+// A launcher that ends on its own right after its report, as a short command
+// does, is confirmed whatever its status, however soon it ended.
 TEST_F(CandidateProtocolTest, ALauncherThatReportedAndEndedIsConfirmed) {
-    auto driver = options("good", "cli", 5);
-    ChildProcess* started = nullptr;
-    driver.after_start = [&](ChildProcess& launcher) { started = &launcher; };
-    // The launcher ends before the confirmation, as a short command does.
-    driver.before_confirm = [&] {
-        folder.tell("release");
-        started->wait();
-    };
-    result = testing::drive_candidate_start(data, driver);
+    folder.tell("release");
+    result = testing::drive_candidate_start(data, options("good", "cli", 5));
     ASSERT_TRUE(result.confirmed()) << result.failure->code << ": " << result.failure->what();
-    EXPECT_EQ(result.launcher->poll(), 5);
+    EXPECT_EQ(result.launcher->wait(), 5);
     EXPECT_EQ(store().load().active, candidate);
 }
 
@@ -254,6 +249,7 @@ TEST_F(CandidateProtocolTest, FailedStartsAreRejectedAndTheWorkingVersionStays) 
         {"extra-key", "cli", "launcher_health", mismatch},
         {"no-console", "cli", "launcher_health", mismatch},
         {"lease-less", "gui", "launcher_lease", "The running launcher did not retain native startup ownership"},
+        {"held-crash", "gui", "launcher_startup_failed", "Launcher candidate crashed after reporting its health"},
     };
     for (const auto& row : cases) {
         SCOPED_TRACE(row.behaviour);
@@ -284,7 +280,8 @@ TEST_F(CandidateProtocolTest, FailedStartsAreRejectedAndTheWorkingVersionStays) 
 TEST_F(CandidateProtocolTest, AVersionChangedDuringTheStartIsNotConfirmed) {
     auto driver = options("good");
     const auto notes = store().payload(candidate) / "share" / "notes.txt";
-    driver.before_confirm = [&] {
+    // Checked whole before the start; the confirmation checks it again.
+    driver.after_start = [&](ChildProcess&) {
         auto text = read_text(notes);
         text[0] = static_cast<char>(text[0] ^ 1);
         testing::write_text(notes, text);

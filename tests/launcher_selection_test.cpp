@@ -5,6 +5,7 @@
 
 #include "app/store/launcher_store.hpp"
 #include "domain/crypto.hpp"
+#include "platform/files.hpp"
 #include "launcher_fixture.hpp"
 #include "test_support.hpp"
 
@@ -119,6 +120,19 @@ TEST_F(LauncherSelectionTest, FallbackPassesOverTheRecordedFailure) {
 
     fs::remove(descriptor_path(old));
     EXPECT_ZARNU_ERROR(store.fallback_active(), "launcher_missing", "No installed Zarnu version could be started");
+}
+
+// A version's own failure marker keeps it out whatever the record says,
+// even once the record can no longer be read.
+TEST_F(LauncherSelectionTest, FallbackPassesOverAVersionMarkedFailed) {
+    const auto old = version("build-old", std::chrono::hours(2));
+    const auto failed = version("build-failed", std::chrono::hours(1));
+    EXPECT_EQ(store.fallback_active(), failed);
+    atomic_write(store.failure_marker(failed["manifest_sha256"].get<std::string>()),
+                 nlohmann::json{{"problem", "startup_failed"}, {"reference", failed}}.dump());
+    EXPECT_EQ(store.fallback_active(), old);
+    write_text(store.launcher / "installation.json", "{\"active\": ");
+    EXPECT_EQ(store.fallback_active(), old);
 }
 
 TEST_F(LauncherSelectionTest, FallbackSkipsWhatIsNoVersion) {

@@ -813,6 +813,8 @@ protected:
     std::size_t entries(const std::string& folder) const {
         const bool deep = folder == "downloads" || folder == "leases";
         std::size_t count = 0;
+        // Failure markers have a folder only once a version failed.
+        if (!fs::exists(launcher() / folder)) return count;
         for (auto it = fs::recursive_directory_iterator(launcher() / folder); it != fs::recursive_directory_iterator();
              ++it) {
             if (!deep) it.disable_recursion_pending();
@@ -856,6 +858,7 @@ TEST_F(LauncherLifeKills, AHundredReleasesLeaveEveryRecordFolderSmall) {
     const std::map<std::string, std::size_t> bounds{
         {"health", 2},   {"leases", 10},          {"downloads", 12}, {"download-intents", 4},
         {"intents", 1},  {"staging", 1},          {"versions", 5},  {"manifests", 5},
+        {"rejected", 5},
     };
     std::map<std::string, int> outcomes;
     nlohmann::json good = installed_.reference();

@@ -86,6 +86,35 @@ TEST_F(CandidateStartTest, BeginWithoutCandidateWritesNothing) {
     EXPECT_EQ(record_text(), before) << "the generation stays";
 }
 
+// Whatever ends an attempt without a confirmation leaves a marker beside the
+// releases, also when the record can no longer be read; the version's
+// confirmation removes it.
+TEST_F(CandidateStartTest, AFailedVersionIsMarkedBesideTheReleasesUntilItIsConfirmed) {
+    const fs::path marker = store->failure_marker(reference.at("manifest_sha256").get<std::string>());
+    const auto marked = [&](const std::string& problem) {
+        return read_text(marker) == nlohmann::json{{"problem", problem}, {"reference", reference}}.dump();
+    };
+    const auto attempt = store->begin_candidate();
+    const std::string kept = record_text();
+    write_text(record_path(), "{\"attempt\": ");
+    EXPECT_ZARNU_CODE(store->reject_candidate(attempt, "startup_failed"), "invalid_json");
+    EXPECT_TRUE(marked("startup_failed"));
+
+    write_text(record_path(), kept);
+    fs::remove(marker);
+    store->recover_attempt();
+    EXPECT_TRUE(marked("startup_interrupted"));
+
+    auto record = store->load();
+    record.candidate = reference;
+    store->save(record);
+    const auto again = store->begin_candidate();
+    const auto health = write_launcher_files(again, 4242, "gui");
+    store->confirm_candidate(again, health, 4242, "gui");
+    EXPECT_FALSE(fs::exists(fs::symlink_status(marker)));
+    EXPECT_EQ(store->load().active, reference);
+}
+
 TEST_F(CandidateStartTest, RecoveryWithoutAttemptTakesNoLock) {
     store->recover_attempt();
     EXPECT_TRUE(fs::is_empty(store->launcher / "leases" / "attempts"));

@@ -16,10 +16,14 @@
 //   no-console  a "cli" launcher that attaches and reports without the console scope;
 //   lease-less  writes an acknowledgement and a health record itself, never attaching;
 //   report-abort, report-exit
-//               write both documents as lease-less does, then end at once:
-//               by SIGABRT, or with status N. Holding no lease, they are
-//               found either ended or ending within the lease grace, never
-//               confirmed while they still run;
+//               write both documents as lease-less does, then end: by
+//               SIGABRT, or with status N, `linger` ms (default 0) after
+//               the report. Holding no lease, they are judged by how they
+//               ended, never confirmed while they still run;
+//   held-crash  attaches, reports health holding both leases, as good does,
+//               then dies by SIGABRT `crash_after` ms (default 0) after the
+//               report; with spoil_record=1 it first writes a torn store
+//               record over DATA/launcher/installation.json;
 //   forking     attaches, forks a grandchild that writes F/grandchild.pid
 //               and sleeps on with the leases it inherited, then writes a
 //               health record of another process, as other-pid does;
@@ -204,6 +208,18 @@ void write_without_leases(const Words& words, const nlohmann::json& attempt) {
                          manifest.startup_health(attempt, pid, interface, interface == "cli").dump());
 }
 
+// Dies by SIGABRT: a crash, without a core file.
+[[noreturn]] void crash() {
+    const rlimit none{0, 0};
+    setrlimit(RLIMIT_CORE, &none);
+    std::abort();
+}
+
+// Sleeps as many milliseconds as the word `key` says (none without it).
+void sleep_for_word(const Words& words, const std::string& key) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(std::atoi(words.get(key, "0").c_str())));
+}
+
 // A forked copy that keeps the leases it inherited until it is killed.
 void fork_grandchild(const fs::path& folder) {
     const pid_t pid = fork();
@@ -286,7 +302,8 @@ int main(int argc, char** argv) {
     const std::set<std::string> behaviours = {"good",       "crash",     "hang",       "late",
                                               "other-pid",  "pid-text",  "extra-key",  "no-console",
                                               "lease-less", "helper",    "interrupted", "report-abort",
-                                              "report-exit", "forking",  "garbage",    "fifo"};
+                                              "report-exit", "forking",  "garbage",    "fifo",
+                                              "held-crash"};
     if (folder.empty() || !behaviours.contains(behaviour)) return 2;
 
     if (behaviour == "late") wait_for(folder / "go");
@@ -318,20 +335,19 @@ int main(int argc, char** argv) {
     write_report(folder / "attach.report", attach_report);
 
     if (behaviour == "crash") kill(getpid(), SIGKILL);
-    if (behaviour == "report-abort") {
-        // A crash, not a core file.
-        const rlimit none{0, 0};
-        setrlimit(RLIMIT_CORE, &none);
-        std::abort();
+    if (behaviour == "report-abort" || behaviour == "report-exit") {
+        sleep_for_word(words, "linger");
+        if (behaviour == "report-abort") crash();
+        return std::atoi(words.get("exit", "0").c_str());
     }
-    if (behaviour == "report-exit") return std::atoi(words.get("exit", "0").c_str());
     if (behaviour == "forking") fork_grandchild(folder);
     if (behaviour == "interrupted") {
         while (!console || !console->requested()) std::this_thread::sleep_for(std::chrono::milliseconds(5));
         write_report(folder / "interrupted", "");
     }
 
-    if (behaviour == "good" || behaviour == "late" || behaviour == "no-console" || behaviour == "interrupted") {
+    if (behaviour == "good" || behaviour == "late" || behaviour == "no-console" || behaviour == "interrupted" ||
+        behaviour == "held-crash") {
         write_report(folder / "health.report", outcome_of([&] {
                          // Twice: the record is written once, and a second report does nothing.
                          zarnu::report_launcher_health(runtime.get());
@@ -356,6 +372,12 @@ int main(int argc, char** argv) {
                      }));
     }
 
+    if (behaviour == "held-crash") {
+        // The store's record, as a crashing launcher might leave it.
+        if (words.get("spoil_record") == "1") write_report(words.data / "launcher" / "installation.json", "{\"sche");
+        sleep_for_word(words, "crash_after");
+        crash();
+    }
     if (behaviour == "good") run_child(words);
     runtime.reset();
     helper.reset();

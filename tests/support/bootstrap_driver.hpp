@@ -1,10 +1,12 @@
 #pragma once
 
-// Plays the native bootstrap's side of a candidate start, in the protocol's
-// order: owner lock, recovery, a new attempt, both leases, the start with the
-// startup environment, the wait for the health record, the lease probe, then
-// the confirmation, or termination and rejection. Unlike the bootstrap it does
-// not wait for a confirmed launcher: the test gets the running process.
+// Runs the native bootstrap's side of a candidate start through the launch
+// logic's own steps: owner lock, recovery, a new attempt, then the
+// bootstrap's guarded start (leases, the start with the startup environment,
+// the health wait, the settle period, the lease probe, the confirmation) and,
+// after a failure, its rejection. Unlike the bootstrap it does not wait for a
+// confirmed launcher, and it looks at the record between a failure and its
+// rejection: the test gets the running process.
 
 #include <chrono>
 #include <filesystem>
@@ -29,8 +31,6 @@ struct DriverOptions {
     std::chrono::milliseconds health_limit{30000};
     // Runs once the launcher was started (a test may stop the driver here).
     std::function<void(ChildProcess&)> after_start;
-    // Runs after the lease probe, just before the confirmation.
-    std::function<void()> before_confirm;
 };
 
 struct DriverResult {

@@ -213,7 +213,7 @@ bool version_name(std::string_view name) { return name.size() == 64 && is_lower_
 Holding launcher_holding(const DataPaths& paths) {
     static const std::set<std::string> files{"bootstrap.lock"};
     static const std::set<std::string> records{"installation.json", "cleanup.json", "start-attempt.json"};
-    static const std::set<std::string> trees{"downloads", "download-intents", "staging", "intents", "health", "leases"};
+    static const std::set<std::string> trees{"downloads", "download-intents", "staging", "intents", "health", "leases", "rejected"};
     const fs::path manifests = paths.launcher / "manifests";
     return holding(paths.launcher, [&](const std::string& name) -> EntryRule {
         if (name == "manifests") {

@@ -36,6 +36,18 @@ std::string recorded_failure(const LauncherStore& store) {
     }
 }
 
+// A marker that cannot be examined counts as one: the fallback would rather
+// start an older version than one that may have failed.
+bool marked_failed(const LauncherStore& store, const std::string& manifest_sha256) {
+    try {
+        std::error_code unknown;
+        const auto status = std::filesystem::symlink_status(store.failure_marker(manifest_sha256), unknown);
+        return status.type() != std::filesystem::file_type::not_found;
+    } catch (const std::exception&) {
+        return true;
+    }
+}
+
 }  // namespace
 
 std::string failed_version(const LauncherStoreRecord& record) {
@@ -91,7 +103,7 @@ nlohmann::json LauncherStore::fallback_active() const {
         const auto name = path_utf8(entry.path().filename());
         if (!entry.is_directory() || entry.is_symlink()) continue;
         if (name.size() != 64) continue;
-        if (name == failed) continue;
+        if (name == failed || marked_failed(*this, name)) continue;
 
         // An unusable version is passed over, never a reason to give up: the
         // fallback exists for stores where something already went wrong.

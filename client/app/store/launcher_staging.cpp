@@ -313,7 +313,22 @@ void Staging::retire_unused_versions(const nlohmann::json& reference, const Laun
             if (error.code != "unsafe_path") throw;
             continue;
         }
+        remove_durably(store.failure_marker(sha));
         remove_durably(lease);
+    }
+    // The failure marker of a version that is gone warns of nothing, and
+    // what a killed write of one left.
+    const fs::path rejected = in_store("rejected");
+    if (fs::is_directory(fs::symlink_status(rejected))) {
+        for (const fs::directory_entry& entry : fs::directory_iterator(rejected)) {
+            const std::string name = path_utf8(entry.path().filename());
+            const std::string sha = name.substr(0, 64);
+            if (!is_lower_hex(sha, 64) || entry.is_symlink() || !entry.is_regular_file()) continue;
+            const bool temporary = is_write_temporary(name, sha + ".json");
+            const bool orphan = name == sha + ".json" && !kept.contains(sha) &&
+                                !fs::exists(fs::symlink_status(in_store("versions/" + sha)));
+            if (temporary || orphan) remove_durably(entry.path());
+        }
     }
     // A descriptor stored by a staging that never got its tree into place,
     // and what a killed write of one left.

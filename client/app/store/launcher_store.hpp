@@ -113,6 +113,12 @@ public:
     // does not recognise are left in place.
     void reclaim_ended_attempts() const;
 
+    // DATA/launcher/rejected/<sha>.json: written when a version is rejected or
+    // its start was interrupted, removed when it is confirmed. Unlike the
+    // record's failed candidate it names every version that failed, and it
+    // stays known when the record is lost, so the fallback never picks one.
+    std::filesystem::path failure_marker(std::string_view manifest_sha256) const;
+
     // The attempt's startup lease, lease acknowledgement and health record.
     std::filesystem::path startup_lease_path(const nlohmann::json& attempt) const;
     std::filesystem::path startup_ack_path(const nlohmann::json& attempt) const;

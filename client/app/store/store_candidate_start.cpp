@@ -75,6 +75,14 @@ bool remove_attempt_documents(const fs::path& folder, const std::string& nonce) 
     return removed;
 }
 
+// Records beside the releases that the attempt's version failed its start,
+// so that the knowledge survives a record that is later lost or damaged.
+void mark_failed(const LauncherStore& store, const nlohmann::json& attempt, std::string_view problem) {
+    const auto& reference = attempt_reference(attempt);
+    const nlohmann::json marker = {{"problem", std::string(problem)}, {"reference", reference}};
+    atomic_write(store.failure_marker(reference.at("manifest_sha256").get<std::string>()), marker.dump());
+}
+
 }  // namespace
 
 void interface_shape(std::string_view interface) {
@@ -126,6 +134,10 @@ void LauncherStore::confirm_candidate(const nlohmann::json& attempt, const nlohm
     // The files may have changed while the launcher started.
     verify_snapshot_tree(version, payload(reference), {});
 
+    // A release staged again after a failed start has now proved itself.
+    // Removed before the save: should the save fail, the rejection that
+    // follows marks it again.
+    remove_durably(failure_marker(reference.at("manifest_sha256").get<std::string>()));
     record.rollback = record.active;
     record.active = reference;
     record.attempt = nullptr;
@@ -135,9 +147,23 @@ void LauncherStore::confirm_candidate(const nlohmann::json& attempt, const nlohm
 
 void LauncherStore::reject_candidate(const nlohmann::json& attempt, std::string_view problem) {
     require(problem_code(problem), "launcher_state", "Launcher startup problem code is invalid");
-    auto record = load();
+    LauncherStoreRecord record;
+    try {
+        record = load();
+    } catch (const std::exception&) {
+        // A record the candidate damaged before it failed must not leave its
+        // release looking untried; the attempt is the one this caller began.
+        try {
+            if (attempt.is_object() && attempt.contains("reference")) mark_failed(*this, attempt, problem);
+        } catch (const std::exception&) {
+            // The record's failure is the one to report.
+        }
+        throw;
+    }
     require_recorded_attempt(record, attempt);
 
+    // Before the record, so that no record ever names a failure the marker misses.
+    mark_failed(*this, attempt, problem);
     record.record_failure(attempt_reference(attempt), problem);
     record.attempt = nullptr;
     save(record);
@@ -162,6 +188,7 @@ void LauncherStore::recover_attempt() {
 
     // The interrupted version is not offered again by itself: the candidate
     // slot stays empty until a new staging.
+    mark_failed(*this, attempt, "startup_interrupted");
     record.record_failure(attempt_reference(attempt), "startup_interrupted");
     record.attempt = nullptr;
     save(record);
@@ -214,6 +241,11 @@ fs::path LauncherStore::startup_lease_path(const nlohmann::json& attempt) const 
 
 fs::path LauncherStore::startup_ack_path(const nlohmann::json& attempt) const {
     return attempt_file(launcher, attempt, "leases/attempts/", ".json");
+}
+
+fs::path LauncherStore::failure_marker(std::string_view manifest_sha256) const {
+    hash_identity(manifest_sha256);
+    return safe_join(launcher, "rejected/" + std::string(manifest_sha256) + ".json", true);
 }
 
 fs::path LauncherStore::health_path(const nlohmann::json& attempt) const {
