@@ -476,10 +476,13 @@ TEST(UninstallAsAnOrdinaryUser, RefusesBeforeRemovingAnythingWhatItCouldNotFinis
     const fs::path theirs = layout.root / "games";
     fs::create_directories(theirs);
     testing::write_text(theirs / "saved.bin", "another user's");
+    // What the folder holds; the lock files an uninstall takes first aside.
     const auto before = [&] {
         std::vector<std::string> names;
-        for (const fs::directory_entry& entry : fs::recursive_directory_iterator(layout.root))
-            names.push_back(entry.path().string());
+        for (const fs::directory_entry& entry : fs::recursive_directory_iterator(layout.root)) {
+            if (entry.path() != layout.setup_lock && entry.path() != layout.native_bootstrap_lock)
+                names.push_back(entry.path().string());
+        }
         std::ranges::sort(names);
         return names;
     };
