@@ -277,6 +277,12 @@ TEST_F(Transaction, FailuresRemoveOnlyTheirOwnTemporary) {
                 FileFault fault(c.call, error, c.skip, 1);
                 if (error == EIO) {
                     std::string message = *c.message ? std::string(c.message) + " (5)" : std::string();
+                    // The failed replacement names its target and what the user can do.
+                    const std::string target = (folder / "record.json").string();
+                    if (c.call == FileCall::rename) {
+                        message = "Cannot commit transaction file " + target + " (5); make sure " + target +
+                                  " is a file you may replace, then try again";
+                    }
                     try {
                         c.write(folder / "record.json", "new content");
                         ADD_FAILURE() << "nothing thrown";

@@ -62,6 +62,8 @@ protected:
 struct DataFolder {
     TempDir dir;
     DataPaths paths{dir / "Zarnu"};
+    // The run's own folder in staging, as `fresh_staging` makes one.
+    fs::path staged{paths.staging / "run"};
 
     DataFolder() {
         for (const fs::path& part : {paths.bootstrap, paths.launcher, paths.trust, theme_directory(paths.root)}) {
@@ -72,15 +74,15 @@ struct DataFolder {
 
     // Prepares the staging folder as the install operation would.
     void stage(const NativePackage& package, const InstallPlan& plan) const {
-        fs::create_directories(paths.staging);
+        fs::create_directories(staged);
         if (plan.replace_bootstrap) {
-            extract_snapshot(package.bootstrap, package.bootstrap_archive(), paths.staging / "bootstrap", {}, nullptr);
+            extract_snapshot(package.bootstrap, package.bootstrap_archive(), staged / "bootstrap", {}, nullptr);
         }
         if (plan.replace_launcher) {
-            LauncherStore(paths.staging / "launcher-root", true)
+            LauncherStore(staged / "launcher-root", true)
                 .seed_initial(package.launcher_manifest, package.launcher_archive(), {});
         }
-        if (plan.replace_trust) TufClient::initialize(paths.staging / "trust", package.root);
+        if (plan.replace_trust) TufClient::initialize(staged / "trust", package.root);
     }
 
     json installation_record() const { return json::parse(testing::read_text(paths.installation)); }
@@ -98,7 +100,7 @@ TEST_F(InstallationCommit, EveryPlanSwapsExactlyItsPartsAndWritesTheRecords) {
         SCOPED_TRACE(plan_name(plan));
         DataFolder data;
         data.stage(plain, plan);
-        commit(data.paths, plain, plan);
+        commit(data.paths, plain, plan, data.staged);
 
         EXPECT_EQ(fs::exists(data.paths.bootstrap / "earlier"), !plan.replace_bootstrap);
         EXPECT_EQ(fs::exists(data.paths.bootstrap / plain.bootstrap.executable), plan.replace_bootstrap);
@@ -144,7 +146,7 @@ TEST_F(InstallationCommit, BrandingFollowsThePackage) {
         fs::create_directories(data.paths.staging / "theme");
         testing::write_text(data.paths.staging / "theme" / "stale.txt", "stale");
 
-        commit(data.paths, package, {});
+        commit(data.paths, package, {}, data.staged);
 
         const json record = data.installation_record();
         EXPECT_EQ(record.contains("brand"), package.brand.has_value());
@@ -189,7 +191,7 @@ TEST_F(InstallationCommit, AnEmptyPlanStillRewritesTheInstallationRecord) {
     testing::write_text(data.paths.installation,
                         R"({"descriptor_sha256":"old","installed_at":"2000-01-01T00:00:00Z","kind":"zarnu-installation",)"
                         R"("origin":"https://old.test","schema_version":1})");
-    commit(data.paths, plain, {});
+    commit(data.paths, plain, {}, data.staged);
     const json record = data.installation_record();
     EXPECT_NE(record.at("installed_at"), "2000-01-01T00:00:00Z");
     EXPECT_EQ(record.at("descriptor_sha256"), plain.descriptor_sha256);
@@ -210,7 +212,7 @@ TEST_F(InstallationCommit, OnlyABootstrapReplacementClearsTheBootstrapUpdate) {
         }
         const InstallPlan plan{replace, false, false};
         data.stage(plain, plan);
-        commit(data.paths, plain, plan);
+        commit(data.paths, plain, plan, data.staged);
         for (const char* file : files) EXPECT_EQ(fs::exists(data.paths.native / file), !replace) << file;
         for (const char* tree : trees) EXPECT_EQ(fs::exists(data.paths.native / tree), !replace) << tree;
     }
@@ -225,7 +227,7 @@ std::uint64_t call_index(const NativePackage& package, const InstallPlan& plan, 
     std::vector<host::RecordedCall> calls;
     {
         host::FileCallRecorder recorder;
-        commit(rehearsal.paths, package, plan);
+        commit(rehearsal.paths, package, plan, rehearsal.staged);
         calls = recorder.calls();
     }
     std::uint64_t index = 0;
@@ -259,15 +261,15 @@ TEST_F(InstallationCommit, AFailureLeavesTheMarkerAndAnUnfinishedFolder) {
         {"I/O error flushing the repository settings", host::FileCall::flush, EIO, contains("/repository.json."),
          "file_write"},
         {"moving the old bootstrap aside", host::FileCall::rename, EACCES, is("/Zarnu/native/bootstrap"), "file_write"},
-        {"moving the new bootstrap in", host::FileCall::rename, EACCES, is("/Zarnu/native/staging/bootstrap"),
+        {"moving the new bootstrap in", host::FileCall::rename, EACCES, is("/Zarnu/native/staging/run/bootstrap"),
          "file_write"},
         {"moving the old launcher aside", host::FileCall::rename, EACCES, is("/Zarnu/launcher"), "file_write"},
         {"moving the new launcher in", host::FileCall::rename, EACCES,
-         is("/Zarnu/native/staging/launcher-root/launcher"), "file_write"},
+         is("/Zarnu/native/staging/run/launcher-root/launcher"), "file_write"},
         {"moving the old trust aside", host::FileCall::rename, EACCES, is("/Zarnu/trust"), "file_write"},
-        {"moving the new trust in", host::FileCall::rename, EACCES, is("/Zarnu/native/staging/trust"), "file_write"},
+        {"moving the new trust in", host::FileCall::rename, EACCES, is("/Zarnu/native/staging/run/trust"), "file_write"},
         {"moving the old theme aside", host::FileCall::rename, EACCES, is("/Zarnu/native/theme"), "file_write"},
-        {"moving the new theme in", host::FileCall::rename, EACCES, is("/Zarnu/native/staging/theme"), "file_write"},
+        {"moving the new theme in", host::FileCall::rename, EACCES, is("/Zarnu/native/staging/run/theme"), "file_write"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -276,7 +278,7 @@ TEST_F(InstallationCommit, AFailureLeavesTheMarkerAndAnUnfinishedFolder) {
         data.stage(package, full);
         {
             host::FileFault fault(c.call, c.error, skip, 1);
-            EXPECT_ZARNU_CODE(commit(data.paths, package, full), c.code);
+            EXPECT_ZARNU_CODE(commit(data.paths, package, full, data.staged), c.code);
             EXPECT_EQ(fault.failures(), 1u);
         }
         EXPECT_TRUE(fs::exists(data.paths.setup_incomplete));
@@ -303,7 +305,7 @@ TEST_F(InstallationCommitCrashes, ACrashAtAnyStepLeavesTheEarlierFolderOrTheMark
         DataFolder rehearsal;
         rehearsal.stage(package, full);
         host::FileCallRecorder recorder;
-        commit(rehearsal.paths, package, full);
+        commit(rehearsal.paths, package, full, rehearsal.staged);
         calls = recorder.calls();
     }
     std::map<host::FileCall, std::uint64_t> seen;
@@ -316,13 +318,13 @@ TEST_F(InstallationCommitCrashes, ACrashAtAnyStepLeavesTheEarlierFolderOrTheMark
         data.stage(package, full);
         const int status = testing::run_in_child([&] {
             host::FileCrash crash(call.call, skip);
-            commit(data.paths, package, full);
+            commit(data.paths, package, full, data.staged);
         });
         ASSERT_EQ(status, 128 + SIGKILL);
         ++crashes;
         const bool marker = fs::exists(fs::symlink_status(data.paths.setup_incomplete));
         const bool untouched = fs::exists(data.paths.bootstrap / "earlier") &&
-                               fs::exists(data.paths.staging / "bootstrap") && !fs::exists(data.paths.installation);
+                               fs::exists(data.staged / "bootstrap") && !fs::exists(data.paths.installation);
         const bool finished = fs::exists(data.paths.installation) && !fs::exists(data.paths.staging) &&
                               fs::exists(data.paths.trust / "root.json");
         EXPECT_TRUE(marker || untouched || finished);

@@ -6,6 +6,7 @@
 #include "installed_folder.hpp"
 #include "launcher_fixture.hpp"
 #include "platform/paths.hpp"
+#include "file_layer.hpp"
 #include "test_support.hpp"
 
 namespace zarnu {
@@ -27,6 +28,39 @@ TEST(InstallationStatus, AFolderWithoutRecordsIsNeitherInstalledNorUnfinished) {
     EXPECT_EQ(NativeInstaller::status(dir / "not-yet").to_json(), only_root(dir / "not-yet", false).to_json());
     EXPECT_EQ(NativeInstaller::status(dir.path()).to_json(), only_root(dir.path(), false).to_json());
     EXPECT_ZARNU_CODE(NativeInstaller::status("/"), "unsafe_path");
+}
+
+// An installation made with administrator rights in a user's folder: the
+// user's status, repair and uninstall meet a folder they cannot look into,
+// and each says so in one sentence with the error, the path and what to do.
+TEST(InstallationStatus, AFolderTheUserCannotLookIntoIsNamedInOneSentence) {
+    TempDir dir;
+    fs::permissions(dir.path(), fs::perms(0755));
+    const fs::path root = testing::user_link_folder(dir.path()) / "Zarnu";
+    const DataPaths paths(root);
+    ASSERT_EQ(testing::run_as_ordinary_user([&] { fs::create_directory(root); }), 0);
+    fs::create_directory(paths.native);
+    testing::write_text(paths.installation, "{}");
+    fs::permissions(paths.native, fs::perms(0700));
+    const std::string sentence = "Cannot reach " + paths.installation.string() +
+                                 " (error 13, Permission denied); make it and the folders above it yours and "
+                                 "accessible to you (an installation made with administrator rights is repaired or "
+                                 "removed with them), then try again";
+    const int status = testing::run_as_ordinary_user([&] {
+        for (const auto& run : std::vector<std::function<void()>>{
+                 [&] { NativeInstaller::status(root); },
+                 [&] { NativeInstaller::uninstall({root, false, std::chrono::milliseconds(0)}, {}); },
+             }) {
+            try {
+                run();
+                testing::child_check(false, "nothing thrown");
+            } catch (const Error& error) {
+                testing::child_check(error.code == "permissions" && error.what() == sentence, error.what());
+            }
+        }
+    });
+    EXPECT_EQ(status, 0);
+    EXPECT_TRUE(fs::exists(paths.installation));
 }
 
 TEST(InstallationStatus, TheMarkerHidesEverythingElseEvenDamagedRecords) {

@@ -484,9 +484,10 @@ TEST_F(NativeInstallerTest, ARepairClearsTheLeftoversOfAnInterruptedBootstrapUpd
 }
 
 // A part that a repair replaces goes with whatever it holds by now: a
-// desktop's folder-icon file, a link out of the folder, a pipe, a folder
-// where a file belongs or a file nobody may read. The repair finishes, the
-// folder starts again, and nothing behind a link is touched.
+// desktop's folder-icon file, a link out of the folder, a pipe or a folder
+// where a file belongs. The repair finishes, the folder starts again, and
+// nothing behind a link is touched. A read-only folder, which only an
+// ordinary user meets, is a row of the sweep below.
 TEST_F(NativeInstallerTest, ARepairFinishesWhateverStrayEntriesTheReplacedPartsHold) {
     const fs::path outside = dir / "outside.txt";
     testing::write_text(outside, "not the installer's\n");
@@ -506,11 +507,6 @@ TEST_F(NativeInstallerTest, ARepairFinishesWhateverStrayEntriesTheReplacedPartsH
              fs::remove(file);
              fs::create_directories(file / "inside");
              testing::write_text(file / "inside" / "notes.txt", "mine");
-         }},
-        {"a file without permissions",
-         [](const fs::path& folder, const fs::path&) {
-             testing::write_text(folder / "locked", "mine");
-             fs::permissions(folder / "locked", fs::perms::none);
          }},
     };
     const auto payload = [this] {
@@ -592,6 +588,162 @@ TEST_F(NativeInstallerTest, ARepairFinishesWhateverStrayEntriesTheReplacedPartsH
         }
     }
 }
+
+// Every path an install or repair writes, replaces or locks, from the data
+// folder's one layout, with whatever a user, a tool or a failing disk may
+// leave there, and inside the parts the read-only folders a user may leave:
+// as root and as an ordinary user, a repair finishes with a folder that
+// starts and reports its status, an uninstall then removes it, and nothing
+// outside the data folder changes. One installation is made per user and
+// copied for each case; the cases run in parallel children. Each test takes
+// some of the layout's paths, from an installation of its own.
+using LayoutPlaces = std::function<std::vector<fs::path>(const DataPaths&)>;
+
+class NativeInstallerSweep : public NativeInstallerTest {
+protected:
+    void sweep(bool ordinary, const LayoutPlaces& layout_places);
+};
+
+void NativeInstallerSweep::sweep(bool ordinary, const LayoutPlaces& layout_places) {
+    // Open to the ordinary user, who must reach the folders below.
+    fs::permissions(dir.path(), fs::perms(0755));
+    const fs::path base = testing::user_link_folder(dir.path());
+    // The package as a user downloads it: readable by everyone.
+    const fs::path package_folder = base / "package";
+    fs::copy(built("small").folder, package_folder, fs::copy_options::recursive);
+    fs::permissions(package_folder, fs::perms::others_read | fs::perms::others_exec, fs::perm_options::add);
+    for (const fs::directory_entry& entry : fs::recursive_directory_iterator(package_folder)) {
+        const fs::perms readable = entry.is_directory() ? fs::perms::others_read | fs::perms::others_exec
+                                                        : fs::perms::others_read;
+        fs::permissions(entry.path(), readable, fs::perm_options::add);
+    }
+    const std::string seal = built("small").seal;
+
+    struct Kind {
+        const char* name;
+        std::function<void(const fs::path& at, const fs::path& outside)> make;
+        // Root's access ignores a folder's mode, so for root this row is the folder's again.
+        bool ordinary_only = false;
+    };
+    const auto folder_with_file = [](const fs::path& at, fs::perms mode) {
+        fs::create_directory(at);
+        testing::write_text(at / "mine.txt", "the user's\n");
+        fs::permissions(at, mode);
+    };
+    const Kind kinds[] = {
+        {"folder", [&](const fs::path& at, const fs::path&) { folder_with_file(at, fs::perms::owner_all); }},
+        {"empty folder", [](const fs::path& at, const fs::path&) { fs::create_directory(at); }},
+        {"link", [](const fs::path& at, const fs::path& outside) { fs::create_symlink(outside / "keep.txt", at); }},
+        {"dangling link",
+         [](const fs::path& at, const fs::path& outside) { fs::create_symlink(outside / "missing", at); }},
+        {"FIFO",
+         [](const fs::path& at, const fs::path&) {
+             if (mkfifo(at.c_str(), 0600) != 0) throw std::runtime_error("mkfifo");
+         }},
+        {"0555 folder with a file",
+         [&](const fs::path& at, const fs::path&) {
+             folder_with_file(at, fs::perms::owner_read | fs::perms::owner_exec | fs::perms::group_read |
+                                      fs::perms::group_exec | fs::perms::others_read | fs::perms::others_exec);
+         },
+         true},
+        {"0000 folder", [&](const fs::path& at, const fs::path&) { folder_with_file(at, fs::perms::none); }, true},
+    };
+
+    {
+        const fs::path own = base / (ordinary ? "user" : "root");
+        const fs::path installed = own / "installed";
+        const fs::path outside = own / "outside";
+        const auto as_user = [&](const std::function<void()>& body) {
+            return testing::run_in_children({body}, 1, ordinary).front();
+        };
+        ASSERT_EQ(as_user([&] {
+                      fs::create_directories(outside / "photos");
+                      testing::write_text(outside / "keep.txt", "the user's own file\n");
+                      testing::write_text(outside / "photos" / "holiday.jpg", "a picture\n");
+                      try {
+                          NativeInstaller::install({package_folder, installed, false, false}, seal, {});
+                      } catch (const std::exception& error) {
+                          testing::write_text(own / "install.txt", error.what());
+                          throw;
+                      }
+                  }),
+                  0)
+            << testing::read_text(own / "install.txt");
+        const std::map<std::string, std::string> outside_before = tree_contents(outside);
+
+        const std::vector<fs::path> places = layout_places(DataPaths(installed));
+        ASSERT_FALSE(places.empty());
+
+        std::vector<std::string> names;
+        std::vector<std::function<void()>> cases;
+        for (const fs::path& place : places) {
+            const fs::path relative = place.lexically_relative(installed);
+            for (const Kind& kind : kinds) {
+                if (!ordinary && kind.ordinary_only) continue;
+                const std::size_t index = cases.size();
+                names.push_back(kind.name + std::string(" at ") + relative.string());
+                const fs::path root = own / ("case-" + std::to_string(index));
+                const fs::path outcome = own / ("case-" + std::to_string(index) + ".txt");
+                cases.push_back([&, root, outcome, relative, make = kind.make] {
+                    try {
+                        fs::copy(installed, root, fs::copy_options::recursive | fs::copy_options::copy_symlinks);
+                        const fs::path at = root / relative;
+                        fs::remove_all(at);
+                        fs::create_directories(at.parent_path());
+                        make(at, outside);
+
+                        NativeInstaller::install({package_folder, root, true, false}, seal, {});
+                        require_complete_native_install(root);
+                        const NativeInstallStatus status = NativeInstaller::status(root);
+                        if (!status.installed || !status.last_operation ||
+                            status.last_operation->outcome != "succeeded")
+                            throw std::runtime_error("the repair's status: " + status.to_json().dump());
+                        const NativeUninstallResult removed =
+                            NativeInstaller::uninstall({root, false, std::chrono::milliseconds(0)}, {});
+                        if (!removed.data_removed || fs::exists(fs::symlink_status(root)))
+                            throw std::runtime_error("the uninstall left the folder");
+                    } catch (const std::exception& error) {
+                        testing::write_text(outcome, error.what());
+                        _exit(1);
+                    }
+                });
+            }
+        }
+        const std::vector<int> statuses = testing::run_in_children(cases, 8, ordinary);
+        for (std::size_t index = 0; index < cases.size(); ++index) {
+            const fs::path outcome = own / ("case-" + std::to_string(index) + ".txt");
+            EXPECT_EQ(statuses[index], 0) << names[index] << ": "
+                                          << (fs::exists(outcome) ? testing::read_text(outcome) : "");
+        }
+        // Every case's folder is gone, the user's own files are as they were.
+        EXPECT_EQ(testing::folder_names(own), (std::vector<std::string>{"installed", "outside"}));
+        EXPECT_EQ(tree_contents(outside), outside_before);
+    }
+}
+
+const LayoutPlaces record_paths = [](const DataPaths& layout) { return layout.records(); };
+const LayoutPlaces part_and_lock_paths = [](const DataPaths& layout) {
+    std::vector<fs::path> places = layout.parts();
+    for (const fs::path& lock : layout.locks()) places.push_back(lock);
+    return places;
+};
+// The folders inside the parts where a read-only folder stopped every later
+// run before: the bootstrap's programs, the launcher's downloads and each
+// installed launcher version's programs.
+const LayoutPlaces inner_paths = [](const DataPaths& layout) {
+    std::vector<fs::path> places{layout.bootstrap / "bin", layout.launcher / "downloads"};
+    for (const fs::directory_entry& version : fs::directory_iterator(layout.launcher / "versions")) {
+        if (fs::is_directory(version.path() / "bin")) places.push_back(version.path() / "bin");
+    }
+    return places;
+};
+
+TEST_F(NativeInstallerSweep, AnyStrayAtARecordPathAsRoot) { sweep(false, record_paths); }
+TEST_F(NativeInstallerSweep, AnyStrayAtARecordPathAsAnOrdinaryUser) { sweep(true, record_paths); }
+TEST_F(NativeInstallerSweep, AnyStrayAtAPartOrLockPathAsRoot) { sweep(false, part_and_lock_paths); }
+TEST_F(NativeInstallerSweep, AnyStrayAtAPartOrLockPathAsAnOrdinaryUser) { sweep(true, part_and_lock_paths); }
+TEST_F(NativeInstallerSweep, AnyStrayInsideAPartAsRoot) { sweep(false, inner_paths); }
+TEST_F(NativeInstallerSweep, AnyStrayInsideAPartAsAnOrdinaryUser) { sweep(true, inner_paths); }
 
 TEST_F(NativeInstallerTest, AFreshInstallIntoAnEarlierFolderKeepsItsWorkingStoreAndPlayerData) {
     install();

@@ -477,6 +477,60 @@ TEST_F(Uninstall, ARemovalFailureLeavesTheMarkerAndASecondRunCompletes) {
     }
 }
 
+// An ordinary user's folder holding a folder of another user (made with
+// administrator rights) that the user may not empty: the uninstall refuses
+// before it removes anything, naming that folder, and the folder stays
+// installed. A read-only folder of the user's own is no obstacle.
+TEST(UninstallAsAnOrdinaryUser, RefusesBeforeRemovingAnythingWhatItCouldNotFinish) {
+    TempDir dir;
+    fs::permissions(dir.path(), fs::perms(0755));
+    const DataPaths layout(testing::user_link_folder(dir.path()) / "Zarnu");
+    ASSERT_EQ(testing::run_as_ordinary_user([&] {
+                  fs::create_directories(layout.native);
+                  testing::write_text(layout.installation, "{}");
+                  fs::create_directories(layout.launcher / "downloads" / "locked");
+                  testing::write_text(layout.launcher / "downloads" / "locked" / "part", "bytes");
+                  fs::permissions(layout.launcher / "downloads" / "locked", fs::perms(0555));
+              }),
+              0);
+    const fs::path theirs = layout.root / "games";
+    fs::create_directories(theirs);
+    testing::write_text(theirs / "saved.bin", "another user's");
+    // What the folder holds; the lock files an uninstall takes first aside.
+    const auto before = [&] {
+        std::vector<std::string> names;
+        for (const fs::directory_entry& entry : fs::recursive_directory_iterator(layout.root)) {
+            if (entry.path() != layout.setup_lock && entry.path() != layout.native_bootstrap_lock)
+                names.push_back(entry.path().string());
+        }
+        std::ranges::sort(names);
+        return names;
+    };
+    const std::vector<std::string> listed = before();
+
+    const fs::path answer = layout.root.parent_path() / "answer.txt";
+    ASSERT_EQ(testing::run_as_ordinary_user([&] {
+                  try {
+                      NativeInstaller::uninstall({layout.root, false, 0ms}, {});
+                      testing::write_text(answer, "finished");
+                  } catch (const Error& error) {
+                      testing::write_text(answer, error.code + ": " + error.what());
+                  }
+              }),
+              0);
+    EXPECT_EQ(testing::read_text(answer),
+              "file_remove: Cannot remove " + theirs.string() +
+                  " (error 13, Permission denied): it belongs to another user; remove it as that user or as an "
+                  "administrator, then try again");
+    EXPECT_EQ(before(), listed);
+    EXPECT_FALSE(fs::exists(layout.setup_incomplete));
+
+    // Once that folder is gone, the user's own read-only folder is no obstacle.
+    fs::remove_all(theirs);
+    ASSERT_EQ(testing::run_as_ordinary_user([&] { NativeInstaller::uninstall({layout.root, false, 0ms}, {}); }), 0);
+    EXPECT_FALSE(fs::exists(layout.root));
+}
+
 // The three states an uninstall may leave, and which one a folder is in.
 enum class Left { installed, unfinished, uninstalled };
 

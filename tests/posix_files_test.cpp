@@ -131,8 +131,11 @@ TEST(PrivateDirectory, AllowsAtMost128Components) {
 TEST(PrivateDirectory, FailsWithItsOwnCodeWhenTheVolumeCannotHoldAFolder) {
     TempDir dir;
     FileFault full(FileCall::make_directory, ENOSPC);
+    // The sentence says where the folder was to go, why it could not, and what to do.
     EXPECT_ZARNU_ERROR(posix_files::private_directory(dir / "new"), "permissions",
-                       "Cannot reserve a new macOS private directory");
+                       "Cannot reserve a new macOS private directory " + (dir / "new").string() +
+                           " (error 28, No space left on device); make sure its folder is yours and writable, "
+                           "then try again");
 }
 
 TEST(PrivateDirectory, FlushesEachCreatedFolderInItsParent) {

@@ -5,7 +5,9 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstring>
+#include <functional>
 
 #include "file_layer.hpp"
 #include "host/file_calls.hpp"
@@ -124,6 +126,126 @@ TEST(RemovePathQuietly, AnswersWhetherTheRemovalWentWell) {
     });
     EXPECT_EQ(status, 0);
     EXPECT_TRUE(fs::exists(dir / "locked" / "x"));
+}
+
+}  // namespace
+}  // namespace zarnu
+
+namespace zarnu {
+namespace {
+
+// What a user's own tools leave in a folder the system removes: folders
+// without write or any permission, holding files. The user owns them, so the
+// removal opens them up and finishes; a link in the tree is removed itself.
+TEST(RemoveTree, OpensUpTheUsersOwnReadOnlyFoldersAndNeverFollowsALink) {
+    TempDir dir;
+    fs::permissions(dir.path(), fs::perms(0777));
+    const fs::path outside = dir / "outside.txt";
+    const fs::path root = dir / "tree";
+    int status = testing::run_as_ordinary_user([&] {
+        testing::write_text(outside, "the user's\n");
+        for (const char* name : {"read-only", "closed"}) {
+            fs::create_directories(root / name / "inner");
+            testing::write_text(root / name / "inner" / "file", "x");
+            testing::write_text(root / name / "file", "x");
+        }
+        fs::create_symlink(outside, root / "read-only" / "link");
+        fs::permissions(root / "read-only" / "inner", fs::perms(0555));
+        fs::permissions(root / "read-only", fs::perms(0555));
+        fs::permissions(root / "closed", fs::perms(0));
+        remove_tree(root);
+        testing::child_check(!fs::exists(fs::symlink_status(root)), "the tree stayed");
+        testing::child_check(remove_path_quietly(root), "a missing tree reported a failure");
+    });
+    EXPECT_EQ(status, 0);
+    EXPECT_EQ(testing::read_text(outside), "the user's\n");
+}
+
+// A folder of another user is not the user's to open up: the removal that
+// cannot empty it names it, and the check before a removal refuses it
+// before anything has gone.
+TEST(RemoveTree, AFolderOfAnotherUserIsNamedAndRefusedBeforeAnythingGoes) {
+    TempDir dir;
+    fs::permissions(dir.path(), fs::perms(0777));
+    const fs::path root = dir / "tree";
+    ASSERT_EQ(testing::run_as_ordinary_user([&] {
+                  fs::create_directories(root / "mine");
+                  testing::write_text(root / "mine" / "file", "x");
+              }),
+              0);
+    fs::create_directories(root / "theirs");
+    testing::write_text(root / "theirs" / "file", "x");
+    fs::permissions(root / "theirs", fs::perms(0755));
+
+    int status = testing::run_as_ordinary_user([&] {
+        try {
+            require_removable_tree(root);
+            testing::child_check(false, "a folder of another user passed");
+        } catch (const Error& error) {
+            testing::child_check(error.code == "file_remove", error.what());
+            testing::child_check(std::string(error.what()).starts_with("Cannot remove " + (root / "theirs").string() +
+                                                                       " (error 13, Permission denied)"),
+                                 error.what());
+        }
+        testing::child_check(fs::exists(root / "mine" / "file"), "the check removed something");
+        try {
+            remove_tree(root);
+            testing::child_check(false, "the removal reported success");
+        } catch (const Error& error) {
+            testing::child_check(error.what() == "Cannot remove " + (root / "theirs" / "file").string(), error.what());
+        }
+    });
+    EXPECT_EQ(status, 0);
+}
+
+// Listing goes through the file-call seam, so its failure reaches the user
+// as one sentence: the error, the folder, and what to do.
+TEST(FolderNames, AFailedListingNamesTheFolderItsErrorAndWhatToDo) {
+    TempDir dir;
+    fs::create_directories(dir / "tree" / "inner");
+    testing::write_text(dir / "tree" / "file", "x");
+    {
+        FileFault refused(FileCall::list_directory, EACCES);
+        EXPECT_ZARNU_ERROR(folder_names(dir / "tree"), "file_read",
+                           "Cannot list the folder " + (dir / "tree").string() +
+                               " (error 13, Permission denied); make it readable to you, or remove it as its owner, "
+                               "then try again");
+        EXPECT_FALSE(remove_path_quietly(dir / "tree"));
+        EXPECT_TRUE(fs::exists(dir / "tree" / "file"));
+    }
+    std::vector<std::string> names = folder_names(dir / "tree");
+    std::ranges::sort(names);
+    EXPECT_EQ(names, (std::vector<std::string>{"file", "inner"}));
+    fs::create_symlink(dir / "tree", dir / "link");
+    EXPECT_ZARNU_CODE(folder_names(dir / "link"), "file_read");
+}
+
+// A record's path may hold anything by now; only a file stays for the write
+// to replace, and a link goes without what it points to.
+TEST(ClearForFile, RemovesWhateverIsNoFileAndLeavesAFile) {
+    TempDir dir;
+    const fs::path outside = dir / "outside";
+    fs::create_directories(outside / "inner");
+    testing::write_text(outside / "inner" / "kept", "kept");
+    const fs::path at = dir / "record.json";
+    const std::function<void()> makes[] = {
+        [&] {
+            fs::create_directories(at / "inner");
+            testing::write_text(at / "inner" / "file", "x");
+        },
+        [&] { fs::create_symlink(outside, at); },
+        [&] { fs::create_symlink(dir / "missing", at); },
+        [&] { ASSERT_EQ(mkfifo(at.c_str(), 0600), 0); },
+    };
+    for (const auto& make : makes) {
+        make();
+        clear_for_file(at);
+        EXPECT_FALSE(fs::exists(fs::symlink_status(at)));
+    }
+    testing::write_text(at, "a record");
+    clear_for_file(at);
+    EXPECT_EQ(testing::read_text(at), "a record");
+    EXPECT_EQ(testing::read_text(outside / "inner" / "kept"), "kept");
 }
 
 }  // namespace

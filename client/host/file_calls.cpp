@@ -1,5 +1,6 @@
 #include "host/file_calls.hpp"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/stat.h>
@@ -34,12 +35,12 @@ struct RecorderState {
     RecorderState* previous = nullptr;
 };
 
-constexpr std::size_t call_count = static_cast<std::size_t>(FileCall::remove_file) + 1;
+constexpr std::size_t call_count = static_cast<std::size_t>(FileCall::set_mode_at) + 1;
 
 constexpr std::array<const char*, call_count> call_names{
     "create", "read",   "pread",  "write", "pwrite", "flush", "flush_volume", "reserve",  "resize",
     "rename", "rename_exclusive", "exchange", "link", "unlink", "make_directory", "remove_directory",
-    "set_mode", "remove_attribute", "remove_file",
+    "set_mode", "remove_attribute", "remove_file", "list_directory", "set_mode_at",
 };
 
 std::array<std::atomic<FaultState*>, call_count> active_faults{};
@@ -218,11 +219,49 @@ int remove_file_call(int directory, const char* name) {
     return through(FileCall::remove_file, on_relative(directory, name), [&] { return ::unlinkat(directory, name, 0); });
 }
 
+int list_names(int directory, const char* name, std::vector<std::string>* names) {
+    const int folder = ::openat(directory, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (folder < 0) return -1;
+    DIR* stream = ::fdopendir(folder);
+    if (stream == nullptr) {
+        const int error = errno;
+        ::close(folder);
+        errno = error;
+        return -1;
+    }
+    names->clear();
+    int result = 0;
+    for (;;) {
+        errno = 0;
+        const dirent* entry = ::readdir(stream);
+        if (entry == nullptr) {
+            if (errno != 0) result = -1;
+            break;
+        }
+        const std::string entry_name = entry->d_name;
+        if (entry_name != "." && entry_name != "..") names->push_back(entry_name);
+    }
+    const int error = errno;
+    ::closedir(stream);
+    errno = error;
+    return result;
+}
+
+int list_directory_call(int directory, const char* name, std::vector<std::string>* names) {
+    return through(FileCall::list_directory, on_relative(directory, name),
+                   [&] { return list_names(directory, name, names); });
+}
+
+int set_mode_at_call(int directory, const char* name, mode_t mode) {
+    return through(FileCall::set_mode_at, on_relative(directory, name),
+                   [&] { return ::fchmodat(directory, name, mode, AT_SYMLINK_NOFOLLOW); });
+}
+
 constexpr FileCalls system_calls{
     create_call,         read_call,         pread_call,         write_call,         pwrite_call,
     flush_call,          flush_volume_call, reserve_call,      resize_call,        rename_call,        rename_exclusive_call,
     exchange_call,       link_call,         unlink_call,        make_directory_call, remove_directory_call,
-    set_mode_call,       remove_attribute_call, remove_file_call,
+    set_mode_call,       remove_attribute_call, remove_file_call, list_directory_call, set_mode_at_call,
 };
 
 }  // namespace

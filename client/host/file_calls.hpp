@@ -57,6 +57,10 @@
 //   set_mode          permission bits of a node (fchmod)
 //   remove_attribute  removal of an extended attribute, such as an access list (fremovexattr)
 //   remove_file       removal of a file by its name in a held folder (unlinkat)
+//   list_directory    the names in a folder, never through a link at the folder
+//                     itself (openat with O_NOFOLLOW, then readdir)
+//   set_mode_at       permission bits of a node named in a folder, never
+//                     through a link (fchmodat with AT_SYMLINK_NOFOLLOW)
 
 #include <sys/types.h>
 
@@ -89,6 +93,9 @@ struct FileCalls {
     int (*set_mode)(int descriptor, mode_t mode);
     int (*remove_attribute)(int descriptor, const char* name);
     int (*remove_file)(int directory, const char* name);
+    // Fills `names` (without "." and "..") in listing order; 0, or -1 with errno.
+    int (*list_directory)(int directory, const char* name, std::vector<std::string>* names);
+    int (*set_mode_at)(int directory, const char* name, mode_t mode);
 };
 
 // The table in force. Each entry behaves like the libc call it names:
@@ -115,6 +122,8 @@ enum class FileCall {
     set_mode,
     remove_attribute,
     remove_file,
+    list_directory,
+    set_mode_at,
 };
 
 // The entry's name as written above ("flush", "make_directory", ...).

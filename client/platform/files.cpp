@@ -70,10 +70,11 @@ std::string bounded_read(const fs::path& path, std::uint64_t limit, bool tail, s
     return content;
 }
 
-[[noreturn]] void transaction_failure(unsigned long error, const std::string& message) {
+[[noreturn]] void transaction_failure(unsigned long error, const std::string& message,
+                                      const std::string& advice = "") {
     if (error == ENOSPC || error == EDQUOT)
         throw Error("insufficient_space", "Local storage cannot save data; free space and try again");
-    throw Error("file_write", message + " (" + std::to_string(error) + ")");
+    throw Error("file_write", message + " (" + std::to_string(error) + ")" + advice);
 }
 
 // Removes a transaction's own temporary by name when the transaction fails
@@ -141,8 +142,11 @@ void atomic_file(const fs::path& path, std::string_view bytes, bool replace, boo
     }
 
     if (replace) {
-        if (host::file_calls().rename(temporary.c_str(), target_text.c_str()) != 0)
-            transaction_failure(errno, "Cannot commit transaction file");
+        if (host::file_calls().rename(temporary.c_str(), target_text.c_str()) != 0) {
+            const int error = errno;
+            transaction_failure(error, "Cannot commit transaction file " + target_text,
+                                "; make sure " + target_text + " is a file you may replace, then try again");
+        }
         guard.dismiss();
     } else {
         // A hard link refuses an existing target, which a rename would replace.

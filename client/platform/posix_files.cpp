@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstring>
 #include <limits>
 #include <string>
 #include <string_view>
@@ -110,10 +111,19 @@ void secure_new_private(int descriptor, bool directory) {
     private_node(descriptor, directory);
 }
 
-DescriptorHolder create_private_folder(int parent, const std::string& name, const char* code, const char* message) {
+DescriptorHolder create_private_folder(int parent, const std::string& name, const char* code, const char* message,
+                                       const std::string& where) {
     const std::string temporary =
         std::string(folder_temporary_prefix) + random_id() + std::string(folder_temporary_suffix);
-    require(host::file_calls().make_directory(parent, temporary.c_str(), 0700) == 0, code, message);
+    if (host::file_calls().make_directory(parent, temporary.c_str(), 0700) != 0) {
+        const int error = errno;
+        // Where the folder was to go and why it could not, for the user to act on.
+        if (!where.empty()) {
+            throw Error(code, std::string(message) + " " + where + " (error " + std::to_string(error) + ", " +
+                                  std::strerror(error) + "); make sure its folder is yours and writable, then try again");
+        }
+        throw Error(code, message);
+    }
     TemporaryFolderGuard guard(parent, temporary);
     DescriptorHolder folder(::openat(parent, temporary.c_str(), walk_flags));
     require(folder.valid(), code, message);
@@ -196,8 +206,10 @@ void private_directory(const fs::path& path) {
         DescriptorHolder child(::openat(parent.get(), name, walk_flags));
         bool created = false;
         if (!child.valid() && errno == ENOENT) {
+            fs::path where = target.root_path();
+            for (std::size_t at = 0; at <= index; ++at) where /= components[at];
             child = create_private_folder(parent.get(), components[index], "permissions",
-                                          "Cannot reserve a new macOS private directory");
+                                          "Cannot reserve a new macOS private directory", path_utf8(where));
             created = child.valid();
             // Made by someone else meanwhile: taken like any existing folder.
             if (!created) child.reset(::openat(parent.get(), name, walk_flags));

@@ -46,8 +46,10 @@ void secure_new_private(int descriptor, bool directory);
 // another identity's access or lacks its mode. Returns the new folder open,
 // or an invalid holder when `name` exists already (nothing is left behind
 // then). A failure to create, open or rename throws `code` with `message`;
-// securing throws "permissions".
-DescriptorHolder create_private_folder(int parent, const std::string& name, const char* code, const char* message);
+// securing throws "permissions". With `where`, the path the folder was to
+// have, a failed creation names it, its error and what the user can do.
+DescriptorHolder create_private_folder(int parent, const std::string& name, const char* code, const char* message,
+                                       const std::string& where = "");
 
 // Whether `name` is a temporary name of `create_private_folder`: ".zarnu-", 32
 // lower-case hexadecimal characters and ".tmp". A crash between making the

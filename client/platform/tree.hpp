@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <functional>
 #include <string>
+#include <vector>
 
 namespace zarnu {
 
@@ -38,8 +39,36 @@ void remove_plain_tree(const std::filesystem::path& root);
 // naming the path.
 bool remove_entry(const std::filesystem::path& path);
 
-// Best-effort recursive removal: true when nothing went wrong (a missing path
-// included). Never throws.
+// The names in a folder, in listing order, without following a link at the
+// folder itself. Throws "file_read" with a sentence naming the folder, the
+// error and what the user can do.
+std::vector<std::string> folder_names(const std::filesystem::path& folder);
+
+// Removes whatever stands at path, a folder with its whole tree, never
+// following a link. The user owns the data folder, so a folder of theirs that
+// is read-only or closed is made accessible to them first; a folder of
+// another user is left as it is. A missing path is no error. Throws "file_remove"
+// naming the entry that stays, or the sentence of a folder it cannot list.
+void remove_tree(const std::filesystem::path& path);
+
+// Makes a folder of the user's own that they may not list, enter or change
+// accessible to them, never through a link; leaves any other entry as it is.
+// Throws "permissions" naming the folder when its mode cannot be changed.
+void open_owned_folder(const std::filesystem::path& path);
+
+// Refuses ("file_remove") before anything is removed when `remove_tree` could
+// not finish: a folder of another user below path that this user may not
+// empty, or one it cannot list. Folders of the user are made accessible on
+// the way, as `remove_tree` would. A missing path passes.
+void require_removable_tree(const std::filesystem::path& path);
+
+// Makes room for a file to be written at path: whatever other than a regular
+// file stands there (a folder, a link, a pipe) is removed as `remove_tree`
+// removes it; a link is removed itself, never followed.
+void clear_for_file(const std::filesystem::path& path);
+
+// Best-effort recursive removal, as `remove_tree`: true when nothing went
+// wrong (a missing path included). Never throws.
 bool remove_path_quietly(const std::filesystem::path& path);
 
 }  // namespace zarnu

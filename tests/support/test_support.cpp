@@ -5,6 +5,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <fstream>
 #include <sstream>
@@ -46,7 +47,9 @@ std::string read_text(const fs::path& path) {
     return out.str();
 }
 
-int run_in_child(const std::function<void()>& body) {
+namespace {
+
+pid_t start_child(const std::function<void()>& body) {
     pid_t pid = fork();
     if (pid < 0) throw std::runtime_error("fork failed");
     if (pid == 0) {
@@ -58,6 +61,10 @@ int run_in_child(const std::function<void()>& body) {
         }
         _exit(status);
     }
+    return pid;
+}
+
+int wait_child(pid_t pid) {
     int status = 0;
     while (waitpid(pid, &status, 0) < 0) {
     }
@@ -65,14 +72,50 @@ int run_in_child(const std::function<void()>& body) {
     return 128 + WTERMSIG(status);
 }
 
+void become_ordinary_user() {
+    const passwd* nobody = getpwnam("nobody");
+    if (!nobody) _exit(90);
+    if (setgroups(0, nullptr) != 0 || setgid(nobody->pw_gid) != 0 || setuid(nobody->pw_uid) != 0) _exit(91);
+}
+
+}  // namespace
+
+int run_in_child(const std::function<void()>& body) { return wait_child(start_child(body)); }
+
 int run_as_ordinary_user(const std::function<void()>& body) {
     return run_in_child([&] {
-        const passwd* nobody = getpwnam("nobody");
-        if (!nobody) _exit(90);
-        if (setgroups(0, nullptr) != 0 || setgid(nobody->pw_gid) != 0 || setuid(nobody->pw_uid) != 0)
-            _exit(91);
+        become_ordinary_user();
         body();
     });
+}
+
+std::vector<int> run_in_children(const std::vector<std::function<void()>>& bodies, std::size_t at_once,
+                                 bool ordinary_user) {
+    std::vector<int> statuses(bodies.size(), -1);
+    std::vector<std::pair<pid_t, std::size_t>> running;
+    const auto finish_one = [&] {
+        int status = 0;
+        pid_t ended;
+        while ((ended = waitpid(-1, &status, 0)) < 0) {
+        }
+        for (auto at = running.begin(); at != running.end(); ++at) {
+            if (at->first != ended) continue;
+            statuses[at->second] = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+            running.erase(at);
+            return;
+        }
+    };
+    for (std::size_t index = 0; index < bodies.size(); ++index) {
+        while (running.size() >= std::max<std::size_t>(at_once, 1)) finish_one();
+        const std::function<void()>& body = bodies[index];
+        running.emplace_back(start_child([&] {
+                                 if (ordinary_user) become_ordinary_user();
+                                 body();
+                             }),
+                             index);
+    }
+    while (!running.empty()) finish_one();
+    return statuses;
 }
 
 std::string helper_program(const std::string& name) {

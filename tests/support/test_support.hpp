@@ -3,6 +3,7 @@
 #include <filesystem>
 #include <functional>
 #include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -35,6 +36,12 @@ int run_in_child(const std::function<void()>& body);
 
 // Runs `body` in a forked child that dropped root for an ordinary user (nobody).
 int run_as_ordinary_user(const std::function<void()>& body);
+
+// Runs each body in a forked child of its own, at most `at_once` children at a
+// time, each dropping root for an ordinary user (nobody) first when
+// `ordinary_user`; returns each child's status as `run_in_child` does, in order.
+std::vector<int> run_in_children(const std::vector<std::function<void()>>& bodies, std::size_t at_once,
+                                 bool ordinary_user);
 
 std::string helper_program(const std::string& name);
 

@@ -1,5 +1,6 @@
 #include "app/installation/native_install.hpp"
 
+#include <cerrno>
 #include <ctime>
 
 #include "app/installation/brand.hpp"
@@ -7,6 +8,7 @@
 #include "domain/bootstrap_contract.hpp"
 #include "domain/error.hpp"
 #include "domain/json.hpp"
+#include "domain/theme.hpp"
 #include "platform/entry_presence.hpp"
 #include "platform/files.hpp"
 #include "platform/paths.hpp"
@@ -44,6 +46,32 @@ DataPaths::DataPaths(const fs::path& root)
       trust(root / "trust"),
       repository(root / "repository.json"),
       repository_ca(root / "repository-ca.pem") {}
+
+std::vector<fs::path> DataPaths::records() const {
+    return {setup_incomplete, installation,  setup_status, bootstrap_json, repository,
+            repository_ca,    brand_icon_path(root), shortcut_ledger()};
+}
+
+std::vector<fs::path> DataPaths::parts() const {
+    return {bootstrap, launcher, trust, theme_directory(root), staging};
+}
+
+std::vector<fs::path> DataPaths::locks() const { return {setup_lock, native_bootstrap_lock}; }
+
+fs::path DataPaths::shortcut_ledger() const { return native / "shortcuts.json"; }
+
+Error file_system_failure(const fs::filesystem_error& error) {
+    const int number = error.code().value();
+    if (number == ENOSPC || number == EDQUOT) {
+        return Error("insufficient_space", "Local storage cannot save data; free space and try again");
+    }
+    const bool denied = number == EACCES || number == EPERM;
+    const std::string where = error.path1().empty() ? std::string("a file of the data folder") : path_utf8(error.path1());
+    return Error(denied ? "permissions" : "file_read",
+                 "Cannot reach " + where + " (error " + std::to_string(number) + ", " + error.code().message() +
+                     "); make it and the folders above it yours and accessible to you (an installation made with "
+                     "administrator rights is repaired or removed with them), then try again");
+}
 
 fs::path data_folder(const fs::path& requested) {
     const std::string text = path_utf8(requested);

@@ -18,6 +18,7 @@
 #include "app/installation/native_install.hpp"
 #include "app/installation/native_install_results.hpp"
 #include "domain/crypto.hpp"
+#include "domain/error.hpp"
 #include "domain/snapshot_manifest.hpp"
 #include "platform/native_lock.hpp"
 
@@ -42,6 +43,22 @@ struct DataPaths {
     std::filesystem::path trust;
     std::filesystem::path repository;
     std::filesystem::path repository_ca;
+
+    // The records an install or repair writes whole at fixed paths: the marker,
+    // the installation, setup status and repository records, the CA bundle,
+    // the bootstrap's manifest, the brand icon and the shortcut ledger. Each
+    // write replaces whatever stands there.
+    std::vector<std::filesystem::path> records() const;
+
+    // The folders an install or repair replaces whole, or empties: the
+    // bootstrap, the launcher store, the trust cache, the theme and staging.
+    std::vector<std::filesystem::path> parts() const;
+
+    // The lock files that install, repair and uninstall take.
+    std::vector<std::filesystem::path> locks() const;
+
+    // The shortcut ledger, written under its own lock beside the records.
+    std::filesystem::path shortcut_ledger() const;
 };
 
 // Top-level entries that hold the player's own data, kept by an uninstall
@@ -55,6 +72,21 @@ inline const std::set<std::string> zarnu_entries{"native", "launcher", "userdata
 // an empty or oversized request, a file-system root and a symbolic link, since
 // the installer later removes and replaces whole entries below it.
 std::filesystem::path data_folder(const std::filesystem::path& requested);
+
+// The standard library's file-system error as one sentence for the user: its
+// error, what could not be reached and where, and what to do.
+Error file_system_failure(const std::filesystem::filesystem_error& error);
+
+// Runs one of the installer's public operations, so that a file-system error
+// of the standard library reaches the user as that sentence.
+template <typename Operation>
+auto with_file_sentences(Operation&& operation) -> decltype(operation()) {
+    try {
+        return operation();
+    } catch (const std::filesystem::filesystem_error& error) {
+        throw file_system_failure(error);
+    }
+}
 
 // Whether `path` is `base` or lies below it, by the path text alone.
 bool within(const std::filesystem::path& path, const std::filesystem::path& base);
@@ -78,11 +110,29 @@ struct InstallPlan {
 
 struct NativePackage;
 
-// Moves the staged parts of `plan` into place and writes the installation's
-// records and branding from the package. The setup marker is written durably
-// before anything moves and removed last, so a failure at any step leaves a
-// folder that refuses to start until a repair; nothing is rolled back here.
-void commit(const DataPaths& paths, const NativePackage& package, const InstallPlan& plan);
+// A folder of this run's own in the staging folder, under a name no earlier
+// run used, so that nothing an earlier run left there is ever built on or
+// renamed onto; what earlier runs left is removed first where it can be.
+std::filesystem::path fresh_staging(const DataPaths& paths);
+
+// Moves the parts of `plan` staged in `staged` (a folder from `fresh_staging`)
+// into place and writes the installation's records and branding from the
+// package. Whatever other than a file stands at a record's path is cleared
+// before anything changes. The setup marker is written durably before
+// anything moves and removed last, so a failure at any step leaves a folder
+// that refuses to start until a repair; nothing is rolled back here. Staging
+// that cannot be removed at the end fails the commit once the installation is
+// complete, since it blocks nothing a later run does.
+void commit(const DataPaths& paths, const NativePackage& package, const InstallPlan& plan,
+            const std::filesystem::path& staged);
+
+// Writes a record durably in place of whatever stands at its path: a folder,
+// a link (removed itself, never followed) or a pipe goes first.
+void write_record(const std::filesystem::path& path, std::string_view bytes);
+
+// Clears whatever other than a file stands at a record's path, so that the
+// writes that follow cannot fail on it; the shortcut ledger under its lock.
+void clear_record_paths(const DataPaths& paths);
 
 // Refuses ("unsupported_schema") an installation record of another schema or
 // kind, or one that is not a record at all.

@@ -7,6 +7,7 @@
 #include "platform/entry_presence.hpp"
 #include "platform/files.hpp"
 #include "platform/paths.hpp"
+#include "platform/tree.hpp"
 
 namespace zarnu {
 
@@ -54,9 +55,15 @@ void write_status(const DataPaths& paths, std::string_view action, std::string_v
             {"outcome", std::string(outcome)},
             {"schema_version", 1},
         };
-        atomic_write(paths.setup_status, record.dump(-1, ' ', false, json::error_handler_t::strict));
+        write_record(paths.setup_status, record.dump(-1, ' ', false, json::error_handler_t::strict));
     } catch (const std::exception&) {
-        // The record only reports an outcome that has already happened.
+        // The record only reports an outcome that has already happened; but
+        // an earlier record left standing would report another outcome as
+        // this one, so it goes, and the folder then reports none.
+        try {
+            remove_tree(paths.setup_status);
+        } catch (const std::exception&) {
+        }
     }
 }
 

@@ -45,7 +45,9 @@ void check_installation(const DataPaths& paths) {
 
 // Reads without locks, so while a commit or an uninstall works on the folder
 // its marker makes the folder report itself unfinished and nothing more.
-NativeInstallStatus NativeInstaller::status(const fs::path& folder) {
+namespace {
+
+NativeInstallStatus folder_status(const fs::path& folder) {
     const DataPaths paths(data_folder(folder));
     NativeInstallStatus status;
     status.data_root = paths.root;
@@ -59,6 +61,12 @@ NativeInstallStatus NativeInstaller::status(const fs::path& folder) {
     for (const OwnedShortcut& shortcut : owned_native_shortcuts(paths.root)) status.shortcuts.push_back(shortcut.path);
     status.last_operation = read_setup_status(paths);
     return status;
+}
+
+}  // namespace
+
+NativeInstallStatus NativeInstaller::status(const fs::path& folder) {
+    return with_file_sentences([&] { return folder_status(folder); });
 }
 
 }  // namespace zarnu

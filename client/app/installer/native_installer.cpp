@@ -41,9 +41,10 @@ namespace {
 
 constexpr std::uint64_t trust_root_limit = 524288;
 constexpr std::uint64_t descriptor_limit = 524288;
-constexpr const char* launcher_version_room = "native/staging/launcher-root/launcher/versions/";
+// A run stages below a folder of its own, named by `random_id` (32 characters).
+constexpr const char* launcher_version_room =
+    "native/staging/00000000000000000000000000000000/launcher-root/launcher/versions/";
 constexpr const char* bootstrap_update_room = "native/bootstrap-update.partial";
-constexpr const char* shortcut_ledger_name = "shortcuts.json";
 constexpr const char* shortcut_ledger_lock_name = "shortcuts.lock";
 
 std::string root_text(const DataPaths& paths) { return path_utf8(paths.root); }
@@ -174,7 +175,8 @@ Holding native_holding(const DataPaths& paths, const NativePackage& package) {
         "installation.json",     "setup-status.json",         "bootstrap.json",      "brand.ico",
         "shortcuts.json",        "bootstrap-update.json",     "bootstrap-update.rejected", "bootstrap-old-files"};
     static const std::set<std::string> trees{"bootstrap-update", "bootstrap-update.partial", "bootstrap-downloads"};
-    // What staging holds is named after the part it prepares or keeps aside.
+    // What staging holds is a run's own folder, named by `random_id`, or what
+    // an earlier build's run left: named after the part it prepares or keeps aside.
     static const std::vector<std::string> staged{"bootstrap", "launcher-root", "trust", "theme", "old-"};
     const std::set<std::string> bootstrap = bootstrap_files(paths, package);
     return holding(paths.native, [&](const std::string& name) -> EntryRule {
@@ -193,7 +195,7 @@ Holding native_holding(const DataPaths& paths, const NativePackage& package) {
         if (name == "staging") {
             return [](const fs::path& entry, const fs::file_status&) {
                 return holding(entry, [](const std::string& part) -> EntryRule {
-                           const bool known = posix_files::is_folder_temporary(part) ||
+                           const bool known = posix_files::is_folder_temporary(part) || is_lower_hex(part, 32) ||
                                               std::ranges::any_of(staged, [&](const std::string& stem) {
                                                   return part.starts_with(stem);
                                               });
@@ -310,7 +312,10 @@ void check_folder_state(const DataPaths& paths, const NativePackage& package, bo
     }
     const bool marker = entry_exists(paths.setup_incomplete);
     const bool complete = entry_exists(paths.installation) && !marker;
-    if (complete) check_installation(paths);
+    // Whatever other than a file stands where the record goes is no record
+    // at all; a repair writes the record there anew.
+    const bool record_file = fs::is_regular_file(fs::symlink_status(paths.installation));
+    if (complete && (record_file || !repair)) check_installation(paths);
     if (repair) {
         require(complete || marker, "not_installed", not_installed);
         return;
@@ -400,13 +405,12 @@ void remove_leftovers(const std::vector<fs::path>& leftovers) {
 // step of a run that has given both locks up, so its temporaries go only
 // under that lock, which is taken only when there is one to remove.
 void remove_interrupted_writes(const DataPaths& paths) {
-    const std::vector<fs::path> records = {paths.setup_incomplete, paths.repository,     paths.repository_ca,
-                                           paths.installation,     paths.bootstrap_json, paths.setup_status,
-                                           brand_icon_path(paths.root)};
+    std::vector<fs::path> records = paths.records();
+    std::erase(records, paths.shortcut_ledger());
     for (const fs::path& folder : {paths.root, paths.native}) {
         remove_leftovers(interrupted_writes(folder, records, true));
     }
-    const std::vector<fs::path> ledger = {paths.native / shortcut_ledger_name};
+    const std::vector<fs::path> ledger = {paths.shortcut_ledger()};
     if (!interrupted_writes(paths.native, ledger, false).empty()) {
         const FileLock held(paths.native / shortcut_ledger_lock_name, true, LockMode::exclusive);
         remove_leftovers(interrupted_writes(paths.native, ledger, false));
@@ -421,13 +425,11 @@ InstallPlan plan_install(const DataPaths& paths, bool repair) {
     return plan;
 }
 
-void stage(const DataPaths& paths, const NativePackage& package, const InstallPlan& plan,
-           const Cancellation& cancellation) {
-    // Whatever an earlier run left in staging is of no use to this one.
-    remove_path_quietly(paths.staging);
-    private_directory(paths.staging);
+fs::path stage(const DataPaths& paths, const NativePackage& package, const InstallPlan& plan,
+               const Cancellation& cancellation) {
+    const fs::path run = fresh_staging(paths);
     if (plan.replace_bootstrap) {
-        const fs::path staged = paths.staging / "bootstrap";
+        const fs::path staged = run / "bootstrap";
         cancellation.begin_part("installing", "bootstrap");
         extract_snapshot(package.bootstrap, package.bootstrap_archive(), staged, cancellation.progress("installing"),
                          nullptr);
@@ -436,16 +438,17 @@ void stage(const DataPaths& paths, const NativePackage& package, const InstallPl
     cancellation.check();
     if (plan.replace_launcher) {
         cancellation.begin_part("installing", "launcher");
-        NativeInstaller::seed_launcher(paths.staging / "launcher-root", package.launcher_manifest,
+        NativeInstaller::seed_launcher(run / "launcher-root", package.launcher_manifest,
                                        package.launcher_archive(), cancellation.progress("installing"));
     }
     cancellation.check();
     if (plan.replace_trust) {
-        const fs::path staged = paths.staging / "trust";
+        const fs::path staged = run / "trust";
         private_directory(staged);
         TufClient::initialize(staged, package.root);
     }
     cancellation.check();
+    return run;
 }
 
 std::vector<std::string> replaced_parts(const InstallPlan& plan) {
@@ -463,6 +466,8 @@ NativeInstallResult install_locked(const DataPaths& paths, const NativePackage& 
                                    const Cancellation& cancellation) {
     InstallFootprint footprint;
     footprint.had_setup_lock = entry_exists(paths.setup_lock);
+    // Nobody holds a lock on anything but a file.
+    clear_for_file(paths.setup_lock);
     NativeFileLock setup(paths.setup_lock, true, NativeLockSharing::ownership, LockMode::exclusive);
     // A folder found missing that now holds a lock file this run did not
     // make was made by another worker meanwhile, and is not this run's.
@@ -477,8 +482,8 @@ NativeInstallResult install_locked(const DataPaths& paths, const NativePackage& 
 
         remove_interrupted_writes(paths);
         const InstallPlan plan = plan_install(paths, repair);
-        stage(paths, package, plan, cancellation);
-        commit(paths, package, plan);
+        const fs::path staged = stage(paths, package, plan, cancellation);
+        commit(paths, package, plan, staged);
 
         NativeInstallResult result;
         result.data_root = paths.root;
@@ -488,7 +493,9 @@ NativeInstallResult install_locked(const DataPaths& paths, const NativePackage& 
         return result;
     } catch (const std::exception& error) {
         if (repair) {
-            write_status(paths, "repair", "failed", error.what());
+            const auto* file_system = dynamic_cast<const fs::filesystem_error*>(&error);
+            write_status(paths, "repair", "failed",
+                         file_system ? file_system_failure(*file_system).what() : error.what());
         } else {
             discard_failed_install(paths, footprint);
         }
@@ -569,8 +576,10 @@ void discard_failed_install(const DataPaths& paths, const InstallFootprint& foot
     if (!footprint.had_setup_lock) remove_path_quietly(paths.setup_lock);
 }
 
-NativeInstallResult NativeInstaller::install(const NativeInstallRequest& request, std::string_view seal,
-                                             const NativeSetupCallbacks& callbacks) {
+namespace {
+
+NativeInstallResult install_folder(const NativeInstallRequest& request, std::string_view seal,
+                                   const NativeSetupCallbacks& callbacks) {
     const Cancellation cancellation(callbacks);
     const std::string_view action = request.repair ? "repair" : "install";
 
@@ -592,6 +601,13 @@ NativeInstallResult NativeInstaller::install(const NativeInstallRequest& request
     register_installation(paths, package, result);
     record_success(paths, action, result.shortcut_problem);
     return result;
+}
+
+}  // namespace
+
+NativeInstallResult NativeInstaller::install(const NativeInstallRequest& request, std::string_view seal,
+                                             const NativeSetupCallbacks& callbacks) {
+    return with_file_sentences([&] { return install_folder(request, seal, callbacks); });
 }
 
 void NativeInstaller::seed_launcher(const fs::path& store_root, std::string_view descriptor, const fs::path& archive,

@@ -14,6 +14,7 @@
 #include "host/process_table.hpp"
 #include "host/running_image.hpp"
 #include "platform/file_lock.hpp"
+#include "platform/tree.hpp"
 #include "platform/paths.hpp"
 
 namespace zarnu {
@@ -127,6 +128,9 @@ std::unique_ptr<NativeFileLock> wait_for_zarnu_closed(const DataPaths& paths, st
                                                       const Cancellation& cancellation) {
     const auto deadline = std::chrono::steady_clock::now() + wait;
     std::unique_ptr<NativeFileLock> lifetime;
+    // No worker can hold a lock on anything but a file, so whatever else
+    // stands at the lock's path is nobody's lock and goes.
+    clear_for_file(paths.native_bootstrap_lock);
     while (!lifetime) {
         try {
             lifetime = std::make_unique<NativeFileLock>(paths.native_bootstrap_lock, true,

@@ -22,8 +22,13 @@ constexpr std::string_view marker_text = R"({"kind":"zarnu-setup-incomplete","sc
 // The entries of one folder in listing order, unsorted and unbounded.
 std::vector<fs::path> children(const fs::path& folder) {
     std::vector<fs::path> entries;
-    for (const fs::directory_entry& entry : fs::directory_iterator(folder)) entries.push_back(entry.path());
+    for (const std::string& name : folder_names(folder)) entries.push_back(folder / name);
     return entries;
+}
+
+bool is_folder(const fs::path& path) {
+    std::error_code error;
+    return fs::is_directory(fs::symlink_status(path, error));
 }
 
 // For an entry whose removal the uninstall does not depend on: one that
@@ -37,11 +42,15 @@ void remove_quietly(const fs::path& path) {
 
 // Removes one entry, a folder with its whole tree. A link is removed as a
 // link, so nothing outside the data folder is ever reached through one.
+// A folder of the user's own is made accessible to them first: the data
+// folder is theirs, and a read-only folder in it must not stop the removal
+// half-way.
 void remove_entry(const fs::path& path, const fs::path& trash, std::vector<fs::path>& deferred) {
-    if (!fs::is_directory(fs::symlink_status(path))) {
+    if (!is_folder(path)) {
         if (!native_files::remove_or_trash(path, trash)) deferred.push_back(path);
         return;
     }
+    open_owned_folder(path);
     for (const fs::path& child : children(path)) remove_entry(child, trash, deferred);
     try {
         zarnu::remove_entry(path);
@@ -61,10 +70,7 @@ bool empty_folder(const fs::path& folder) {
     return !error && empty;
 }
 
-}  // namespace
-
-NativeUninstallResult NativeInstaller::uninstall(const NativeUninstallRequest& request,
-                                                 const NativeSetupCallbacks& callbacks) {
+NativeUninstallResult uninstall_folder(const NativeUninstallRequest& request, const NativeSetupCallbacks& callbacks) {
     const DataPaths paths(data_folder(request.data_root));
     const std::string root_text = path_utf8(paths.root);
     require(entry_exists(paths.installation) || entry_exists(paths.setup_incomplete), "not_installed",
@@ -75,6 +81,8 @@ NativeUninstallResult NativeInstaller::uninstall(const NativeUninstallRequest& r
     const fs::path trash = native_files::temporary_directory(paths.root) / ("zarnu-removed-" + random_id());
     const Cancellation cancellation(callbacks);
 
+    // Nobody holds a lock on anything but a file.
+    clear_for_file(paths.setup_lock);
     auto setup = std::make_unique<NativeFileLock>(paths.setup_lock, true, NativeLockSharing::ownership,
                                                   LockMode::exclusive);
     auto lifetime = wait_for_zarnu_closed(paths, request.wait, cancellation);
@@ -82,11 +90,26 @@ NativeUninstallResult NativeInstaller::uninstall(const NativeUninstallRequest& r
     cancellation.check();
     report(callbacks, 0, 0);
 
+    // What this user cannot remove refuses the uninstall before anything goes,
+    // so that it never stops half-way on it.
+    open_owned_folder(paths.root);
+    const std::vector<fs::path> entries = children(paths.root);
+    const auto removed = [&](const fs::path& entry) {
+        const std::string name = path_utf8(entry.filename());
+        if (name == setup_incomplete_marker || name == native_bootstrap_lock_name || name == setup_lock_name) {
+            return false;
+        }
+        return request.remove_data || !player_data.contains(name);
+    };
+    for (const fs::path& entry : entries) {
+        if (removed(entry)) require_removable_tree(entry);
+    }
+
     // From here on every image of the folder refuses to start, and a failure
     // leaves a folder that a second uninstall accepts.
-    atomic_write(paths.setup_incomplete, marker_text);
+    write_record(paths.setup_incomplete, marker_text);
     const std::optional<Brand> brand = installed_brand(paths.root);
-    zarnu::remove_entry(paths.installation);
+    remove_tree(paths.installation);
     remove_uninstall_entry(uninstall_entry_key(brand));
 
     try {
@@ -123,6 +146,13 @@ NativeUninstallResult NativeInstaller::uninstall(const NativeUninstallRequest& r
     result.data_removed = !entry_exists(paths.root, UnreadableEntry::present);
     report(callbacks, 1, 1);
     return result;
+}
+
+}  // namespace
+
+NativeUninstallResult NativeInstaller::uninstall(const NativeUninstallRequest& request,
+                                                 const NativeSetupCallbacks& callbacks) {
+    return with_file_sentences([&] { return uninstall_folder(request, callbacks); });
 }
 
 }  // namespace zarnu
