@@ -173,7 +173,8 @@ Holding native_holding(const DataPaths& paths, const NativePackage& package) {
     static const std::set<std::string> files{"shortcuts.lock", "bootstrap-update.lock"};
     static const std::set<std::string> records{
         "installation.json",     "setup-status.json",         "bootstrap.json",      "brand.ico",
-        "shortcuts.json",        "bootstrap-update.json",     "bootstrap-update.rejected", "bootstrap-old-files"};
+        "shortcuts.json",        "bootstrap-update.json",     "bootstrap-update.rejected", "bootstrap-old-files",
+        "bootstrap-update-check.json"};
     static const std::set<std::string> trees{"bootstrap-update", "bootstrap-update.partial", "bootstrap-downloads"};
     // What staging holds is a run's own folder, named by `random_id`, or what
     // an earlier build's run left: named after the part it prepares or keeps aside.
