@@ -901,8 +901,12 @@ TEST_F(LauncherLifeKills, AHundredReleasesLeaveEveryRecordFolderSmall) {
             }
         }
         const auto record = store_->load();
-        if (kind == 0) EXPECT_EQ(record.active, r.reference());
-        if (kind == 1) EXPECT_EQ(record.failed_reference(), r.reference());
+        if (kind == 0) {
+            EXPECT_EQ(record.active, r.reference());
+        }
+        if (kind == 1) {
+            EXPECT_EQ(record.failed_reference(), r.reference());
+        }
         EXPECT_EQ(record.active, good);
         for (const auto& [folder, bound] : bounds) EXPECT_LE(entries(folder), bound) << folder;
         ++outcomes["kind " + std::to_string(kind) + (record.active == r.reference() ? " active" : "")];

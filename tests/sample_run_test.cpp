@@ -265,7 +265,9 @@ TEST_F(SampleRunTest, InstallThenTheLauncherAGameAndAnUpdate) {
         if (!std::regex_match(line, match, progress_line)) continue;
         const std::string subject = match[1];
         const std::uint64_t done = std::stoull(match[2]);
-        if (subject == previous) EXPECT_GE(done, counted[subject]) << line << "\n" << installed;
+        if (subject == previous) {
+            EXPECT_GE(done, counted[subject]) << line << "\n" << installed;
+        }
         counted[subject] = done;
         previous = subject;
     }
