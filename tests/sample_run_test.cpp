@@ -373,7 +373,10 @@ TEST_F(SampleRunTest, InstallThenTheLauncherAGameAndAnUpdate) {
             }
     }
 
-    // The helper, read while it waits for a document it never gets.
+    // The helper, read while it waits for a document it never gets: once the
+    // loader has mapped all it ships, as a map read midway through loading
+    // lacks the libraries still to come.
+    const std::vector<std::string> helper_libraries{"libssl.so.3", "libcrypto.so.3", "libSDL3.so.0"};
     auto waiting = run(helper.string(), {});
     std::string helper_map;
     const auto helper_limit = std::chrono::steady_clock::now() + std::chrono::seconds(30);
@@ -382,14 +385,18 @@ TEST_F(SampleRunTest, InstallThenTheLauncherAGameAndAnUpdate) {
         std::error_code gone;
         if (fs::read_symlink(process / "exe", gone) == fs::weakly_canonical(helper)) {
             helper_map = testing::read_text(process / "maps");
-            if (helper_map.find("libSDL3") != std::string::npos) break;
+            const auto loaded = mapped_libraries(helper_map);
+            if (std::all_of(helper_libraries.begin(), helper_libraries.end(),
+                            [&](const std::string& name) { return loaded.contains(name); })) {
+                break;
+            }
         }
         std::this_thread::sleep_for(std::chrono::milliseconds(5));
     }
     kill(waiting->pid(), SIGKILL);
     waiting->wait();
-    expect_installed_libraries("helper", helper_map, {"libssl.so.3", "libcrypto.so.3", "libSDL3.so.0"},
-                               helper.parent_path().parent_path(), "Frameworks");
+    expect_installed_libraries("helper", helper_map, helper_libraries, helper.parent_path().parent_path(),
+                               "Frameworks");
 }
 
 // Every node below `root`, links not followed, with each file's bytes.

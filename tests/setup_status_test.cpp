@@ -82,12 +82,6 @@ TEST(WriteStatus, NoRecordAndNoErrorWhereItCannotBeWritten) {
     const Case cases[] = {
         {"native missing", [](const DataPaths&) {}},
         {"native a plain file", [](const DataPaths& p) { testing::write_text(p.native, "x"); }},
-        {"record a symbolic link",
-         [](const DataPaths& p) {
-             fs::create_directory(p.native);
-             testing::write_text(p.root / "elsewhere", "earlier");
-             fs::create_symlink(p.root / "elsewhere", p.setup_status);
-         }},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -96,10 +90,21 @@ TEST(WriteStatus, NoRecordAndNoErrorWhereItCannotBeWritten) {
         c.make(paths);
         write_status(paths, "install", "succeeded", "");
         EXPECT_FALSE(fs::is_regular_file(fs::symlink_status(paths.setup_status)));
-        if (fs::exists(dir / "elsewhere")) {
-            EXPECT_EQ(testing::read_text(dir / "elsewhere"), "earlier");
-        }
     }
+}
+
+// A link at the record's path is replaced by the record; what it pointed to
+// stays as it was.
+TEST(WriteStatus, ALinkAtTheRecordIsReplacedAndNeverFollowed) {
+    TempDir dir;
+    const DataPaths paths(dir.path());
+    fs::create_directory(paths.native);
+    testing::write_text(dir / "elsewhere", "earlier");
+    fs::create_symlink(dir / "elsewhere", paths.setup_status);
+    write_status(paths, "install", "succeeded", "");
+    ASSERT_TRUE(fs::is_regular_file(fs::symlink_status(paths.setup_status)));
+    EXPECT_EQ(json::parse(testing::read_text(paths.setup_status)).at("outcome"), "succeeded");
+    EXPECT_EQ(testing::read_text(dir / "elsewhere"), "earlier");
 }
 
 }  // namespace
