@@ -146,6 +146,8 @@ struct Staging {
     std::optional<nlohmann::json> check_slots(const nlohmann::json& reference, const LauncherManifest& manifest);
     void retire_unused_versions(const nlohmann::json& reference, const LauncherManifest& manifest);
     void drop_archive_of(const fs::path& descriptor, const LauncherManifest& manifest);
+    void remove_version_orphans(const std::string& folder, const std::set<std::string>& kept,
+                                const std::function<void(const fs::path&)>& before);
     void require_version_room(const fs::path& version, const LauncherManifest& manifest);
     fs::path fetch_archive(const nlohmann::json& reference, const LauncherManifest& manifest);
     void store_descriptor(const nlohmann::json& reference, const std::string& descriptor);
@@ -316,30 +318,26 @@ void Staging::retire_unused_versions(const nlohmann::json& reference, const Laun
         remove_durably(store.failure_marker(sha));
         remove_durably(lease);
     }
-    // The failure marker of a version that is gone warns of nothing, and
-    // what a killed write of one left.
-    const fs::path rejected = in_store("rejected");
-    if (fs::is_directory(fs::symlink_status(rejected))) {
-        for (const fs::directory_entry& entry : fs::directory_iterator(rejected)) {
-            const std::string name = path_utf8(entry.path().filename());
-            const std::string sha = name.substr(0, 64);
-            if (!is_lower_hex(sha, 64) || entry.is_symlink() || !entry.is_regular_file()) continue;
-            const bool temporary = is_write_temporary(name, sha + ".json");
-            const bool orphan = name == sha + ".json" && !kept.contains(sha) &&
-                                !fs::exists(fs::symlink_status(in_store("versions/" + sha)));
-            if (temporary || orphan) remove_durably(entry.path());
-        }
-    }
     // A descriptor stored by a staging that never got its tree into place,
-    // and what a killed write of one left.
-    for (const fs::directory_entry& entry : fs::directory_iterator(in_store("manifests"))) {
+    // the failure marker of a version that is gone, and what a killed write
+    // of either left.
+    remove_version_orphans("manifests", kept, [&](const fs::path& descriptor) { drop_archive_of(descriptor, manifest); });
+    if (fs::is_directory(fs::symlink_status(in_store("rejected")))) remove_version_orphans("rejected", kept, {});
+}
+
+// In `folder`, where files are named after a version's digest: removes those
+// of versions nothing keeps and whose tree is gone (after `before` on each),
+// and the temporaries of their writes.
+void Staging::remove_version_orphans(const std::string& folder, const std::set<std::string>& kept,
+                                     const std::function<void(const fs::path&)>& before) {
+    for (const fs::directory_entry& entry : fs::directory_iterator(in_store(folder))) {
         const std::string name = path_utf8(entry.path().filename());
         const std::string sha = name.substr(0, 64);
         if (!is_lower_hex(sha, 64) || entry.is_symlink() || !entry.is_regular_file()) continue;
         const bool temporary = is_write_temporary(name, sha + ".json");
         const bool orphan = name == sha + ".json" && !kept.contains(sha) &&
                             !fs::exists(fs::symlink_status(in_store("versions/" + sha)));
-        if (orphan) drop_archive_of(entry.path(), manifest);
+        if (orphan && before) before(entry.path());
         if (temporary || orphan) remove_durably(entry.path());
     }
 }
