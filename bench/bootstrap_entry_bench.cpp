@@ -18,8 +18,8 @@
 #include "bootstrap_run.hpp"
 #include "domain/crypto.hpp"
 #include "launcher_fixture.hpp"
-#include "platform/files.hpp"
-#include "platform/private_directories.hpp"
+#include "platform/files/files.hpp"
+#include "platform/files/private_directories.hpp"
 #include "test_support.hpp"
 #include "work_folder.hpp"
 

@@ -32,7 +32,7 @@
 #include "https_test_server.hpp"
 #include "mib_setting.hpp"
 #include "noise.hpp"
-#include "platform/allocated_file.hpp"
+#include "platform/storage/allocated_file.hpp"
 #include "transport/https_transport.hpp"
 
 namespace {

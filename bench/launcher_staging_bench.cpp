@@ -29,7 +29,7 @@
 #include <string>
 #include <vector>
 
-#include "app/installation/launcher_manifest.hpp"
+#include "app/data_folder/launcher_manifest.hpp"
 #include "app/store/launcher_store.hpp"
 #include "archive_builder.hpp"
 #include "bench_process.hpp"

@@ -19,7 +19,7 @@
 #include <string>
 #include <vector>
 
-#include "app/installation/native_install.hpp"
+#include "app/data_folder/native_install.hpp"
 #include "bench_process.hpp"
 #include "domain/crypto.hpp"
 #include "mib_setting.hpp"

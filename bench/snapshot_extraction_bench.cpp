@@ -36,7 +36,7 @@
 #include "bench_process.hpp"
 #include "domain/crypto.hpp"
 #include "noise.hpp"
-#include "platform/snapshot_extraction.hpp"
+#include "platform/storage/snapshot_extraction.hpp"
 #include "work_folder.hpp"
 
 namespace {

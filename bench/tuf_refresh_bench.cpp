@@ -49,7 +49,7 @@
 #include "domain/json.hpp"
 #include "domain/signatures.hpp"
 #include "memory_transport.hpp"
-#include "platform/files.hpp"
+#include "platform/files/files.hpp"
 #include "test_support.hpp"
 #include "tuf/tuf_client.hpp"
 #include "tuf_repository.hpp"

@@ -1,4 +1,4 @@
-#include "platform/allocated_file.hpp"
+#include "platform/storage/allocated_file.hpp"
 
 #include <sys/acl.h>
 #include <sys/stat.h>

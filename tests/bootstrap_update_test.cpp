@@ -22,24 +22,25 @@
 
 #include <nlohmann/json.hpp>
 
-#include "app/installation/native_install.hpp"
+#include "app/data_folder/native_install.hpp"
+#include "app/self_update/bootstrap_lifetime.hpp"
 #include "archive_builder.hpp"
 #include "domain/crypto.hpp"
 #include "domain/json.hpp"
 #include "file_layer.hpp"
 #include "host/file_calls.hpp"
 #include "https_test_server.hpp"
-#include "transport/https_transport.hpp"
-#include "tuf_client_fixture.hpp"
 #include "installed_folder.hpp"
-#include "platform/files.hpp"
-#include "platform/native_lock.hpp"
-#include "platform/paths.hpp"
-#include "platform/process_identity.hpp"
-#include "platform/snapshot_verification.hpp"
+#include "platform/files/files.hpp"
+#include "platform/files/native_lock.hpp"
+#include "platform/paths/paths.hpp"
+#include "platform/processes/process_identity.hpp"
+#include "platform/storage/snapshot_verification.hpp"
 #include "processes.hpp"
 #include "program_run.hpp"
 #include "test_support.hpp"
+#include "transport/https_transport.hpp"
+#include "tuf_client_fixture.hpp"
 
 namespace zarnu {
 namespace {

@@ -1,4 +1,4 @@
-#include "app/installation/brand.hpp"
+#include "app/data_folder/brand.hpp"
 
 #include <unistd.h>
 

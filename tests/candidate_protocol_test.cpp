@@ -15,7 +15,7 @@
 #include "app/store/launcher_store.hpp"
 #include "bootstrap_driver.hpp"
 #include "candidate_fixture.hpp"
-#include "platform/file_lock.hpp"
+#include "platform/files/file_lock.hpp"
 #include "processes.hpp"
 #include "test_support.hpp"
 

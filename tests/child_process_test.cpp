@@ -1,4 +1,4 @@
-#include "platform/child_process.hpp"
+#include "platform/processes/child_process.hpp"
 
 #include <fcntl.h>
 #include <signal.h>
@@ -9,7 +9,7 @@
 #include <algorithm>
 
 #include "file_layer.hpp"
-#include "platform/process_identity.hpp"
+#include "platform/processes/process_identity.hpp"
 #include "processes.hpp"
 #include "test_support.hpp"
 

@@ -1,4 +1,4 @@
-#include "platform/document_handler_registration.hpp"
+#include "platform/desktop/document_handler_registration.hpp"
 
 #include <sys/wait.h>
 

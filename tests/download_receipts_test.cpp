@@ -5,7 +5,7 @@
 
 #include <gtest/gtest.h>
 
-#include "app/installation/launcher_manifest.hpp"
+#include "app/data_folder/launcher_manifest.hpp"
 #include "domain/crypto.hpp"
 #include "domain/json.hpp"
 #include "support/test_support.hpp"

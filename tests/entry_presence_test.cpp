@@ -1,4 +1,4 @@
-#include "platform/entry_presence.hpp"
+#include "platform/files/entry_presence.hpp"
 
 #include <sys/socket.h>
 #include <sys/stat.h>

@@ -1,4 +1,4 @@
-#include "platform/files.hpp"
+#include "platform/files/files.hpp"
 
 #include <fcntl.h>
 #include <signal.h>

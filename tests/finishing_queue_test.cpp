@@ -1,4 +1,4 @@
-#include "platform/finishing_queue.hpp"
+#include "platform/storage/finishing_queue.hpp"
 
 #include <gtest/gtest.h>
 

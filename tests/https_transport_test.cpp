@@ -13,7 +13,7 @@
 
 #include "domain/crypto.hpp"
 #include "https_test_server.hpp"
-#include "platform/allocated_file.hpp"
+#include "platform/storage/allocated_file.hpp"
 #include "test_support.hpp"
 
 namespace zarnu {

@@ -1,7 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "domain/identifier.hpp"
-#include "platform/native_platform.hpp"
+#include "platform/paths/native_platform.hpp"
 #include "test_support.hpp"
 
 namespace zarnu {

@@ -1,13 +1,14 @@
 #!/usr/bin/env bash
 # Fails when a folder of the core includes one above it: the layers of
-# client/, and inside client/app the groups from the data folder's own rules
-# up to the bootstrap's entry. One include goes up on purpose: the stand-ins
-# throw the core's error.
+# client/, and inside client/platform and client/app their groups, from the
+# bottom up. One include goes up on purpose: the stand-ins throw the core's
+# error.
 set -euo pipefail
 cd "${1:?usage: include_layers.sh SOURCE_DIR}/client"
 
 layers=(host "domain platform" "transport tuf" app)
-app_groups=(command_line installation downloads store self_update installer maintenance bootstrap)
+platform_groups=(paths files storage processes desktop)
+app_groups=(command_line data_folder downloads store self_update installer maintenance launching)
 
 index_of() {
   local word=$1; shift
@@ -34,12 +35,14 @@ while IFS= read -r hit; do
   from_rank=$(index_of "$from" "${layers[@]}")
   to_rank=$(index_of "$to" "${layers[@]}")
   (( from_rank < 0 || to_rank < 0 )) && continue
-  if [[ $from == app && $to == app ]]; then
+  if [[ ($from == app || $from == platform) && $to == "$from" ]]; then
+    groups_name="${from}_groups[@]"
+    groups=("${!groups_name}")
     file_group=$(cut -d/ -f2 <<<"$file")
     included_group=$(cut -d/ -f2 <<<"$included")
-    (( $(index_of "$included_group" "${app_groups[@]}") >= 0 )) || refuse "$file includes $included, outside the groups of app"
-    (( $(index_of "$file_group" "${app_groups[@]}") >= 0 )) || refuse "$file lies outside the groups of app"
-    if (( $(index_of "$included_group" "${app_groups[@]}") > $(index_of "$file_group" "${app_groups[@]}") )); then
+    (( $(index_of "$included_group" "${groups[@]}") >= 0 )) || refuse "$file includes $included, outside the groups of $from"
+    (( $(index_of "$file_group" "${groups[@]}") >= 0 )) || refuse "$file lies outside the groups of $from"
+    if (( $(index_of "$included_group" "${groups[@]}") > $(index_of "$file_group" "${groups[@]}") )); then
       refuse "$file includes $included, a group above its own"
     fi
   elif (( to_rank > from_rank )) && ! allowed_upward "$from" "$included"; then

@@ -14,9 +14,9 @@
 #include "domain/crypto.hpp"
 #include "file_layer.hpp"
 #include "host/file_calls.hpp"
-#include "platform/install_ownership.hpp"
-#include "platform/native_platform.hpp"
-#include "platform/storage_volume.hpp"
+#include "platform/paths/native_platform.hpp"
+#include "platform/storage/install_ownership.hpp"
+#include "platform/storage/storage_volume.hpp"
 #include "test_support.hpp"
 
 namespace zarnu {

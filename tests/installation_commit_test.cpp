@@ -4,16 +4,16 @@
 #include <map>
 #include <regex>
 
-#include "app/installation/brand.hpp"
-#include "app/store/launcher_store.hpp"
-#include "app/installation/native_install.hpp"
-#include "app/installation/native_install_internal.hpp"
+#include "app/data_folder/brand.hpp"
+#include "app/data_folder/native_install.hpp"
+#include "app/data_folder/native_install_internal.hpp"
 #include "app/installer/native_package.hpp"
+#include "app/store/launcher_store.hpp"
 #include "domain/theme.hpp"
 #include "file_layer.hpp"
 #include "package_builder.hpp"
 #include "package_fixtures.hpp"
-#include "platform/snapshot_extraction.hpp"
+#include "platform/storage/snapshot_extraction.hpp"
 #include "test_support.hpp"
 #include "tuf/tuf_client.hpp"
 

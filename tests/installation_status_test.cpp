@@ -1,12 +1,12 @@
 #include "app/store/launcher_store.hpp"
-#include "app/installation/native_install.hpp"
-#include "app/installation/native_install_internal.hpp"
+#include "app/data_folder/native_install.hpp"
+#include "app/data_folder/native_install_internal.hpp"
 #include "candidate_fixture.hpp"
 #include "desktop.hpp"
+#include "file_layer.hpp"
 #include "installed_folder.hpp"
 #include "launcher_fixture.hpp"
-#include "platform/paths.hpp"
-#include "file_layer.hpp"
+#include "platform/paths/paths.hpp"
 #include "test_support.hpp"
 
 namespace zarnu {

@@ -1,4 +1,4 @@
-#include "platform/interrupts.hpp"
+#include "platform/processes/interrupts.hpp"
 
 #include <fcntl.h>
 #include <signal.h>

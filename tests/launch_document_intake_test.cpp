@@ -1,4 +1,4 @@
-#include "platform/launch_document_intake.hpp"
+#include "platform/desktop/launch_document_intake.hpp"
 
 #include <cstdlib>
 #include <string>

@@ -8,7 +8,7 @@
 #include <gtest/gtest.h>
 
 #include "app/store/launcher_admission.hpp"
-#include "app/installation/launcher_manifest.hpp"
+#include "app/data_folder/launcher_manifest.hpp"
 #include "app/store/launcher_store.hpp"
 #include "domain/error.hpp"
 #include "file_layer.hpp"

@@ -2,7 +2,7 @@
 // real store whose active version is a real launcher: what it checks, what
 // it answers itself, and what it hands the launcher.
 
-#include "app/bootstrap/launcher_bootstrap.hpp"
+#include "app/launching/launcher_bootstrap.hpp"
 
 #include <gtest/gtest.h>
 

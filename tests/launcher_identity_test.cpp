@@ -3,7 +3,7 @@
 
 #include <gtest/gtest.h>
 
-#include "app/installation/launcher_identity.hpp"
+#include "app/data_folder/launcher_identity.hpp"
 #include "test_support.hpp"
 
 namespace zarnu {

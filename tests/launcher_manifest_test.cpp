@@ -1,4 +1,4 @@
-#include "app/installation/launcher_manifest.hpp"
+#include "app/data_folder/launcher_manifest.hpp"
 
 #include <functional>
 

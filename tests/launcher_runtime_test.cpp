@@ -11,8 +11,8 @@
 #include "app/store/launcher_runtime.hpp"
 #include "app/store/launcher_store.hpp"
 #include "candidate_fixture.hpp"
-#include "platform/child_process.hpp"
-#include "platform/file_lock.hpp"
+#include "platform/files/file_lock.hpp"
+#include "platform/processes/child_process.hpp"
 #include "processes.hpp"
 #include "test_support.hpp"
 

@@ -5,8 +5,8 @@
 
 #include "app/store/launcher_store.hpp"
 #include "domain/crypto.hpp"
-#include "platform/files.hpp"
 #include "launcher_fixture.hpp"
+#include "platform/files/files.hpp"
 #include "test_support.hpp"
 
 namespace zarnu {

@@ -18,9 +18,9 @@
 #include <iostream>
 #include <map>
 
-#include "app/bootstrap/bootstrap_launch.hpp"
+#include "app/launching/bootstrap_launch.hpp"
+#include "app/data_folder/launcher_manifest.hpp"
 #include "app/store/launcher_admission.hpp"
-#include "app/installation/launcher_manifest.hpp"
 #include "app/store/launcher_store.hpp"
 #include "archive_builder.hpp"
 #include "domain/crypto.hpp"
@@ -31,8 +31,8 @@
 #include "https_test_server.hpp"
 #include "launcher_fixture.hpp"
 #include "lock_holders.hpp"
-#include "platform/file_lock.hpp"
-#include "platform/snapshot_verification.hpp"
+#include "platform/files/file_lock.hpp"
+#include "platform/storage/snapshot_verification.hpp"
 #include "program_run.hpp"
 #include "test_support.hpp"
 #include "transport/https_transport.hpp"

@@ -1,4 +1,4 @@
-#include "app/bootstrap/launcher_start.hpp"
+#include "app/launching/launcher_start.hpp"
 
 #include <sys/stat.h>
 #include <unistd.h>
@@ -17,7 +17,7 @@
 #include "file_layer.hpp"
 #include "host/file_calls.hpp"
 #include "launcher_fixture.hpp"
-#include "platform/process_image.hpp"
+#include "platform/processes/process_image.hpp"
 #include "processes.hpp"
 #include "test_support.hpp"
 

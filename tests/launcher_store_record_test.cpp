@@ -8,7 +8,7 @@
 
 #include "app/store/launcher_store.hpp"
 #include "lock_holders.hpp"
-#include "platform/file_lock.hpp"
+#include "platform/files/file_lock.hpp"
 #include "test_support.hpp"
 
 namespace zarnu {

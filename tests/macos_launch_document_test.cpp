@@ -1,4 +1,4 @@
-#include "platform/macos_launch_document.hpp"
+#include "platform/desktop/macos_launch_document.hpp"
 
 #include <string>
 
@@ -6,7 +6,7 @@
 
 #include "desktop.hpp"
 #include "file_layer.hpp"
-#include "platform/document_handler_registration.hpp"
+#include "platform/desktop/document_handler_registration.hpp"
 #include "test_support.hpp"
 
 namespace zarnu::testing {

@@ -1,4 +1,4 @@
-#include "platform/macos_paths.hpp"
+#include "platform/files/macos_paths.hpp"
 
 #include <sys/stat.h>
 #include <unistd.h>

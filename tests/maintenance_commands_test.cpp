@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "app/installation/native_install.hpp"
+#include "app/data_folder/native_install.hpp"
 #include "desktop.hpp"
 #include "installed_folder.hpp"
 #include "test_support.hpp"

@@ -13,12 +13,12 @@
 
 #include <gtest/gtest.h>
 
-#include "app/installation/native_install.hpp"
+#include "app/data_folder/native_install.hpp"
 #include "host/thread_start.hpp"
 #include "lock_holders.hpp"
 #include "maintenance_fixture.hpp"
-#include "platform/file_lock.hpp"
-#include "platform/shortcuts.hpp"
+#include "platform/desktop/shortcuts.hpp"
+#include "platform/files/file_lock.hpp"
 #include "program_run.hpp"
 #include "test_support.hpp"
 

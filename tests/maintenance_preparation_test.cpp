@@ -11,11 +11,11 @@
 
 #include <gtest/gtest.h>
 
+#include "app/data_folder/native_install.hpp"
 #include "app/store/launcher_store.hpp"
-#include "app/installation/native_install.hpp"
 #include "lock_holders.hpp"
-#include "platform/file_lock.hpp"
 #include "maintenance_fixture.hpp"
+#include "platform/files/file_lock.hpp"
 #include "program_run.hpp"
 #include "test_support.hpp"
 

@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "host/file_calls.hpp"
-#include "platform/files.hpp"
+#include "platform/files/files.hpp"
 #include "test_support.hpp"
 #include "tuf_client_fixture.hpp"
 

@@ -1,4 +1,4 @@
-#include "app/installation/native_install_results.hpp"
+#include "app/data_folder/native_install_results.hpp"
 
 #include <gtest/gtest.h>
 

@@ -1,19 +1,19 @@
-#include "app/installation/native_install.hpp"
+#include "app/data_folder/native_install.hpp"
 
 #include <unistd.h>
 
 #include <ctime>
 #include <regex>
 
-#include "app/installation/brand.hpp"
-#include "app/installation/native_install_internal.hpp"
+#include "app/data_folder/brand.hpp"
+#include "app/data_folder/native_install_internal.hpp"
 #include "desktop.hpp"
 #include "domain/crypto.hpp"
 #include "file_layer.hpp"
 #include "installed_folder.hpp"
-#include "platform/macos_launch_document.hpp"
-#include "platform/macos_paths.hpp"
-#include "platform/paths.hpp"
+#include "platform/desktop/macos_launch_document.hpp"
+#include "platform/files/macos_paths.hpp"
+#include "platform/paths/paths.hpp"
 #include "processes.hpp"
 #include "test_support.hpp"
 

@@ -1,4 +1,4 @@
-#include "platform/native_lock.hpp"
+#include "platform/files/native_lock.hpp"
 
 #include <sys/stat.h>
 #include <unistd.h>

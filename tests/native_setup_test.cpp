@@ -5,12 +5,12 @@
 #include <optional>
 #include <thread>
 
-#include "app/installation/native_install.hpp"
-#include "app/installation/native_install_internal.hpp"
+#include "app/data_folder/native_install.hpp"
+#include "app/data_folder/native_install_internal.hpp"
 #include "file_layer.hpp"
 #include "lock_holders.hpp"
-#include "platform/file_lock.hpp"
-#include "platform/native_lock.hpp"
+#include "platform/files/file_lock.hpp"
+#include "platform/files/native_lock.hpp"
 #include "setup_callbacks.hpp"
 #include "test_support.hpp"
 

@@ -4,7 +4,7 @@
 
 #include <cstdlib>
 
-#include "platform/paths.hpp"
+#include "platform/paths/paths.hpp"
 #include "test_support.hpp"
 
 namespace zarnu {

@@ -1,4 +1,4 @@
-#include "app/bootstrap/platformed.hpp"
+#include "app/launching/platformed.hpp"
 
 #include <functional>
 #include <sstream>

@@ -1,4 +1,4 @@
-#include "platform/posix_files.hpp"
+#include "platform/files/posix_files.hpp"
 
 #include <fcntl.h>
 #include <sys/stat.h>

@@ -1,4 +1,4 @@
-#include "platform/posix_native_files.hpp"
+#include "platform/files/posix_native_files.hpp"
 
 #include <sys/stat.h>
 #include <unistd.h>

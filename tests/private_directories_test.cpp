@@ -1,4 +1,4 @@
-#include "platform/private_directories.hpp"
+#include "platform/files/private_directories.hpp"
 
 #include <sys/mount.h>
 #include <sys/stat.h>

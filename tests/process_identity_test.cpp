@@ -1,4 +1,4 @@
-#include "platform/process_identity.hpp"
+#include "platform/processes/process_identity.hpp"
 
 #include <signal.h>
 #include <sys/wait.h>
@@ -11,7 +11,7 @@
 #include <thread>
 
 #include "host/process_table.hpp"
-#include "platform/child_process.hpp"
+#include "platform/processes/child_process.hpp"
 #include "processes.hpp"
 #include "test_support.hpp"
 

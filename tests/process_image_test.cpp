@@ -1,4 +1,4 @@
-#include "platform/process_image.hpp"
+#include "platform/processes/process_image.hpp"
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -7,7 +7,7 @@
 
 #include "file_layer.hpp"
 #include "host/directory_opener.hpp"
-#include "platform/child_process.hpp"
+#include "platform/processes/child_process.hpp"
 #include "processes.hpp"
 #include "test_support.hpp"
 

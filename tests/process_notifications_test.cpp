@@ -1,4 +1,4 @@
-#include "platform/process_notifications.hpp"
+#include "platform/processes/process_notifications.hpp"
 
 #include <signal.h>
 #include <sys/wait.h>
@@ -7,10 +7,10 @@
 #include <mutex>
 #include <system_error>
 
-#include "host/thread_start.hpp"
-#include "platform/child_process.hpp"
-#include "platform/process_identity.hpp"
 #include "file_layer.hpp"
+#include "host/thread_start.hpp"
+#include "platform/processes/child_process.hpp"
+#include "platform/processes/process_identity.hpp"
 #include "processes.hpp"
 #include "test_support.hpp"
 

@@ -1,4 +1,4 @@
-#include "platform/reserved_tree.hpp"
+#include "platform/storage/reserved_tree.hpp"
 
 #include <sys/stat.h>
 #include <unistd.h>

@@ -5,12 +5,12 @@
 #include <gtest/gtest.h>
 
 #include "app/store/launcher_store.hpp"
-#include "app/installation/managed_version.hpp"
+#include "app/data_folder/managed_version.hpp"
 #include "app/store/running_image_guards.hpp"
 #include "candidate_fixture.hpp"
 #include "file_layer.hpp"
 #include "lock_holders.hpp"
-#include "platform/file_lock.hpp"
+#include "platform/files/file_lock.hpp"
 #include "processes.hpp"
 #include "test_support.hpp"
 

@@ -27,11 +27,11 @@
 #include <gtest/gtest.h>
 
 #include "app/store/launcher_store.hpp"
-#include "app/installation/native_install.hpp"
+#include "app/data_folder/native_install.hpp"
 #include "domain/json.hpp"
 #include "file_layer.hpp"
 #include "package_builder.hpp"
-#include "platform/private_directories.hpp"
+#include "platform/files/private_directories.hpp"
 #include "processes.hpp"
 #include "program_run.hpp"
 #include "reserved_port.hpp"

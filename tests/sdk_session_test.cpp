@@ -1,4 +1,4 @@
-#include "platform/sdk_session.hpp"
+#include "platform/processes/sdk_session.hpp"
 
 #include <functional>
 

@@ -1,6 +1,6 @@
 #include <regex>
 
-#include "app/installation/native_install_internal.hpp"
+#include "app/data_folder/native_install_internal.hpp"
 #include "domain/error.hpp"
 #include "test_support.hpp"
 

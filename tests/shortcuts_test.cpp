@@ -1,4 +1,4 @@
-#include "platform/shortcuts.hpp"
+#include "platform/desktop/shortcuts.hpp"
 
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -16,8 +16,8 @@
 #include "domain/error.hpp"
 #include "file_layer.hpp"
 #include "lock_holders.hpp"
-#include "platform/file_lock.hpp"
-#include "platform/macos_paths.hpp"
+#include "platform/files/file_lock.hpp"
+#include "platform/files/macos_paths.hpp"
 #include "test_support.hpp"
 
 namespace zarnu::testing {

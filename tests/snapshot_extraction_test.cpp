@@ -18,9 +18,9 @@
 #include "archive_builder.hpp"
 #include "file_layer.hpp"
 #include "host/file_calls.hpp"
-#include "platform/descriptor_holder.hpp"
-#include "platform/reserved_tree.hpp"
-#include "platform/snapshot_extraction.hpp"
+#include "platform/files/descriptor_holder.hpp"
+#include "platform/storage/reserved_tree.hpp"
+#include "platform/storage/snapshot_extraction.hpp"
 #include "test_support.hpp"
 
 namespace zarnu {

@@ -10,7 +10,7 @@
 #include "archive_builder.hpp"
 #include "file_layer.hpp"
 #include "host/file_calls.hpp"
-#include "platform/snapshot_retirement.hpp"
+#include "platform/storage/snapshot_retirement.hpp"
 #include "test_support.hpp"
 
 namespace zarnu {

@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "archive_builder.hpp"
-#include "platform/snapshot_verification.hpp"
+#include "platform/storage/snapshot_verification.hpp"
 #include "test_support.hpp"
 
 namespace zarnu {

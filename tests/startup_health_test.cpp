@@ -4,7 +4,7 @@
 
 #include <gtest/gtest.h>
 
-#include "app/installation/launcher_manifest.hpp"
+#include "app/data_folder/launcher_manifest.hpp"
 #include "launcher_fixture.hpp"
 #include "test_support.hpp"
 

@@ -1,4 +1,4 @@
-#include "platform/storage_volume.hpp"
+#include "platform/storage/storage_volume.hpp"
 
 #include <sys/stat.h>
 #include <sys/statvfs.h>

@@ -11,8 +11,8 @@
 #include "domain/manifest_values.hpp"
 #include "launcher_fixture.hpp"
 #include "lock_holders.hpp"
-#include "platform/file_lock.hpp"
-#include "platform/files.hpp"
+#include "platform/files/file_lock.hpp"
+#include "platform/files/files.hpp"
 #include "test_support.hpp"
 
 namespace zarnu {

@@ -1,4 +1,4 @@
-#include "platform/tree.hpp"
+#include "platform/files/tree.hpp"
 
 #include <sys/socket.h>
 #include <sys/stat.h>

@@ -29,21 +29,22 @@
 #include <nlohmann/json.hpp>
 
 #include "app/self_update/bootstrap_update.hpp"
+#include "app/data_folder/native_install.hpp"
+#include "app/self_update/bootstrap_lifetime.hpp"
 #include "app/store/launcher_store.hpp"
-#include "app/installation/native_install.hpp"
 #include "bootstrap/failure_box.hpp"
 #include "domain/crypto.hpp"
 #include "domain/error.hpp"
-#include "platform/child_process.hpp"
-#include "platform/files.hpp"
-#include "platform/launch_document_intake.hpp"
-#include "platform/macos_launch_document.hpp"
-#include "platform/macos_paths.hpp"
-#include "platform/paths.hpp"
-#include "platform/posix_files.hpp"
-#include "platform/process_identity.hpp"
-#include "platform/process_image.hpp"
-#include "platform/process_notifications.hpp"
+#include "platform/desktop/launch_document_intake.hpp"
+#include "platform/desktop/macos_launch_document.hpp"
+#include "platform/files/files.hpp"
+#include "platform/files/macos_paths.hpp"
+#include "platform/files/posix_files.hpp"
+#include "platform/paths/paths.hpp"
+#include "platform/processes/child_process.hpp"
+#include "platform/processes/process_identity.hpp"
+#include "platform/processes/process_image.hpp"
+#include "platform/processes/process_notifications.hpp"
 
 namespace zarnu {
 namespace {

@@ -10,7 +10,7 @@
 #include <mutex>
 
 #include "domain/error.hpp"
-#include "platform/paths.hpp"
+#include "platform/paths/paths.hpp"
 
 namespace zarnu {
 

@@ -6,7 +6,7 @@
 #include "domain/error.hpp"
 #include "domain/identifier.hpp"
 #include "domain/manifest_values.hpp"
-#include "platform/paths.hpp"
+#include "platform/paths/paths.hpp"
 
 namespace zarnu {
 namespace {

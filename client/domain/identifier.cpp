@@ -1,7 +1,7 @@
 #include "domain/identifier.hpp"
 
 #include "domain/error.hpp"
-#include "platform/paths.hpp"
+#include "platform/paths/paths.hpp"
 
 namespace zarnu {
 

@@ -5,8 +5,8 @@
 
 #include "domain/json.hpp"
 #include "domain/theme.hpp"
-#include "platform/files.hpp"
-#include "platform/paths.hpp"
+#include "platform/files/files.hpp"
+#include "platform/paths/paths.hpp"
 
 namespace zarnu {
 

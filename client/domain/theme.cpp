@@ -9,8 +9,8 @@
 #include <system_error>
 
 #include "domain/error.hpp"
-#include "platform/files.hpp"
-#include "platform/paths.hpp"
+#include "platform/files/files.hpp"
+#include "platform/paths/paths.hpp"
 
 namespace zarnu {
 

@@ -8,9 +8,9 @@
 
 #include "domain/error.hpp"
 #include "host/system_trust.hpp"
-#include "platform/allocated_file.hpp"
-#include "platform/files.hpp"
-#include "platform/process_image.hpp"
+#include "platform/files/files.hpp"
+#include "platform/processes/process_image.hpp"
+#include "platform/storage/allocated_file.hpp"
 
 namespace zarnu {
 

@@ -6,9 +6,9 @@
 #include <mutex>
 
 #include "domain/error.hpp"
-#include "platform/allocated_file.hpp"
-#include "platform/paths.hpp"
-#include "platform/private_directories.hpp"
+#include "platform/files/private_directories.hpp"
+#include "platform/paths/paths.hpp"
+#include "platform/storage/allocated_file.hpp"
 #include "transport/https_request.hpp"
 
 namespace zarnu {

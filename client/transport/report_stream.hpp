@@ -9,7 +9,7 @@
 #include <cstdint>
 #include <filesystem>
 
-#include "platform/descriptor_holder.hpp"
+#include "platform/files/descriptor_holder.hpp"
 
 namespace zarnu {
 

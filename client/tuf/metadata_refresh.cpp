@@ -4,8 +4,8 @@
 #include "domain/crypto.hpp"
 #include "domain/error.hpp"
 #include "domain/json.hpp"
-#include "platform/entry_presence.hpp"
-#include "platform/files.hpp"
+#include "platform/files/entry_presence.hpp"
+#include "platform/files/files.hpp"
 #include "tuf/metadata_shapes.hpp"
 #include "tuf/tuf_client.hpp"
 

@@ -6,7 +6,7 @@
 #include "domain/error.hpp"
 #include "domain/json.hpp"
 #include "domain/manifest_values.hpp"
-#include "platform/paths.hpp"
+#include "platform/paths/paths.hpp"
 #include "tuf/tuf_limits.hpp"
 #include "tuf/tuf_verification.hpp"
 

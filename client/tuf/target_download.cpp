@@ -11,11 +11,11 @@
 #include <utility>
 
 #include "domain/error.hpp"
-#include "platform/files.hpp"
-#include "platform/paths.hpp"
-#include "platform/posix_native_files.hpp"
-#include "platform/private_directories.hpp"
-#include "platform/tree.hpp"
+#include "platform/files/files.hpp"
+#include "platform/files/posix_native_files.hpp"
+#include "platform/files/private_directories.hpp"
+#include "platform/files/tree.hpp"
+#include "platform/paths/paths.hpp"
 #include "tuf/target_resume.hpp"
 #include "tuf/tuf_client.hpp"
 

@@ -3,7 +3,7 @@
 #include "domain/crypto.hpp"
 #include "domain/error.hpp"
 #include "domain/manifest_values.hpp"
-#include "platform/paths.hpp"
+#include "platform/paths/paths.hpp"
 #include "tuf/tuf_client.hpp"
 
 namespace zarnu {

@@ -10,9 +10,9 @@
 #include "domain/error.hpp"
 #include "domain/json.hpp"
 #include "domain/manifest_values.hpp"
-#include "platform/files.hpp"
-#include "platform/paths.hpp"
-#include "platform/tree.hpp"
+#include "platform/files/files.hpp"
+#include "platform/files/tree.hpp"
+#include "platform/paths/paths.hpp"
 #include "tuf/target_download.hpp"
 #include "tuf/tuf_verification.hpp"
 

@@ -15,7 +15,7 @@
 #include <nlohmann/json.hpp>
 
 #include "domain/crypto.hpp"
-#include "platform/allocated_file.hpp"
+#include "platform/storage/allocated_file.hpp"
 
 namespace zarnu {
 

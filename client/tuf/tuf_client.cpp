@@ -5,10 +5,10 @@
 #include "domain/crypto.hpp"
 #include "domain/error.hpp"
 #include "domain/json.hpp"
-#include "platform/entry_presence.hpp"
-#include "platform/files.hpp"
-#include "platform/paths.hpp"
-#include "platform/tree.hpp"
+#include "platform/files/entry_presence.hpp"
+#include "platform/files/files.hpp"
+#include "platform/files/tree.hpp"
+#include "platform/paths/paths.hpp"
 #include "tuf/metadata_shapes.hpp"
 
 namespace zarnu {

@@ -16,7 +16,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "platform/file_lock.hpp"
+#include "platform/files/file_lock.hpp"
 #include "transport/transport.hpp"
 #include "tuf/target_download.hpp"
 #include "tuf/tuf_limits.hpp"

@@ -17,7 +17,7 @@
 #include "app/maintenance/maintenance_commands.hpp"
 #include "app/maintenance/maintenance_preparation.hpp"
 #include "domain/error.hpp"
-#include "platform/interrupts.hpp"
+#include "platform/processes/interrupts.hpp"
 
 int main(int argc, char** argv) {
     if (argc < 4) return 2;

@@ -75,16 +75,16 @@
 #include <vector>
 
 #include "app/store/store_candidate_start.hpp"
-#include "app/store/launcher_runtime.hpp"
-#include "app/store/launcher_store.hpp"
 #include "app/maintenance/maintenance_handoff.hpp"
 #include "app/maintenance/maintenance_preparation.hpp"
+#include "app/store/launcher_runtime.hpp"
+#include "app/store/launcher_store.hpp"
 #include "app/store/running_image_guards.hpp"
 #include "domain/error.hpp"
-#include "platform/child_process.hpp"
-#include "platform/files.hpp"
-#include "platform/interrupts.hpp"
-#include "platform/process_image.hpp"
+#include "platform/files/files.hpp"
+#include "platform/processes/child_process.hpp"
+#include "platform/processes/interrupts.hpp"
+#include "platform/processes/process_image.hpp"
 
 extern char** environ;
 

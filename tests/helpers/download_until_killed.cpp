@@ -39,7 +39,7 @@
 #include <nlohmann/json.hpp>
 
 #include "app/downloads/download_receipts.hpp"
-#include "app/downloads/target_downloads.hpp"
+#include "app/downloads/receipt_keeper.hpp"
 #include "domain/error.hpp"
 #include "host/file_calls.hpp"
 #include "transport/https_transport.hpp"

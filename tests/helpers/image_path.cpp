@@ -6,8 +6,8 @@
 #include <fstream>
 
 #include "domain/error.hpp"
-#include "platform/paths.hpp"
-#include "platform/process_image.hpp"
+#include "platform/paths/paths.hpp"
+#include "platform/processes/process_image.hpp"
 
 int main(int argc, char** argv) {
     if (argc < 2) return 2;

@@ -6,7 +6,7 @@
 #include <cstdio>
 
 #include "domain/error.hpp"
-#include "platform/interrupts.hpp"
+#include "platform/processes/interrupts.hpp"
 
 int main() {
     try {

@@ -16,8 +16,8 @@
 
 #include <nlohmann/json.hpp>
 
-#include "app/bootstrap/direct_start.hpp"
-#include "app/bootstrap/platformed.hpp"
+#include "app/launching/game_direct_start.hpp"
+#include "app/launching/platformed.hpp"
 #include "domain/error.hpp"
 
 namespace {

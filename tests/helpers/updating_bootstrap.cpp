@@ -21,8 +21,9 @@
 #include <thread>
 
 #include "app/self_update/bootstrap_update.hpp"
+#include "app/self_update/bootstrap_lifetime.hpp"
 #include "domain/error.hpp"
-#include "platform/process_image.hpp"
+#include "platform/processes/process_image.hpp"
 
 #ifdef ZARNU_TEST_NEEDS_LIBRARY
 // Built so as the newer release of the update tests: it cannot start without

@@ -31,13 +31,13 @@
 #include <string>
 #include <vector>
 
-#include "app/installation/launcher_manifest.hpp"
+#include "app/data_folder/launcher_manifest.hpp"
 #include "archive_builder.hpp"
 #include "domain/crypto.hpp"
 #include "https_test_server.hpp"
 #include "package_builder.hpp"
-#include "platform/native_platform.hpp"
-#include "platform/paths.hpp"
+#include "platform/paths/native_platform.hpp"
+#include "platform/paths/paths.hpp"
 #include "test_support.hpp"
 #include "tuf_repository.hpp"
 

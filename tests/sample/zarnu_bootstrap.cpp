@@ -19,11 +19,12 @@
 #include <vector>
 
 #include "app/self_update/bootstrap_update.hpp"
-#include "app/bootstrap/launcher_bootstrap.hpp"
+#include "app/launching/launcher_bootstrap.hpp"
+#include "app/self_update/bootstrap_lifetime.hpp"
 #include "domain/crypto.hpp"
-#include "platform/paths.hpp"
-#include "platform/process_image.hpp"
 #include "loaded_libraries.hpp"
+#include "platform/paths/paths.hpp"
+#include "platform/processes/process_image.hpp"
 
 namespace {
 

@@ -17,15 +17,15 @@
 #include <string>
 #include <string_view>
 
-#include "app/installation/native_install.hpp"
+#include "app/data_folder/native_install.hpp"
 #include "app/installer/native_package.hpp"
 #include "domain/crypto.hpp"
 #include "domain/error.hpp"
 #include "domain/manifest_values.hpp"
-#include "platform/files.hpp"
-#include "platform/paths.hpp"
 #include "loaded_libraries.hpp"
-#include "platform/process_image.hpp"
+#include "platform/files/files.hpp"
+#include "platform/paths/paths.hpp"
+#include "platform/processes/process_image.hpp"
 
 namespace {
 

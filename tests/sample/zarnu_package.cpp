@@ -29,8 +29,8 @@
 #include "domain/json.hpp"
 #include "domain/theme.hpp"
 #include "package_builder.hpp"
-#include "platform/files.hpp"
-#include "platform/paths.hpp"
+#include "platform/files/files.hpp"
+#include "platform/paths/paths.hpp"
 
 namespace {
 

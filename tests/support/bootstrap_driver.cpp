@@ -2,7 +2,7 @@
 
 #include <exception>
 
-#include "app/bootstrap/bootstrap_launch.hpp"
+#include "app/launching/bootstrap_launch.hpp"
 #include "app/store/launcher_store.hpp"
 
 namespace zarnu::testing {

@@ -20,7 +20,7 @@
 
 #include "app/store/launcher_store_record.hpp"
 #include "domain/error.hpp"
-#include "platform/child_process.hpp"
+#include "platform/processes/child_process.hpp"
 
 namespace zarnu::testing {
 

@@ -2,7 +2,7 @@
 
 #include "candidate_fixture.hpp"
 #include "maintenance_fixture.hpp"
-#include "platform/private_directories.hpp"
+#include "platform/files/private_directories.hpp"
 #include "test_support.hpp"
 
 namespace zarnu::testing {

@@ -5,14 +5,14 @@
 #include <mutex>
 #include <thread>
 
-#include "app/installation/launcher_manifest.hpp"
+#include "app/data_folder/launcher_manifest.hpp"
 #include "app/store/launcher_store.hpp"
 #include "domain/json.hpp"
-#include "platform/files.hpp"
-#include "platform/paths.hpp"
-#include "platform/private_directories.hpp"
-#include "platform/snapshot_extraction.hpp"
-#include "platform/snapshot_verification.hpp"
+#include "platform/files/files.hpp"
+#include "platform/files/private_directories.hpp"
+#include "platform/paths/paths.hpp"
+#include "platform/storage/snapshot_extraction.hpp"
+#include "platform/storage/snapshot_verification.hpp"
 #include "processes.hpp"
 #include "test_support.hpp"
 

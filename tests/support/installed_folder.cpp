@@ -1,7 +1,7 @@
 #include "installed_folder.hpp"
 
 #include "package_documents.hpp"
-#include "platform/files.hpp"
+#include "platform/files/files.hpp"
 
 namespace zarnu::testing {
 

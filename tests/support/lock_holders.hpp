@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "platform/file_lock.hpp"
+#include "platform/files/file_lock.hpp"
 
 namespace zarnu::testing {
 

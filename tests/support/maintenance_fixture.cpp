@@ -4,7 +4,7 @@
 #include <mutex>
 
 #include "installed_folder.hpp"
-#include "platform/private_directories.hpp"
+#include "platform/files/private_directories.hpp"
 #include "sample_installation.hpp"
 #include "test_support.hpp"
 

@@ -5,7 +5,7 @@
 #include <sstream>
 
 #include "domain/error.hpp"
-#include "platform/allocated_file.hpp"
+#include "platform/storage/allocated_file.hpp"
 
 namespace zarnu::testing {
 

@@ -6,10 +6,10 @@
 #include "app/store/launcher_store.hpp"
 #include "domain/crypto.hpp"
 #include "launcher_fixture.hpp"
-#include "platform/document_handler_registration.hpp"
-#include "platform/files.hpp"
-#include "platform/macos_launch_document.hpp"
-#include "platform/private_directories.hpp"
+#include "platform/desktop/document_handler_registration.hpp"
+#include "platform/desktop/macos_launch_document.hpp"
+#include "platform/files/files.hpp"
+#include "platform/files/private_directories.hpp"
 #include "test_support.hpp"
 
 namespace zarnu::testing {

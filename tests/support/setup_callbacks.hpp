@@ -10,7 +10,7 @@
 #include <string_view>
 #include <vector>
 
-#include "app/installation/native_install.hpp"
+#include "app/data_folder/native_install.hpp"
 
 namespace zarnu::testing {
 

@@ -9,7 +9,7 @@
 #include "domain/error.hpp"
 #include "domain/identifier.hpp"
 #include "domain/json.hpp"
-#include "platform/paths.hpp"
+#include "platform/paths/paths.hpp"
 
 namespace zarnu {
 

@@ -3,13 +3,13 @@
 #include <utility>
 #include <vector>
 
-#include "app/installation/launcher_manifest.hpp"
+#include "app/data_folder/launcher_manifest.hpp"
 #include "domain/error.hpp"
 #include "domain/identifier.hpp"
 #include "domain/json.hpp"
 #include "domain/manifest_values.hpp"
-#include "platform/files.hpp"
-#include "platform/paths.hpp"
+#include "platform/files/files.hpp"
+#include "platform/paths/paths.hpp"
 
 namespace zarnu {
 namespace {

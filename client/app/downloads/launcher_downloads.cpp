@@ -1,13 +1,13 @@
 #include "app/downloads/launcher_downloads.hpp"
 
+#include "app/data_folder/launcher_manifest.hpp"
 #include "app/downloads/download_receipts.hpp"
-#include "app/installation/launcher_manifest.hpp"
 #include "domain/crypto.hpp"
 #include "domain/error.hpp"
 #include "domain/json.hpp"
-#include "platform/files.hpp"
-#include "platform/native_platform.hpp"
-#include "platform/paths.hpp"
+#include "platform/files/files.hpp"
+#include "platform/paths/native_platform.hpp"
+#include "platform/paths/paths.hpp"
 #include "tuf/tuf_verification.hpp"
 
 namespace zarnu {

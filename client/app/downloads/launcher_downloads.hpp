@@ -13,8 +13,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "app/downloads/receipt_keeper.hpp"
 #include "app/downloads/receipt_scans.hpp"
-#include "app/downloads/target_downloads.hpp"
 
 namespace zarnu {
 

@@ -8,9 +8,9 @@
 #include "domain/crypto.hpp"
 #include "domain/error.hpp"
 #include "domain/json.hpp"
-#include "platform/allocated_file.hpp"
-#include "platform/files.hpp"
-#include "platform/paths.hpp"
+#include "platform/files/files.hpp"
+#include "platform/paths/paths.hpp"
+#include "platform/storage/allocated_file.hpp"
 #include "tuf/target_download.hpp"
 #include "tuf/target_resume.hpp"
 

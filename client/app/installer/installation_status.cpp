@@ -1,13 +1,13 @@
 #include "app/self_update/bootstrap_update.hpp"
+#include "app/data_folder/native_install.hpp"
+#include "app/data_folder/native_install_internal.hpp"
 #include "app/store/launcher_store.hpp"
-#include "app/installation/native_install.hpp"
-#include "app/installation/native_install_internal.hpp"
 #include "domain/error.hpp"
 #include "domain/json.hpp"
-#include "platform/entry_presence.hpp"
-#include "platform/files.hpp"
-#include "platform/paths.hpp"
-#include "platform/shortcuts.hpp"
+#include "platform/desktop/shortcuts.hpp"
+#include "platform/files/entry_presence.hpp"
+#include "platform/files/files.hpp"
+#include "platform/paths/paths.hpp"
 
 namespace zarnu {
 

@@ -12,9 +12,9 @@
 #include "domain/identifier.hpp"
 #include "domain/json.hpp"
 #include "domain/manifest_values.hpp"
-#include "platform/files.hpp"
-#include "platform/native_platform.hpp"
-#include "platform/paths.hpp"
+#include "platform/files/files.hpp"
+#include "platform/paths/native_platform.hpp"
+#include "platform/paths/paths.hpp"
 #include "transport/https_transport.hpp"
 #include "tuf/tuf_verification.hpp"
 

@@ -16,8 +16,8 @@
 #include <utility>
 #include <vector>
 
-#include "app/installation/brand.hpp"
-#include "app/installation/launcher_manifest.hpp"
+#include "app/data_folder/brand.hpp"
+#include "app/data_folder/launcher_manifest.hpp"
 #include "domain/crypto.hpp"
 #include "domain/snapshot_manifest.hpp"
 #include "domain/theme.hpp"

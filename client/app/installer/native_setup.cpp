@@ -8,14 +8,14 @@
 #include <thread>
 #include <vector>
 
-#include "app/installation/native_install_internal.hpp"
+#include "app/data_folder/native_install_internal.hpp"
 #include "app/self_update/bootstrap_update.hpp"
 #include "domain/error.hpp"
 #include "host/process_table.hpp"
 #include "host/running_image.hpp"
-#include "platform/file_lock.hpp"
-#include "platform/tree.hpp"
-#include "platform/paths.hpp"
+#include "platform/files/file_lock.hpp"
+#include "platform/files/tree.hpp"
+#include "platform/paths/paths.hpp"
 
 namespace zarnu {
 

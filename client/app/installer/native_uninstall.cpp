@@ -1,14 +1,14 @@
-#include "app/installation/brand.hpp"
-#include "app/installation/native_install.hpp"
-#include "app/installation/native_install_internal.hpp"
+#include "app/data_folder/brand.hpp"
+#include "app/data_folder/native_install.hpp"
+#include "app/data_folder/native_install_internal.hpp"
 #include "domain/crypto.hpp"
 #include "domain/error.hpp"
-#include "platform/entry_presence.hpp"
-#include "platform/files.hpp"
-#include "platform/paths.hpp"
-#include "platform/posix_native_files.hpp"
-#include "platform/shortcuts.hpp"
-#include "platform/tree.hpp"
+#include "platform/desktop/shortcuts.hpp"
+#include "platform/files/entry_presence.hpp"
+#include "platform/files/files.hpp"
+#include "platform/files/posix_native_files.hpp"
+#include "platform/files/tree.hpp"
+#include "platform/paths/paths.hpp"
 
 namespace zarnu {
 

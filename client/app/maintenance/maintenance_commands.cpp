@@ -2,11 +2,11 @@
 
 #include <string_view>
 
+#include "app/data_folder/native_install.hpp"
 #include "app/store/launcher_store.hpp"
-#include "app/installation/native_install.hpp"
 #include "domain/error.hpp"
 #include "domain/identifier.hpp"
-#include "platform/paths.hpp"
+#include "platform/paths/paths.hpp"
 
 namespace zarnu {
 

@@ -3,11 +3,11 @@
 #include <exception>
 #include <utility>
 
+#include "app/data_folder/native_install.hpp"
 #include "app/maintenance/maintenance_preparation.hpp"
-#include "app/installation/native_install.hpp"
 #include "domain/error.hpp"
 #include "host/thread_start.hpp"
-#include "platform/paths.hpp"
+#include "platform/paths/paths.hpp"
 
 namespace zarnu {
 

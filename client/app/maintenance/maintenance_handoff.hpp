@@ -21,7 +21,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "platform/child_process.hpp"
+#include "platform/processes/child_process.hpp"
 
 namespace zarnu {
 

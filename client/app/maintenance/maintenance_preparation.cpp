@@ -1,14 +1,14 @@
 #include "app/maintenance/maintenance_preparation.hpp"
 
 #include "app/command_line/cli_entry.hpp"
-#include "app/store/launcher_store.hpp"
+#include "app/data_folder/managed_version.hpp"
 #include "app/maintenance/maintenance_commands.hpp"
-#include "app/installation/managed_version.hpp"
+#include "app/store/launcher_store.hpp"
 #include "app/store/running_image_guards.hpp"
 #include "domain/error.hpp"
-#include "platform/file_lock.hpp"
-#include "platform/paths.hpp"
-#include "platform/process_image.hpp"
+#include "platform/files/file_lock.hpp"
+#include "platform/paths/paths.hpp"
+#include "platform/processes/process_image.hpp"
 
 namespace zarnu {
 

@@ -1,5 +1,4 @@
-// The installed bootstrap: which images count as installed, the lifetime lock
-// they hold, and what a bootstrap update must be. Staging and applying an
+// The installed bootstrap: what a bootstrap update must be. Staging and applying an
 // update live beside this file.
 #include "app/self_update/bootstrap_update.hpp"
 
@@ -9,31 +8,31 @@
 #include <string>
 #include <vector>
 
-#include "app/installation/native_install.hpp"
-#include "app/installation/native_install_internal.hpp"
+#include "app/data_folder/native_install.hpp"
+#include "app/data_folder/native_install_internal.hpp"
 #include "app/self_update/bootstrap_update_files.hpp"
 #include "domain/bootstrap_contract.hpp"
 #include "domain/crypto.hpp"
 #include "domain/error.hpp"
 #include "domain/json.hpp"
 #include "domain/manifest_values.hpp"
-#include "platform/entry_presence.hpp"
-#include "platform/files.hpp"
-#include "platform/native_platform.hpp"
-#include "platform/paths.hpp"
-#include "platform/process_identity.hpp"
-#include "platform/tree.hpp"
+#include "platform/files/entry_presence.hpp"
+#include "platform/files/files.hpp"
+#include "platform/files/tree.hpp"
+#include "platform/paths/native_platform.hpp"
+#include "platform/paths/paths.hpp"
+#include "platform/processes/process_identity.hpp"
 
 namespace zarnu {
 
 namespace fs = std::filesystem;
 
+using bootstrap_self_update::bootstrap_entry;
 using bootstrap_self_update::BootstrapPaths;
 using bootstrap_self_update::check_copy_suffix;
 
 namespace {
 
-constexpr const char* bootstrap_entry = "zarnu-bootstrap";
 constexpr std::uint64_t max_update_files = 4096;
 constexpr std::uint64_t max_update_bytes = 1073741824;
 constexpr std::uint64_t check_record_limit = 4096;
@@ -54,26 +53,6 @@ bool is_check_copy(const fs::path& path, const BootstrapPaths& paths) {
 }  // namespace
 
 namespace bootstrap_self_update {
-
-std::optional<fs::path> installed_data_root(const fs::path& image) {
-    require(image.has_root_directory() && image == image.lexically_normal(), "unsafe_path",
-            "Bootstrap image path must be absolute and normalized");
-    const fs::path macos = image.parent_path();
-    const fs::path contents = macos.parent_path();
-    const fs::path bundle = contents.parent_path();
-    const bool helper = image.filename() == "zarnu-shortcut" && macos.filename() == "MacOS" &&
-                        contents.filename() == "Contents" && bundle.filename() == "ZarnuShortcut.app";
-    const fs::path bin = helper ? bundle.parent_path() : image.parent_path();
-    const fs::path bootstrap = bin.parent_path();
-    const fs::path native = bootstrap.parent_path();
-    if (bin.filename() != "bin" || bootstrap.filename() != "bootstrap" || native.filename() != "native")
-        return std::nullopt;
-    // Anything else that runs from an installed bin folder is refused rather
-    // than treated as a foreign image that needs no lock.
-    require(helper || path_utf8(image.filename()) == bootstrap_entry, "native_install_trust",
-            "Unknown installed bootstrap entry");
-    return native.parent_path();
-}
 
 SnapshotManifest parse_update(const std::string& text) {
     try {
@@ -118,14 +97,6 @@ void remove_old_files(const BootstrapPaths& paths) {
 }  // namespace bootstrap_self_update
 
 using namespace bootstrap_self_update;
-
-std::unique_ptr<NativeFileLock> bootstrap_lifetime(const fs::path& image) {
-    const std::optional<fs::path> root = installed_data_root(image);
-    if (!root) return nullptr;
-    require_complete_native_install(*root);
-    return std::make_unique<NativeFileLock>(*root / native_bootstrap_lock_name, true, NativeLockSharing::lifetime,
-                                            LockMode::shared);
-}
 
 void end_leftover_start_check(const fs::path& data_root) noexcept {
     try {

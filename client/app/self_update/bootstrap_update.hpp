@@ -1,30 +1,17 @@
 #pragma once
 
-// The installed bootstrap and its self-update. Every process that runs from an
-// installed bootstrap image (the stable bootstrap or the launch-document
-// helper inside its bundle) holds the data folder's lifetime lock
-// ".native-bootstrap.lock" shared while it runs, so that whoever takes that
-// lock exclusively (a bootstrap update, setup's wait for running images) knows
-// that no installed image is running.
+// The installed bootstrap's self-update: what an update must be, its staging
+// beside the installed tree and its apply at the next start, under the
+// lifetime lock of app/self_update/bootstrap_lifetime.hpp.
 
 #include <filesystem>
-#include <memory>
 #include <string>
 
 #include "domain/crypto.hpp"
 #include "domain/snapshot_manifest.hpp"
-#include "platform/native_lock.hpp"
 #include "tuf/tuf_client.hpp"
 
 namespace zarnu {
-
-// `image` is the running executable as current_executable_path() gives it.
-// Null when the image is not one of an installation's two recognised images;
-// otherwise the lifetime lock, held shared until the result is destroyed.
-// "unsafe_path" for a relative or unnormalised path, "native_install_trust" for
-// another file in an installed `bin` folder, "native_install_incomplete" for an
-// unfinished installation and "busy" while the lock is held exclusively.
-std::unique_ptr<NativeFileLock> bootstrap_lifetime(const std::filesystem::path& image);
 
 // Whether a staged bootstrap update waits for the next bootstrap start: the
 // pending record "native/bootstrap-update.json" exists below `data_root`,

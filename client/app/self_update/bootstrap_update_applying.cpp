@@ -19,23 +19,24 @@
 #include <string>
 #include <vector>
 
-#include "app/installation/native_install.hpp"
-#include "app/installation/native_install_internal.hpp"
+#include "app/data_folder/native_install.hpp"
+#include "app/data_folder/native_install_internal.hpp"
+#include "app/self_update/bootstrap_lifetime.hpp"
 #include "app/self_update/bootstrap_update_files.hpp"
 #include "domain/bootstrap_contract.hpp"
 #include "domain/crypto.hpp"
 #include "domain/error.hpp"
 #include "domain/json.hpp"
 #include "domain/manifest_values.hpp"
-#include "platform/entry_presence.hpp"
-#include "platform/files.hpp"
-#include "platform/native_platform.hpp"
-#include "platform/paths.hpp"
-#include "platform/posix_native_files.hpp"
-#include "platform/tree.hpp"
-#include "platform/child_process.hpp"
-#include "platform/process_image.hpp"
-#include "platform/process_identity.hpp"
+#include "platform/files/entry_presence.hpp"
+#include "platform/files/files.hpp"
+#include "platform/files/posix_native_files.hpp"
+#include "platform/files/tree.hpp"
+#include "platform/paths/native_platform.hpp"
+#include "platform/paths/paths.hpp"
+#include "platform/processes/child_process.hpp"
+#include "platform/processes/process_identity.hpp"
+#include "platform/processes/process_image.hpp"
 
 namespace zarnu {
 

@@ -12,6 +12,9 @@
 
 namespace zarnu::bootstrap_self_update {
 
+// The installed bootstrap's entry program in its bin folder.
+inline constexpr const char* bootstrap_entry = "zarnu-bootstrap";
+
 struct BootstrapPaths {
     std::filesystem::path root;
     std::filesystem::path installed;
@@ -38,13 +41,6 @@ struct BootstrapPaths {
           old_files(root / "native" / "bootstrap-old-files"),
           check(root / "native" / "bootstrap-update-check.json") {}
 };
-
-// The data folder of an installed image (the stable bootstrap or the helper
-// inside its bundle), or nothing for an image elsewhere. Decided on the
-// path's text alone: no file is touched and no link resolved, so that a copy
-// of an image elsewhere never passes for an installed one. Names are compared
-// byte for byte, whatever the volume's case rules.
-std::optional<std::filesystem::path> installed_data_root(const std::filesystem::path& image);
 
 // The descriptor of a staged or pending update, checked as an update this
 // installation can take.

@@ -8,22 +8,22 @@
 #include <string>
 #include <vector>
 
-#include "app/installation/native_install.hpp"
-#include "app/installation/native_install_internal.hpp"
+#include "app/data_folder/native_install.hpp"
+#include "app/data_folder/native_install_internal.hpp"
 #include "app/self_update/bootstrap_update_files.hpp"
 #include "domain/bootstrap_contract.hpp"
 #include "domain/crypto.hpp"
 #include "domain/error.hpp"
 #include "domain/json.hpp"
 #include "domain/manifest_values.hpp"
-#include "platform/entry_presence.hpp"
-#include "platform/files.hpp"
-#include "platform/native_platform.hpp"
-#include "platform/paths.hpp"
-#include "platform/posix_native_files.hpp"
-#include "platform/tree.hpp"
-#include "platform/snapshot_extraction.hpp"
-#include "platform/snapshot_verification.hpp"
+#include "platform/files/entry_presence.hpp"
+#include "platform/files/files.hpp"
+#include "platform/files/posix_native_files.hpp"
+#include "platform/files/tree.hpp"
+#include "platform/paths/native_platform.hpp"
+#include "platform/paths/paths.hpp"
+#include "platform/storage/snapshot_extraction.hpp"
+#include "platform/storage/snapshot_verification.hpp"
 
 namespace zarnu {
 

@@ -4,8 +4,8 @@
 
 #include "app/store/launcher_capacity.hpp"
 #include "domain/error.hpp"
-#include "platform/paths.hpp"
-#include "platform/storage_volume.hpp"
+#include "platform/paths/paths.hpp"
+#include "platform/storage/storage_volume.hpp"
 
 namespace zarnu {
 namespace {

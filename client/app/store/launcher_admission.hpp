@@ -8,7 +8,7 @@
 
 #include <cstdint>
 
-#include "app/installation/launcher_manifest.hpp"
+#include "app/data_folder/launcher_manifest.hpp"
 #include "app/store/launcher_store.hpp"
 #include "tuf/target_download.hpp"
 

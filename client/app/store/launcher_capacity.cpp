@@ -6,8 +6,8 @@
 
 #include "domain/error.hpp"
 #include "domain/manifest_values.hpp"
-#include "platform/paths.hpp"
-#include "platform/tree.hpp"
+#include "platform/files/tree.hpp"
+#include "platform/paths/paths.hpp"
 
 namespace zarnu {
 namespace {

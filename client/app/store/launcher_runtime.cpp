@@ -4,18 +4,18 @@
 
 #include <cstdlib>
 
-#include "app/store/store_candidate_start.hpp"
-#include "app/installation/launcher_identity.hpp"
+#include "app/data_folder/launcher_identity.hpp"
+#include "app/data_folder/managed_version.hpp"
 #include "app/store/launcher_store.hpp"
 #include "app/store/launcher_store_record.hpp"
-#include "app/installation/managed_version.hpp"
 #include "app/store/running_image_guards.hpp"
+#include "app/store/store_candidate_start.hpp"
 #include "domain/error.hpp"
 #include "domain/identifier.hpp"
-#include "platform/files.hpp"
-#include "platform/interrupts.hpp"
-#include "platform/paths.hpp"
-#include "platform/process_image.hpp"
+#include "platform/files/files.hpp"
+#include "platform/paths/paths.hpp"
+#include "platform/processes/interrupts.hpp"
+#include "platform/processes/process_image.hpp"
 
 namespace zarnu {
 

@@ -12,7 +12,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "platform/file_lock.hpp"
+#include "platform/files/file_lock.hpp"
 
 namespace zarnu {
 

@@ -7,12 +7,12 @@
 #include "domain/crypto.hpp"
 #include "domain/error.hpp"
 #include "domain/json.hpp"
-#include "platform/files.hpp"
-#include "platform/native_platform.hpp"
-#include "platform/paths.hpp"
-#include "platform/snapshot_extraction.hpp"
-#include "platform/snapshot_verification.hpp"
-#include "platform/storage_volume.hpp"
+#include "platform/files/files.hpp"
+#include "platform/paths/native_platform.hpp"
+#include "platform/paths/paths.hpp"
+#include "platform/storage/snapshot_extraction.hpp"
+#include "platform/storage/snapshot_verification.hpp"
+#include "platform/storage/storage_volume.hpp"
 
 namespace zarnu {
 

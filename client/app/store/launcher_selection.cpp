@@ -5,14 +5,14 @@
 #include <optional>
 #include <string>
 
-#include "app/installation/launcher_identity.hpp"
+#include "app/data_folder/launcher_identity.hpp"
 #include "app/store/launcher_store.hpp"
 #include "domain/crypto.hpp"
 #include "domain/error.hpp"
 #include "domain/json.hpp"
-#include "platform/files.hpp"
-#include "platform/native_platform.hpp"
-#include "platform/paths.hpp"
+#include "platform/files/files.hpp"
+#include "platform/paths/native_platform.hpp"
+#include "platform/paths/paths.hpp"
 
 namespace zarnu {
 namespace {

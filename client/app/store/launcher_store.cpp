@@ -2,10 +2,10 @@
 
 #include "app/store/launcher_store.hpp"
 
-#include "app/installation/native_install.hpp"
-#include "platform/paths.hpp"
-#include "platform/private_directories.hpp"
-#include "platform/storage_volume.hpp"
+#include "app/data_folder/native_install.hpp"
+#include "platform/files/private_directories.hpp"
+#include "platform/paths/paths.hpp"
+#include "platform/storage/storage_volume.hpp"
 
 namespace zarnu {
 namespace {

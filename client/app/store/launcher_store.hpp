@@ -18,10 +18,10 @@
 
 #include <nlohmann/json.hpp>
 
-#include "app/installation/launcher_manifest.hpp"
+#include "app/data_folder/launcher_manifest.hpp"
 #include "app/store/launcher_store_record.hpp"
 #include "domain/crypto.hpp"
-#include "platform/file_lock.hpp"
+#include "platform/files/file_lock.hpp"
 
 namespace zarnu {
 

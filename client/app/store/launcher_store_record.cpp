@@ -7,13 +7,13 @@
 #include <string>
 #include <thread>
 
-#include "app/installation/launcher_identity.hpp"
+#include "app/data_folder/launcher_identity.hpp"
 #include "app/store/launcher_store.hpp"
 #include "app/store/launcher_store_record.hpp"
 #include "domain/error.hpp"
 #include "domain/json.hpp"
-#include "platform/files.hpp"
-#include "platform/paths.hpp"
+#include "platform/files/files.hpp"
+#include "platform/paths/paths.hpp"
 
 namespace zarnu {
 namespace {

@@ -9,12 +9,12 @@
 #include "app/store/launcher_store.hpp"
 #include "domain/crypto.hpp"
 #include "domain/error.hpp"
-#include "platform/entry_presence.hpp"
-#include "platform/files.hpp"
-#include "platform/paths.hpp"
-#include "platform/posix_native_files.hpp"
-#include "platform/process_image.hpp"
-#include "platform/tree.hpp"
+#include "platform/files/entry_presence.hpp"
+#include "platform/files/files.hpp"
+#include "platform/files/posix_native_files.hpp"
+#include "platform/files/tree.hpp"
+#include "platform/paths/paths.hpp"
+#include "platform/processes/process_image.hpp"
 
 namespace zarnu {
 

@@ -6,19 +6,19 @@
 #include <string>
 #include <system_error>
 
-#include "app/store/store_candidate_start.hpp"
-#include "app/installation/launcher_identity.hpp"
+#include "app/data_folder/launcher_identity.hpp"
+#include "app/data_folder/managed_version.hpp"
+#include "app/data_folder/native_install.hpp"
 #include "app/store/launcher_store.hpp"
 #include "app/store/maintenance_runtime.hpp"
-#include "app/installation/managed_version.hpp"
-#include "app/installation/native_install.hpp"
+#include "app/store/store_candidate_start.hpp"
 #include "domain/crypto.hpp"
 #include "domain/error.hpp"
 #include "domain/identifier.hpp"
 #include "domain/json.hpp"
-#include "platform/files.hpp"
-#include "platform/paths.hpp"
-#include "platform/process_image.hpp"
+#include "platform/files/files.hpp"
+#include "platform/paths/paths.hpp"
+#include "platform/processes/process_image.hpp"
 
 namespace zarnu {
 

@@ -9,7 +9,7 @@
 #include <memory>
 #include <string_view>
 
-#include "platform/file_lock.hpp"
+#include "platform/files/file_lock.hpp"
 
 namespace zarnu {
 

@@ -9,17 +9,17 @@
 #include <string>
 #include <utility>
 
-#include "app/installation/launcher_identity.hpp"
+#include "app/data_folder/launcher_identity.hpp"
 #include "app/store/launcher_store.hpp"
 #include "app/store/launcher_store_record.hpp"
 #include "domain/crypto.hpp"
 #include "domain/error.hpp"
 #include "domain/json.hpp"
 #include "domain/manifest_values.hpp"
-#include "platform/files.hpp"
-#include "platform/paths.hpp"
-#include "platform/snapshot_verification.hpp"
-#include "platform/tree.hpp"
+#include "platform/files/files.hpp"
+#include "platform/files/tree.hpp"
+#include "platform/paths/paths.hpp"
+#include "platform/storage/snapshot_verification.hpp"
 
 namespace zarnu {
 

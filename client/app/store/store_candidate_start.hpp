@@ -9,7 +9,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "app/installation/launcher_manifest.hpp"
+#include "app/data_folder/launcher_manifest.hpp"
 
 namespace zarnu {
 

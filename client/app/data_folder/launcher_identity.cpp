@@ -1,0 +1,25 @@
+#include "app/data_folder/launcher_identity.hpp"
+
+#include <string>
+
+#include "domain/error.hpp"
+#include "domain/identifier.hpp"
+#include "domain/manifest_values.hpp"
+
+namespace zarnu {
+
+void hash_identity(std::string_view text) {
+    require(is_lower_hex(text, 64), "launcher_state", "Launcher manifest identity is invalid");
+}
+
+void nonce_identity(std::string_view text) {
+    require(is_lower_hex(text, 32), "launcher_state", "Launcher startup identity is invalid");
+}
+
+void reference_shape(const nlohmann::json& value) {
+    if (value.is_null()) return;
+    hash_identity(value.at("manifest_sha256").get_ref<const std::string&>());
+    validate_identifier(value.at("build_id").get_ref<const std::string&>());
+}
+
+}  // namespace zarnu

@@ -1,0 +1,200 @@
+// The bootstrap's side of a candidate start: the candidate runs as a child
+// with its startup attempt, must report its health in time, live on through
+// the settle period after it and keep its startup lease, and becomes the
+// active version only once the store confirmed it. Whatever fails, the
+// candidate is stopped with everything it forked and rejected before the
+// working version, if any, starts instead.
+
+#include <cstdio>
+#include <exception>
+#include <string>
+#include <thread>
+
+#include "app/launching/bootstrap_launch.hpp"
+#include "app/launching/launcher_start.hpp"
+#include "app/store/launcher_store_record.hpp"
+#include "domain/error.hpp"
+#include "domain/json.hpp"
+#include "platform/files/file_lock.hpp"
+#include "platform/files/files.hpp"
+#include "platform/paths/paths.hpp"
+#include "platform/processes/child_process.hpp"
+#include "platform/storage/snapshot_verification.hpp"
+
+namespace zarnu {
+
+namespace fs = std::filesystem;
+using Clock = std::chrono::steady_clock;
+
+namespace {
+
+constexpr std::uint64_t health_record_limit = 4096;
+constexpr std::chrono::milliseconds health_poll{10};
+constexpr std::chrono::milliseconds exit_poll{20};
+constexpr std::chrono::milliseconds termination_grace{250};
+// A first version has nothing to fall back to, so it gets the longest limit.
+constexpr std::chrono::milliseconds first_version_limit{30000};
+
+bool interrupted(const BootstrapLaunch& launch) { return launch.interrupted && launch.interrupted(); }
+
+// Either interface leads a process group of its own, so that whatever a
+// rejected candidate forked can be ended with it.
+std::unique_ptr<ChildProcess> start_child(const BootstrapLaunch& launch, const LauncherStore& store,
+                                          const nlohmann::json& attempt, const LauncherManifest& manifest,
+                                          const fs::path& payload) {
+    const bool cli = launch.interface == "cli";
+    const fs::path program = safe_join(payload, cli ? manifest.executable : manifest.gui_executable, true);
+    return std::make_unique<ChildProcess>(
+        program, launcher_arguments(launch.data_root, launch.forwarded), payload,
+        store.health_environment(attempt, launch.interface), cli ? ChildStreams::console : ChildStreams::stderr_only,
+        ChildEnvironment::inherited, std::function<void(std::uint64_t)>{}, ChildGroup::own,
+        cli ? ChildControl::interrupt_pipe : ChildControl::none);
+}
+
+void wait_for_health(const BootstrapLaunch& launch, const fs::path& record, ChildProcess& child,
+                     Clock::time_point deadline) {
+    while (true) {
+        // Ctrl+C is the launcher's to answer; the bootstrap keeps waiting.
+        if (interrupted(launch)) child.request_interrupt();
+        // A record that exists wins over a deadline just passed, and an ended
+        // child is an exit, not a timeout.
+        if (fs::exists(fs::status(record))) return;
+        require(!child.poll(), "launcher_startup_failed", "Launcher candidate exited before initialization");
+        require(Clock::now() < deadline, "launcher_startup_timeout",
+                "Launcher candidate did not confirm initialization");
+        std::this_thread::sleep_for(health_poll);
+    }
+}
+
+// True when the candidate still runs once `period` has passed; false as soon
+// as its end is seen.
+bool lives_through(const BootstrapLaunch& launch, ChildProcess& child, std::chrono::milliseconds period) {
+    const auto until = Clock::now() + period;
+    while (!child.poll()) {
+        if (Clock::now() >= until) return true;
+        if (interrupted(launch)) child.request_interrupt();
+        std::this_thread::sleep_for(health_poll);
+    }
+    return false;
+}
+
+// A launcher may end on its own after its report, as a short command does,
+// and whatever status it ends with is its answer. One that a signal ended
+// crashed, and a version that crashes on its first start must not become
+// the one that runs.
+void judge_ending(ChildProcess& child) {
+    require(!child.signalled(), "launcher_startup_failed", "Launcher candidate crashed after reporting its health");
+}
+
+// What the candidate did after its report decides, never how fast a busy
+// machine let it do it: it ended on its own or by a signal within the
+// settle period, or it lives on and must hold its startup lease. A free
+// lease is also what a launcher that is just ending leaves (its locks go
+// before its end can be seen), so such a launcher is given one more settle
+// period to show how it ended.
+void settle_after_report(const BootstrapLaunch& launch, const fs::path& lease, ChildProcess& child) {
+    if (!lives_through(launch, child, candidate_settle_period)) return judge_ending(child);
+    try {
+        FileLock probe(lease, false, LockMode::exclusive);
+    } catch (const Error& error) {
+        if (error.code == "busy") return;
+        throw;
+    }
+    require(!lives_through(launch, child, candidate_settle_period), "launcher_lease",
+            "The running launcher did not retain native startup ownership");
+    judge_ending(child);
+}
+
+void write_standard_error(const std::string& line) {
+    std::fwrite(line.data(), 1, line.size(), stderr);
+    std::fflush(stderr);
+}
+
+// Said only when the failure is not the bootstrap's own answer, which its
+// caller reports anyway.
+void report_rejection(const std::exception_ptr& failure) {
+    try {
+        std::rethrow_exception(failure);
+    } catch (const Error& error) {
+        write_standard_error("zarnu: launcher candidate rejected (" + error.code + "): " + error.what() + "\n");
+    } catch (const std::exception& error) {
+        write_standard_error("zarnu: launcher candidate rejected: " + std::string(error.what()) + "\n");
+    }
+}
+
+int wait_for_exit(const BootstrapLaunch& launch, ChildProcess& child) {
+    auto status = child.poll();
+    while (!status) {
+        if (interrupted(launch)) child.request_interrupt();
+        std::this_thread::sleep_for(exit_poll);
+        status = child.poll();
+    }
+    return *status >= 0 && *status <= 255 ? static_cast<int>(*status) : 1;
+}
+
+}  // namespace
+
+CandidateRun run_candidate(LauncherStore& store, const nlohmann::json& attempt, const BootstrapLaunch& launch,
+                           std::chrono::milliseconds health_limit,
+                           const std::function<void(ChildProcess&)>& started) {
+    CandidateRun run;
+    try {
+        const auto& reference = attempt_reference(attempt);
+        const LauncherManifest manifest = store.manifest(reference);
+        const fs::path payload = store.payload(reference);
+        auto version_lease = store.version_guard(reference, LockMode::shared);
+        auto startup_lease = std::make_unique<FileLock>(store.startup_lease_path(attempt), false, LockMode::shared);
+        verify_snapshot_tree(manifest, payload, {});
+
+        run.child = start_child(launch, store, attempt, manifest, payload);
+        if (started) started(*run.child);
+        const auto deadline = Clock::now() + health_limit;
+        wait_for_health(launch, store.health_path(attempt), *run.child, deadline);
+        const auto health =
+            parse_json(read_file(store.health_path(attempt), health_record_limit), health_record_limit);
+        // Released first, so that only the launcher's own lease can make the probe busy.
+        startup_lease.reset();
+        settle_after_report(launch, store.startup_lease_path(attempt), *run.child);
+        // A crash between the settle period and this point is still seen.
+        if (run.child->poll()) judge_ending(*run.child);
+        store.confirm_candidate(attempt, health, run.child->pid(), launch.interface);
+    } catch (const std::exception&) {
+        run.failure = std::current_exception();
+    }
+    return run;
+}
+
+std::string reject_candidate_run(LauncherStore& store, const nlohmann::json& attempt, ChildProcess* child) {
+    const bool ended = !child || child->terminate_group(termination_grace);
+    const std::string problem = ended ? "startup_failed" : "startup_unconfirmed";
+    store.reject_candidate(attempt, problem);
+    return problem;
+}
+
+std::optional<int> start_candidate_launcher(BootstrapLaunch& launch,
+                                            const std::optional<LauncherStoreRecord>& selection) {
+    LauncherStore store(launch.data_root, false);
+    auto owner = store.owner();
+    store.recover_attempt();
+    const nlohmann::json attempt = store.begin_candidate();
+    if (attempt.is_null()) return std::nullopt;
+
+    const bool working = selection && selection->installed();
+    CandidateRun run = run_candidate(store, attempt, launch, working ? launch.startup_limit : first_version_limit);
+    if (!run.failure) {
+        // The launcher may run for hours; the store is free meanwhile.
+        owner.reset();
+        return wait_for_exit(launch, *run.child);
+    }
+
+    if (reject_candidate_run(store, attempt, run.child.get()) == "startup_unconfirmed") {
+        report_rejection(run.failure);
+        throw Error("launcher_startup_timeout",
+                    "Launcher candidate exit is unconfirmed; the working launcher remains selected");
+    }
+    if (!store.status().installed()) std::rethrow_exception(run.failure);
+    report_rejection(run.failure);
+    return std::nullopt;
+}
+
+}  // namespace zarnu

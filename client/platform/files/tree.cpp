@@ -1,0 +1,179 @@
+#include "platform/files/tree.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <limits>
+
+#include "domain/error.hpp"
+#include "host/file_calls.hpp"
+#include "platform/files/files.hpp"
+#include "platform/paths/paths.hpp"
+
+namespace zarnu {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr std::uint64_t removal_entry_bound = 250000;
+
+std::string error_text(int error) { return "error " + std::to_string(error) + ", " + std::strerror(error); }
+
+// The entry's own status; false when nothing is there.
+bool own_status(const fs::path& path, struct stat& status) {
+    const std::string text = path_utf8(path);
+    if (::lstat(text.c_str(), &status) == 0) return true;
+    const int error = errno;
+    require(error == ENOENT, "file_read",
+            "Cannot look at " + text + " (" + error_text(error) +
+                "); make its folder accessible to you, or remove it as its owner, then try again");
+    return false;
+}
+
+// A folder of the user's own that they could not empty or list is theirs to
+// open up; one of another user stays as it is.
+void open_owned_folder(const fs::path& path, const struct stat& status) {
+    constexpr mode_t owner_all = S_IRWXU;
+    if (status.st_uid != ::geteuid() || (status.st_mode & owner_all) == owner_all) return;
+    const std::string text = path_utf8(path);
+    if (host::file_calls().set_mode_at(AT_FDCWD, text.c_str(), (status.st_mode & 07777) | owner_all) != 0) {
+        const int error = errno;
+        throw Error("permissions", "Cannot make " + text + " writable to remove it (" + error_text(error) +
+                                       "); remove it yourself, then try again");
+    }
+}
+
+// Removes through the file layer's calls, deepest entries first, never
+// following a link: a link is removed itself, not what it points to.
+void remove_recursively(const fs::path& path) {
+    struct stat status{};
+    if (!own_status(path, status)) return;
+    if (S_ISDIR(status.st_mode)) {
+        open_owned_folder(path, status);
+        for (const std::string& name : folder_names(path)) remove_recursively(path / name);
+    }
+    remove_entry(path);
+}
+
+void check_removable(const fs::path& path) {
+    struct stat status{};
+    if (!own_status(path, status) || !S_ISDIR(status.st_mode)) return;
+    const std::string text = path_utf8(path);
+    if (status.st_uid == ::geteuid()) {
+        open_owned_folder(path, status);
+    } else {
+        if (::faccessat(AT_FDCWD, text.c_str(), R_OK | W_OK | X_OK, AT_EACCESS) != 0) {
+            const int error = errno;
+            throw Error("file_remove", "Cannot remove " + text + " (" + error_text(error) +
+                                           "): it belongs to another user; remove it as that user or as an "
+                                           "administrator, then try again");
+        }
+    }
+    for (const std::string& name : folder_names(path)) check_removable(path / name);
+}
+
+}  // namespace
+
+fs::path tree_root(const fs::path& root) {
+    fs::path absolute = fs::absolute(root).lexically_normal();
+    return absolute.has_filename() ? absolute : absolute.parent_path();
+}
+
+void walk_tree(const fs::path& root, std::uint64_t max_entries, const std::string& too_many, const TreeVisit& visit,
+               const char* link_refusal) {
+    std::uint64_t entries = 0;
+    for (const fs::directory_entry& entry : fs::recursive_directory_iterator(root)) {
+        require(++entries <= max_entries, "size_limit", too_many);
+        if (link_refusal != nullptr) require(!entry.is_symlink(), "unsafe_path", link_refusal);
+        // Manifests compare keys byte for byte with "/" between components.
+        const std::string text = path_utf8(entry.path().lexically_relative(root));
+        // Refuses unportable names and a link at the entry or any folder above it.
+        safe_join(root, text, true);
+        visit(entry, text);
+    }
+}
+
+bool remove_entry(const fs::path& path) {
+    const std::string text = path_utf8(path);
+    std::error_code error;
+    fs::file_status own = fs::symlink_status(path, error);
+    if (own.type() == fs::file_type::not_found) return false;
+    int removed = fs::is_directory(own) ? host::file_calls().remove_directory(AT_FDCWD, text.c_str())
+                                        : host::file_calls().unlink(text.c_str());
+    if (removed == 0) return true;
+    require(errno == ENOENT, "file_remove", "Cannot remove " + text);
+    return false;
+}
+
+std::uint64_t tree_bytes(const fs::path& root, std::uint64_t max_entries) {
+    fs::file_status status = fs::status(root);
+    if (status.type() == fs::file_type::not_found) return 0;
+    require(fs::is_directory(status) && !fs::is_symlink(fs::symlink_status(root)), "unsafe_path",
+            "Expected a plain directory");
+
+    std::uint64_t total = 0;
+    walk_tree(root, max_entries, "Directory entry count exceeds bounds",
+              [&](const fs::directory_entry& entry, const std::string&) {
+                  fs::file_status own = entry.symlink_status();
+                  require(!fs::is_symlink(own) && (fs::is_directory(own) || fs::is_regular_file(own)), "unsafe_path",
+                          "Tree contains a link or special file");
+                  if (fs::is_regular_file(own)) {
+                      std::uint64_t size = entry.file_size();
+                      require(size <= std::numeric_limits<std::uint64_t>::max() - total, "size_limit",
+                              "Tree size overflowed");
+                      total += size;
+                  }
+              });
+    return total;
+}
+
+void remove_plain_tree(const fs::path& root) {
+    fs::file_status status = fs::symlink_status(root);
+    if (status.type() == fs::file_type::not_found) return;
+    require(fs::is_directory(status), "unsafe_path", "Tree cleanup requires an ordinary directory");
+    // Everything is checked before anything is deleted.
+    tree_bytes(root, removal_entry_bound);
+    remove_recursively(root);
+    sync_directory(tree_root(root).parent_path());
+}
+
+std::vector<std::string> folder_names(const fs::path& folder) {
+    const std::string text = path_utf8(folder);
+    std::vector<std::string> names;
+    if (host::file_calls().list_directory(AT_FDCWD, text.c_str(), &names) != 0) {
+        const int error = errno;
+        throw Error("file_read", "Cannot list the folder " + text + " (" + error_text(error) +
+                                     "); make it readable to you, or remove it as its owner, then try again");
+    }
+    return names;
+}
+
+void remove_tree(const fs::path& path) { remove_recursively(path); }
+
+void open_owned_folder(const fs::path& path) {
+    struct stat status{};
+    if (own_status(path, status) && S_ISDIR(status.st_mode)) open_owned_folder(path, status);
+}
+
+void require_removable_tree(const fs::path& path) { check_removable(path); }
+
+void clear_for_file(const fs::path& path) {
+    struct stat status{};
+    if (!own_status(path, status) || S_ISREG(status.st_mode)) return;
+    remove_recursively(path);
+}
+
+bool remove_path_quietly(const fs::path& path) {
+    try {
+        remove_recursively(path);
+        return true;
+    } catch (...) {
+        return false;
+    }
+}
+
+}  // namespace zarnu

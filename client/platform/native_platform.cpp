@@ -1,7 +1,0 @@
-#include "platform/native_platform.hpp"
-
-namespace zarnu {
-
-std::string native_platform() { return "macos-aarch64"; }
-
-}  // namespace zarnu
