@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/prctl.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -37,6 +38,27 @@ bool no_children_left() {
 
 std::string environment_name(const std::string& entry) { return entry.substr(0, entry.find('=')); }
 
+// Lowers this process's descriptor limit so that exactly `free` descriptors
+// are left, until it goes. Restored before a caught error is looked at: the
+// sanitizers' type checks need a descriptor of their own.
+class DescriptorShortage {
+public:
+    explicit DescriptorShortage(int free) {
+        if (getrlimit(RLIMIT_NOFILE, &saved_) != 0) throw std::runtime_error("cannot read the descriptor limit");
+        rlimit lowered = saved_;
+        lowered.rlim_cur = 0;
+        for (int descriptor = 0, seen = 0; seen <= free; ++descriptor)
+            if (fcntl(descriptor, F_GETFD) < 0 && errno == EBADF && seen++ == free) lowered.rlim_cur = descriptor;
+        if (setrlimit(RLIMIT_NOFILE, &lowered) != 0) throw std::runtime_error("cannot lower the descriptor limit");
+    }
+    ~DescriptorShortage() { setrlimit(RLIMIT_NOFILE, &saved_); }
+    DescriptorShortage(const DescriptorShortage&) = delete;
+    DescriptorShortage& operator=(const DescriptorShortage&) = delete;
+
+private:
+    rlimit saved_{};
+};
+
 class ChildProcessTest : public ::testing::Test {
 protected:
     fs::path report_file() const { return folder / "report.txt"; }
@@ -49,8 +71,14 @@ protected:
                                                ChildControl control = ChildControl::none) {
         std::vector<std::string> arguments{report_file().string()};
         arguments.insert(arguments.end(), extra_arguments.begin(), extra_arguments.end());
-        return std::make_unique<ChildProcess>(helper_program("report_process"), arguments, folder.path(), environment,
-                                              streams, mode, nullptr, group, control);
+        return std::make_unique<ChildProcess>(ChildOptions{.executable = helper_program("report_process"),
+                                                           .arguments = arguments,
+                                                           .directory = folder.path(),
+                                                           .environment = environment,
+                                                           .streams = streams,
+                                                           .environment_mode = mode,
+                                                           .group = group,
+                                                           .control = control});
     }
 
     TempDir folder;
@@ -126,13 +154,53 @@ TEST_F(ChildProcessTest, RefusesBadRequestsBeforeCreatingAnything) {
     for (const auto& test : cases) {
         SCOPED_TRACE(test.name);
         bool called = false;
-        EXPECT_ZARNU_ERROR(ChildProcess(test.executable, test.arguments, test.directory, test.environment,
-                                        test.streams, ChildEnvironment::inherited,
-                                        [&](std::uint64_t) { called = true; }, test.group, test.control,
-                                        test.handles),
+        EXPECT_ZARNU_ERROR(ChildProcess({.executable = test.executable,
+                                         .arguments = test.arguments,
+                                         .directory = test.directory,
+                                         .environment = test.environment,
+                                         .streams = test.streams,
+                                         .on_started = [&](std::uint64_t) { called = true; },
+                                         .group = test.group,
+                                         .control = test.control,
+                                         .handles = test.handles}),
                            test.code, test.message);
         EXPECT_FALSE(called);
         EXPECT_EQ(open_descriptor_count(), descriptors);
+    }
+    EXPECT_TRUE(no_children_left());
+}
+
+// Each step before the fork that runs out of descriptors fails with its own
+// sentence, and what the earlier steps opened is closed again.
+TEST_F(ChildProcessTest, RunningOutOfDescriptorsBeforeTheForkLeavesNoneOpen) {
+    struct Case {
+        int free;
+        const char* message;
+    };
+    const std::vector<Case> cases{
+        {0, "Cannot allocate process-start channel"},       {1, "Cannot allocate process-start channel"},
+        {2, "Cannot create game input stream"},             {3, "Cannot allocate process activation channel"},
+        {4, "Cannot allocate process activation channel"},
+    };
+    const std::string program = helper_program("exit_with");
+    for (const auto& test : cases) {
+        SCOPED_TRACE(test.free);
+        // The lowered limit stays in a child of the test.
+        const int status = testing::run_in_child([&] {
+            const int descriptors = open_descriptor_count();
+            std::string outcome = "started";
+            try {
+                const DescriptorShortage shortage(test.free);
+                ChildProcess child({.executable = program, .arguments = {"0"}, .directory = folder.path()});
+            } catch (const Error& error) {
+                outcome = error.code + ": " + error.what();
+            }
+            if (outcome != std::string("process_start: ") + test.message) _exit(11);
+            if (open_descriptor_count() != descriptors) _exit(12);
+        });
+        // 1: the limit could not be set; 11: another outcome than the step's
+        // sentence; 12: a descriptor left open.
+        EXPECT_EQ(status, 0);
     }
     EXPECT_TRUE(no_children_left());
 }
@@ -241,8 +309,10 @@ TEST_F(ChildProcessTest, FailedExecIsReportedReapedAndLeavesNoDescriptor) {
         fs::create_directory(doomed);
         const int descriptors = open_descriptor_count();
         try {
-            ChildProcess child(test.executable, {"0"}, test.directory, {}, ChildStreams::stderr_only,
-                               ChildEnvironment::inherited, test.on_started);
+            ChildProcess child({.executable = test.executable,
+                                .arguments = {"0"},
+                                .directory = test.directory,
+                                .on_started = test.on_started});
             ADD_FAILURE() << "the start succeeded";
         } catch (const Error& error) {
             EXPECT_EQ(error.code, "process_start");
@@ -259,15 +329,19 @@ TEST_F(ChildProcessTest, OnStartedSeesTheChildBeforeItsImageRuns) {
     std::uint64_t seen = 0;
     std::string image_at_call;
     nlohmann::json identity;
-    auto child = std::make_unique<ChildProcess>(
-        helper_program("report_process"), std::vector<std::string>{report_file().string()}, folder.path(),
-        Environment{}, ChildStreams::stderr_only, ChildEnvironment::inherited, [&](std::uint64_t pid) {
-            ++calls;
-            seen = pid;
-            image_at_call = fs::read_symlink("/proc/" + std::to_string(pid) + "/exe").string();
-            identity = native_process_identity(pid);
-            EXPECT_FALSE(fs::exists(report_file()));
-        });
+    auto child = std::make_unique<ChildProcess>(ChildOptions{
+        .executable = helper_program("report_process"),
+        .arguments = {report_file().string()},
+        .directory = folder.path(),
+        .on_started =
+            [&](std::uint64_t pid) {
+                ++calls;
+                seen = pid;
+                image_at_call = fs::read_symlink("/proc/" + std::to_string(pid) + "/exe").string();
+                identity = native_process_identity(pid);
+                EXPECT_FALSE(fs::exists(report_file()));
+            },
+    });
     EXPECT_EQ(calls, 1);
     EXPECT_EQ(seen, child->pid());
     EXPECT_EQ(image_at_call, fs::read_symlink("/proc/self/exe").string());
@@ -285,11 +359,13 @@ TEST_F(ChildProcessTest, ThrowingOnStartedKeepsTheImageFromRunning) {
     const int descriptors = open_descriptor_count();
     std::uint64_t pid = 0;
     try {
-        ChildProcess child(helper_program("report_process"), {report_file().string()}, folder.path(), {},
-                           ChildStreams::stderr_only, ChildEnvironment::inherited, [&](std::uint64_t started) {
-                               pid = started;
-                               throw Refusal{42};
-                           });
+        ChildProcess child({.executable = helper_program("report_process"),
+                            .arguments = {report_file().string()},
+                            .directory = folder.path(),
+                            .on_started = [&](std::uint64_t started) {
+                                pid = started;
+                                throw Refusal{42};
+                            }});
         ADD_FAILURE() << "the start succeeded";
     } catch (const Refusal& refusal) {
         EXPECT_EQ(refusal.token, 42);
@@ -302,12 +378,14 @@ TEST_F(ChildProcessTest, ThrowingOnStartedKeepsTheImageFromRunning) {
 
 TEST_F(ChildProcessTest, ChildThatEndsBeforeActivationFailsTheStartWithoutSigpipe) {
     const int descriptors = open_descriptor_count();
-    EXPECT_ZARNU_ERROR(ChildProcess(helper_program("exit_with"), {"0"}, folder.path(), {}, ChildStreams::stderr_only,
-                                    ChildEnvironment::inherited,
-                                    [](std::uint64_t pid) {
-                                        kill(static_cast<pid_t>(pid), SIGKILL);
-                                        wait_until_ended(pid);
-                                    }),
+    EXPECT_ZARNU_ERROR(ChildProcess({.executable = helper_program("exit_with"),
+                                     .arguments = {"0"},
+                                     .directory = folder.path(),
+                                     .on_started =
+                                         [](std::uint64_t pid) {
+                                             kill(static_cast<pid_t>(pid), SIGKILL);
+                                             wait_until_ended(pid);
+                                         }}),
                        "process_start", "Cannot activate the prepared game");
     EXPECT_EQ(open_descriptor_count(), descriptors);
     EXPECT_TRUE(no_children_left());
@@ -315,7 +393,8 @@ TEST_F(ChildProcessTest, ChildThatEndsBeforeActivationFailsTheStartWithoutSigpip
 
 TEST_F(ChildProcessTest, PollRecordsANormalExitOnce) {
     const fs::path gate = folder / "gate";
-    ChildProcess child(helper_program("exit_with"), {"3", gate.string()}, folder.path(), {});
+    ChildProcess child(
+        {.executable = helper_program("exit_with"), .arguments = {"3", gate.string()}, .directory = folder.path()});
     EXPECT_FALSE(child.poll().has_value());
     testing::write_text(gate, "");
     EXPECT_EQ(child.wait(), 3);
@@ -330,7 +409,7 @@ TEST_F(ChildProcessTest, PollRecordsANormalExitOnce) {
 TEST_F(ChildProcessTest, EndsBySignalAreDecoded) {
     for (auto [signal_number, code] : {std::pair{SIGKILL, 137}, std::pair{SIGTERM, 143}, std::pair{SIGINT, 130}}) {
         SCOPED_TRACE(signal_number);
-        ChildProcess child(helper_program("sleeper"), {}, folder.path(), {});
+        ChildProcess child({.executable = helper_program("sleeper"), .directory = folder.path()});
         ASSERT_EQ(kill(static_cast<pid_t>(child.pid()), signal_number), 0);
         EXPECT_EQ(child.wait(), code);
         EXPECT_TRUE(child.signalled());
@@ -347,7 +426,10 @@ TEST_F(ChildProcessTest, StreamsAreJoinedOrKept) {
             int out_file = open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
             int err_file = open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
             if (out_file < 0 || err_file < 0 || dup2(out_file, 1) < 0 || dup2(err_file, 2) < 0) _exit(40);
-            ChildProcess child(helper_program("report_process"), {report_file().string()}, folder.path(), {}, streams);
+            ChildProcess child({.executable = helper_program("report_process"),
+                                .arguments = {report_file().string()},
+                                .directory = folder.path(),
+                                .streams = streams});
             if (child.wait() != 0) _exit(41);
         });
         ASSERT_EQ(status, 0);
@@ -373,7 +455,7 @@ TEST_F(ChildProcessTest, OwnGroupMakesTheChildItsLeader) {
 }
 
 TEST_F(ChildProcessTest, TerminateRefusesAnUnboundedGrace) {
-    ChildProcess child(helper_program("sleeper"), {}, folder.path(), {});
+    ChildProcess child({.executable = helper_program("sleeper"), .directory = folder.path()});
     EXPECT_ZARNU_ERROR(child.terminate(2001ms), "process_wait", "Child termination grace must be bounded to two seconds");
     EXPECT_ZARNU_ERROR(child.terminate(-1ms), "process_wait", "Child termination grace must be bounded to two seconds");
     EXPECT_FALSE(child.poll().has_value());
@@ -385,7 +467,8 @@ TEST_F(ChildProcessTest, TerminateEscalatesToSigkillForAChildIgnoringSigterm) {
     for (auto grace : {250ms, 0ms}) {
         SCOPED_TRACE(grace.count());
         const fs::path ready = folder / ("ready-" + std::to_string(grace.count()));
-        ChildProcess child(helper_program("ignore_sigterm"), {ready.string()}, folder.path(), {});
+        ChildProcess child(
+            {.executable = helper_program("ignore_sigterm"), .arguments = {ready.string()}, .directory = folder.path()});
         testing::wait_for_file(ready);
         EXPECT_TRUE(child.terminate(grace));
         EXPECT_EQ(child.poll(), std::optional<std::int64_t>(137));
@@ -394,7 +477,7 @@ TEST_F(ChildProcessTest, TerminateEscalatesToSigkillForAChildIgnoringSigterm) {
 }
 
 TEST_F(ChildProcessTest, TerminateOfAnEndedChildSendsNothing) {
-    ChildProcess child(helper_program("exit_with"), {"5"}, folder.path(), {});
+    ChildProcess child({.executable = helper_program("exit_with"), .arguments = {"5"}, .directory = folder.path()});
     wait_until_ended(child.pid());
     EXPECT_TRUE(child.terminate(250ms));
     EXPECT_EQ(child.poll(), std::optional<std::int64_t>(5));
@@ -415,8 +498,10 @@ TEST_F(ChildProcessTest, TerminateGroupEndsWhatTheChildForked) {
         SCOPED_TRACE(c.name);
         const fs::path recorded = folder / (std::string(c.name) + ".pid");
         // The shell itself, not the link that names it.
-        ChildProcess child(fs::canonical("/bin/sh"), {"-c", c.script, recorded.string()}, folder.path(), {},
-                           ChildStreams::stderr_only, ChildEnvironment::inherited, nullptr, ChildGroup::own);
+        ChildProcess child({.executable = fs::canonical("/bin/sh"),
+                            .arguments = {"-c", c.script, recorded.string()},
+                            .directory = folder.path(),
+                            .group = ChildGroup::own});
         testing::wait_for_file(recorded);
         pid_t grandchild = 0;
         while (grandchild == 0) {
@@ -434,14 +519,14 @@ TEST_F(ChildProcessTest, TerminateGroupEndsWhatTheChildForked) {
     }
     ::prctl(PR_SET_CHILD_SUBREAPER, 0);
 
-    ChildProcess shared(helper_program("sleeper"), {}, folder.path(), {});
+    ChildProcess shared({.executable = helper_program("sleeper"), .directory = folder.path()});
     EXPECT_ZARNU_ERROR(shared.terminate_group(250ms), "process_control",
                        "Only a child that leads its own process group can be ended with it");
     EXPECT_TRUE(shared.terminate(250ms));
 }
 
 TEST_F(ChildProcessTest, WaitOnlyInterruptsThroughAnOwnedChannel) {
-    ChildProcess plain(helper_program("exit_with"), {"4"}, folder.path(), {});
+    ChildProcess plain({.executable = helper_program("exit_with"), .arguments = {"4"}, .directory = folder.path()});
     EXPECT_ZARNU_ERROR(plain.wait([] { return true; }), "process_control",
                        "Interruptible waiting needs this owned child's private channel");
     EXPECT_FALSE(plain.request_interrupt());
@@ -449,8 +534,11 @@ TEST_F(ChildProcessTest, WaitOnlyInterruptsThroughAnOwnedChannel) {
 }
 
 TEST_F(ChildProcessTest, InterruptRequestReachesTheChildOnce) {
-    ChildProcess child(helper_program("interrupt_listener"), {}, folder.path(), {}, ChildStreams::console,
-                       ChildEnvironment::inherited, nullptr, ChildGroup::own, ChildControl::interrupt_pipe);
+    ChildProcess child({.executable = helper_program("interrupt_listener"),
+                        .directory = folder.path(),
+                        .streams = ChildStreams::console,
+                        .group = ChildGroup::own,
+                        .control = ChildControl::interrupt_pipe});
     int probes = 0;
     EXPECT_EQ(child.wait([&] {
         ++probes;
@@ -462,8 +550,11 @@ TEST_F(ChildProcessTest, InterruptRequestReachesTheChildOnce) {
 }
 
 TEST_F(ChildProcessTest, RequestInterruptWritesTheByte) {
-    ChildProcess child(helper_program("interrupt_listener"), {}, folder.path(), {}, ChildStreams::console,
-                       ChildEnvironment::inherited, nullptr, ChildGroup::own, ChildControl::interrupt_pipe);
+    ChildProcess child({.executable = helper_program("interrupt_listener"),
+                        .directory = folder.path(),
+                        .streams = ChildStreams::console,
+                        .group = ChildGroup::own,
+                        .control = ChildControl::interrupt_pipe});
     EXPECT_TRUE(child.request_interrupt());
     EXPECT_TRUE(child.request_interrupt());
     EXPECT_EQ(child.wait(), 10);
@@ -472,8 +563,11 @@ TEST_F(ChildProcessTest, RequestInterruptWritesTheByte) {
 TEST_F(ChildProcessTest, DestroyingTheObjectLeavesARunningChildAndClosesItsChannel) {
     std::uint64_t pid = 0;
     {
-        ChildProcess child(helper_program("interrupt_listener"), {}, folder.path(), {}, ChildStreams::console,
-                           ChildEnvironment::inherited, nullptr, ChildGroup::own, ChildControl::interrupt_pipe);
+        ChildProcess child({.executable = helper_program("interrupt_listener"),
+                            .directory = folder.path(),
+                            .streams = ChildStreams::console,
+                            .group = ChildGroup::own,
+                            .control = ChildControl::interrupt_pipe});
         pid = child.pid();
     }
     // Still ours to reap: the child outlived the object and saw end-of-file.
@@ -486,7 +580,7 @@ TEST_F(ChildProcessTest, DestroyingTheObjectLeavesARunningChildAndClosesItsChann
 TEST_F(ChildProcessTest, DestroyingTheObjectReapsAnEndedChild) {
     std::uint64_t pid = 0;
     {
-        ChildProcess child(helper_program("exit_with"), {"0"}, folder.path(), {});
+        ChildProcess child({.executable = helper_program("exit_with"), .arguments = {"0"}, .directory = folder.path()});
         pid = child.pid();
         wait_until_ended(pid);
     }

@@ -41,7 +41,8 @@ public:
         : folder_(words.folder) {
         std::vector<std::string> arguments = {"--data-dir", data.string()};
         for (const auto& word : words.words()) arguments.push_back(word);
-        process_ = std::make_unique<ChildProcess>(program, arguments, words.folder, environment);
+        process_ = std::make_unique<ChildProcess>(ChildOptions{
+            .executable = program, .arguments = arguments, .directory = words.folder, .environment = environment});
     }
     ~DirectRun() {
         folder_.tell("release");

@@ -127,7 +127,7 @@ TEST(ProcessIdentity, AnotherBootOrAReusedPidHasEnded) {
 
 TEST(ProcessIdentity, ZombiesAndReapedProcessesHaveEnded) {
     TempDir folder;
-    ChildProcess child(helper_program("exit_with"), {"0"}, folder.path(), {});
+    ChildProcess child({.executable = helper_program("exit_with"), .arguments = {"0"}, .directory = folder.path()});
     const nlohmann::json identity = native_process_identity(child.pid());
     wait_until_ended(child.pid());
     expect_state(identity, NativeProcessState::ended);
@@ -176,7 +176,7 @@ TEST(ProcessIdentity, AThreadIdIsNoProcess) {
 
 TEST(ProcessObserver, SeesTheExitOfARunningProcess) {
     TempDir folder;
-    ChildProcess child(helper_program("sleeper"), {}, folder.path(), {});
+    ChildProcess child({.executable = helper_program("sleeper"), .directory = folder.path()});
     NativeProcessObserver observer(native_process_identity(child.pid()));
     EXPECT_EQ(observer.wait(0ms), NativeProcessState::running);
     ASSERT_TRUE(observer.notification_handle().has_value());

@@ -104,7 +104,7 @@ TEST(CurrentExecutablePath, RefusesAnImageRemovedWhileRunning) {
     fs::copy_file(helper_program("image_path"), copy);
     const fs::path out = folder / "image.txt";
     const fs::path gate = folder / "gate";
-    ChildProcess child(copy, {out.string(), gate.string()}, folder.path(), {});
+    ChildProcess child({.executable = copy, .arguments = {out.string(), gate.string()}, .directory = folder.path()});
     fs::remove(copy);
     write_text(gate, "");
     EXPECT_EQ(child.wait(), 4);

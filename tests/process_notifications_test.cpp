@@ -59,8 +59,8 @@ private:
 class ProcessNotificationsTest : public ::testing::Test {
 protected:
     std::unique_ptr<ChildProcess> start_sleeper() {
-        return std::make_unique<ChildProcess>(helper_program("sleeper"), std::vector<std::string>{}, folder.path(),
-                                              std::map<std::string, std::string>{});
+        return std::make_unique<ChildProcess>(
+            ChildOptions{.executable = helper_program("sleeper"), .directory = folder.path()});
     }
 
     // A record that can never be watched: the worker answers it with one
@@ -94,10 +94,10 @@ TEST_F(ProcessNotificationsTest, ReportsEachEndedProcessOnce) {
 }
 
 TEST_F(ProcessNotificationsTest, ReportsAProcessThatEndedBeforeItWasWatched) {
-    ChildProcess reaped(helper_program("exit_with"), {"0"}, folder.path(), {});
+    ChildProcess reaped({.executable = helper_program("exit_with"), .arguments = {"0"}, .directory = folder.path()});
     const json reaped_identity = native_process_identity(reaped.pid());
     EXPECT_EQ(reaped.wait(), 0);
-    ChildProcess zombie(helper_program("exit_with"), {"0"}, folder.path(), {});
+    ChildProcess zombie({.executable = helper_program("exit_with"), .arguments = {"0"}, .directory = folder.path()});
     const json zombie_identity = native_process_identity(zombie.pid());
     siginfo_t info{};
     waitid(P_PID, static_cast<id_t>(zombie.pid()), &info, WEXITED | WNOWAIT);
@@ -191,8 +191,8 @@ TEST_F(ProcessNotificationsTest, AWorkerThatCannotStartIsNeitherJoinedNorRestart
 }
 
 TEST_F(ProcessNotificationsTest, NoCallbackAfterStop) {
-    ChildProcess first(helper_program("exit_with"), {"0"}, folder.path(), {});
-    ChildProcess second(helper_program("exit_with"), {"0"}, folder.path(), {});
+    ChildProcess first({.executable = helper_program("exit_with"), .arguments = {"0"}, .directory = folder.path()});
+    ChildProcess second({.executable = helper_program("exit_with"), .arguments = {"0"}, .directory = folder.path()});
     const json identities = json::array({native_process_identity(first.pid()), native_process_identity(second.pid())});
     EXPECT_EQ(first.wait(), 0);
     EXPECT_EQ(second.wait(), 0);

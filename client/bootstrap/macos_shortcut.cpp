@@ -194,11 +194,14 @@ void launch_document(const char* name, const fs::path& bootstrap, JobSlots& slot
     }
     auto job = std::make_unique<Job>();
     Job& started = *job;
-    job->child = std::make_unique<ChildProcess>(
-        bootstrap, arguments, document.data_root, std::map<std::string, std::string>{}, ChildStreams::stderr_only,
-        ChildEnvironment::sanitized,
-        [&started](std::uint64_t pid) { started.identity = native_process_identity(pid); }, ChildGroup::own,
-        ChildControl::none);
+    job->child = std::make_unique<ChildProcess>(ChildOptions{
+        .executable = bootstrap,
+        .arguments = arguments,
+        .directory = document.data_root,
+        .environment_mode = ChildEnvironment::sanitized,
+        .on_started = [&started](std::uint64_t pid) { started.identity = native_process_identity(pid); },
+        .group = ChildGroup::own,
+    });
     *slot = std::move(job);
 }
 

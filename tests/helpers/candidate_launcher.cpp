@@ -233,7 +233,8 @@ void run_child(const Words& words) {
     const auto child = words.get("child");
     if (child.empty()) return;
     const fs::path folder = words.get("folder");
-    zarnu::ChildProcess process(child, {(folder / "child.report").string()}, folder, {});
+    zarnu::ChildProcess process(
+        {.executable = child, .arguments = {(folder / "child.report").string()}, .directory = folder});
     process.wait();
 }
 

@@ -95,8 +95,7 @@ void start_installed_game(const fs::path& data_root, std::string_view game_id, b
     // The game runs as the player's own program would: its inherited
     // environment untouched, loader variables included.
     if (replace) exec_process(game.program, {}, game.directory, {});
-    ChildProcess detached(game.program, {}, game.directory, {}, ChildStreams::stderr_only,
-                          ChildEnvironment::inherited, {}, ChildGroup::own, ChildControl::none, {});
+    ChildProcess detached({.executable = game.program, .directory = game.directory, .group = ChildGroup::own});
     // Destroying the handle never signals the child: the game runs on unwatched.
 }
 

@@ -44,11 +44,15 @@ std::unique_ptr<ChildProcess> start_child(const BootstrapLaunch& launch, const L
                                           const fs::path& payload) {
     const bool cli = launch.interface == "cli";
     const fs::path program = safe_join(payload, cli ? manifest.executable : manifest.gui_executable, true);
-    return std::make_unique<ChildProcess>(
-        program, launcher_arguments(launch.data_root, launch.forwarded), payload,
-        store.health_environment(attempt, launch.interface), cli ? ChildStreams::console : ChildStreams::stderr_only,
-        ChildEnvironment::inherited, std::function<void(std::uint64_t)>{}, ChildGroup::own,
-        cli ? ChildControl::interrupt_pipe : ChildControl::none);
+    return std::make_unique<ChildProcess>(ChildOptions{
+        .executable = program,
+        .arguments = launcher_arguments(launch.data_root, launch.forwarded),
+        .directory = payload,
+        .environment = store.health_environment(attempt, launch.interface),
+        .streams = cli ? ChildStreams::console : ChildStreams::stderr_only,
+        .group = ChildGroup::own,
+        .control = cli ? ChildControl::interrupt_pipe : ChildControl::none,
+    });
 }
 
 void wait_for_health(const BootstrapLaunch& launch, const fs::path& record, ChildProcess& child,

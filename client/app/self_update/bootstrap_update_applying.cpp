@@ -263,9 +263,14 @@ std::optional<std::string> start_check_failure(const BootstrapPaths& paths, cons
         // it forked ends with its group: an image left running from the
         // installed tree would keep every repair out.
         const CheckRecord record(paths);
-        ChildProcess child(image, {}, image.parent_path(), {{start_check_variable, "1"}}, ChildStreams::stderr_only,
-                           ChildEnvironment::inherited, [&](std::uint64_t pid) { record_check(paths, pid); },
-                           ChildGroup::own, ChildControl::ends_with_parent);
+        ChildProcess child({
+            .executable = image,
+            .directory = image.parent_path(),
+            .environment = {{start_check_variable, "1"}},
+            .on_started = [&](std::uint64_t pid) { record_check(paths, pid); },
+            .group = ChildGroup::own,
+            .control = ChildControl::ends_with_parent,
+        });
         const auto start = std::chrono::steady_clock::now();
         while (std::chrono::steady_clock::now() < start + start_check_time) {
             if (const std::optional<std::int64_t> status = child.poll()) {

@@ -116,9 +116,15 @@ void MaintenanceRuntime::replace(const std::vector<std::string>& arguments) {
 
 std::unique_ptr<ChildProcess> MaintenanceRuntime::launch_console(const std::vector<std::string>& arguments) {
     kept_ = true;
-    return std::make_unique<ChildProcess>(helper_image_, arguments, helper_image_.parent_path(), environment(),
-                                          ChildStreams::console, ChildEnvironment::inherited, nullptr,
-                                          ChildGroup::own, ChildControl::interrupt_pipe);
+    return std::make_unique<ChildProcess>(ChildOptions{
+        .executable = helper_image_,
+        .arguments = arguments,
+        .directory = helper_image_.parent_path(),
+        .environment = environment(),
+        .streams = ChildStreams::console,
+        .group = ChildGroup::own,
+        .control = ChildControl::interrupt_pipe,
+    });
 }
 
 std::unique_ptr<ChildProcess> MaintenanceRuntime::launch_gui(const std::vector<std::string>& arguments,
@@ -126,7 +132,10 @@ std::unique_ptr<ChildProcess> MaintenanceRuntime::launch_gui(const std::vector<s
     const fs::path ready_folder = copy_folder_.empty() ? native_files::temporary_directory({}) : copy_folder_;
     ready_file_ = ready_folder / (std::string(ready_file_prefix) + random_id());
     kept_ = true;
-    auto child = std::make_unique<ChildProcess>(helper_image_, arguments, helper_image_.parent_path(), environment());
+    auto child = std::make_unique<ChildProcess>(ChildOptions{.executable = helper_image_,
+                                                             .arguments = arguments,
+                                                             .directory = helper_image_.parent_path(),
+                                                             .environment = environment()});
 
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(limit_ms);
     bool ready = false;

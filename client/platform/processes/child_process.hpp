@@ -35,19 +35,29 @@ enum class ChildControl {
     ends_with_parent,  // the child is killed when the thread that started it ends, however it ends
 };
 
+// What a child is started with. Only the image and its working folder must be
+// named; everything else starts from the default written here.
+struct ChildOptions {
+    std::filesystem::path executable;
+    std::vector<std::string> arguments;
+    std::filesystem::path directory;
+    // Added after the inherited entries in name order; an inherited entry of the same name gives way.
+    std::map<std::string, std::string> environment;
+    ChildStreams streams = ChildStreams::stderr_only;
+    ChildEnvironment environment_mode = ChildEnvironment::inherited;
+    // Sees the pid while the child is still held back; a throw keeps its image from running.
+    std::function<void(std::uint64_t)> on_started;
+    ChildGroup group = ChildGroup::parent;
+    ChildControl control = ChildControl::none;
+    // Private native handles to inherit: Windows-only, so any is refused here.
+    std::vector<std::int64_t> handles;
+};
+
 // A started child process. The constructor returns only once the child has
-// executed the requested image; `on_started` sees the pid while the child is
-// still held back. Destruction never signals a running child.
+// executed the requested image. Destruction never signals a running child.
 class ChildProcess {
 public:
-    ChildProcess(const std::filesystem::path& executable, const std::vector<std::string>& arguments,
-                 const std::filesystem::path& directory,
-                 const std::map<std::string, std::string>& environment,
-                 ChildStreams streams = ChildStreams::stderr_only,
-                 ChildEnvironment environment_mode = ChildEnvironment::inherited,
-                 const std::function<void(std::uint64_t)>& on_started = {},
-                 ChildGroup group = ChildGroup::parent, ChildControl control = ChildControl::none,
-                 const std::vector<std::int64_t>& handles = {});
+    explicit ChildProcess(const ChildOptions& options);
     ~ChildProcess();
     ChildProcess(const ChildProcess&) = delete;
     ChildProcess& operator=(const ChildProcess&) = delete;
