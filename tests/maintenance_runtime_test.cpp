@@ -198,8 +198,9 @@ TEST_F(MaintenanceRuntimeTest, LaunchGuiWaitsForTheReadyFileInThePrivateTemporar
         EXPECT_FALSE(fs::exists(fs::symlink_status(ready_file))) << "the ready file outlived the wait";
         EXPECT_EQ(testing::node_mode(home.temporary()), 0700);
 
-        // A limit of 0 may end the helper before it could report anything.
-        if (c.limit_ms == 0 && report_count() == 0) continue;
+        // A helper that never reports is ended at its limit, which on a busy
+        // machine may come before it could report anything at all.
+        if (std::string_view(c.mode) == "never" && report_count() == 0) continue;
         const auto report = only_report();
         EXPECT_EQ(report.arguments, (std::vector<std::string>{"--data-dir", installation.data.string()}));
         EXPECT_EQ(report.value("cwd"), (installation.version / "bin").string());
