@@ -8,6 +8,7 @@
 
 #include "app/store/store_candidate_start.hpp"
 #include "app/installation/launcher_identity.hpp"
+#include "app/installation/launcher_version_reference.hpp"
 #include "app/store/launcher_store.hpp"
 #include "app/store/maintenance_runtime.hpp"
 #include "app/installation/managed_version.hpp"
@@ -117,7 +118,7 @@ std::unique_ptr<FileLock> launcher_helper_guard(const fs::path& image, std::stri
 
     const LauncherStore store(version->root);
     const std::string build = build_id.empty() ? stored_build_id(store, version->manifest_sha256) : std::string(build_id);
-    const nlohmann::json reference = {{"build_id", build}, {"manifest_sha256", version->manifest_sha256}};
+    const auto reference = LauncherVersionReference{build, version->manifest_sha256}.to_json();
     auto lease = store.version_guard(reference, LockMode::shared);
     const auto manifest = store.manifest(reference);
 
