@@ -2,8 +2,8 @@
 
 #include <string>
 
+#include "app/data_folder/launcher_version_reference.hpp"
 #include "domain/error.hpp"
-#include "domain/identifier.hpp"
 #include "domain/manifest_values.hpp"
 
 namespace zarnu {
@@ -17,9 +17,7 @@ void nonce_identity(std::string_view text) {
 }
 
 void reference_shape(const nlohmann::json& value) {
-    if (value.is_null()) return;
-    hash_identity(value.at("manifest_sha256").get_ref<const std::string&>());
-    validate_identifier(value.at("build_id").get_ref<const std::string&>());
+    if (!value.is_null()) LauncherVersionReference::from_json(value);
 }
 
 }  // namespace zarnu

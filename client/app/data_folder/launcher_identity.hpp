@@ -17,9 +17,8 @@ void hash_identity(std::string_view text);
 // Else "launcher_state".
 void nonce_identity(std::string_view text);
 
-// Accepts null or a version reference {"build_id", "manifest_sha256"}; other
-// keys inside it are left alone. A missing key or a value of the wrong JSON
-// type raises the JSON library's own exception, for the caller to name.
+// Accepts null or what LauncherVersionReference::from_json accepts, and
+// raises what it raises.
 void reference_shape(const nlohmann::json& value);
 
 }  // namespace zarnu

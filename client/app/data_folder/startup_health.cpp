@@ -4,6 +4,7 @@
 #include <string>
 
 #include "app/data_folder/launcher_manifest.hpp"
+#include "app/data_folder/launcher_version_reference.hpp"
 #include "domain/error.hpp"
 
 namespace zarnu {
@@ -26,7 +27,7 @@ nlohmann::json LauncherManifest::startup_health(const nlohmann::json& attempt, s
         {"schema_version", 1},
         {"health_abi", 1},
         {"nonce", attempt.at("nonce")},
-        {"manifest_sha256", attempt.at("reference").at("manifest_sha256")},
+        {"manifest_sha256", LauncherVersionReference::from_json(attempt.at("reference")).manifest_sha256},
         {"build_id", build_id},
         {"pid", pid},
         {"interface", std::string(interface)},

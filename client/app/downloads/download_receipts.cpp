@@ -4,6 +4,7 @@
 #include <vector>
 
 #include "app/data_folder/launcher_manifest.hpp"
+#include "app/data_folder/launcher_version_reference.hpp"
 #include "domain/error.hpp"
 #include "domain/identifier.hpp"
 #include "domain/json.hpp"
@@ -67,11 +68,13 @@ void check_reference(const nlohmann::json& receipt, bool descriptor) {
         if (!reference.is_null()) uncertain("Descriptor download must not invent an installed reference");
         return;
     }
-    const bool known = reference.is_object() && reference.size() == 2 && reference.contains("build_id") &&
-                       reference.contains("manifest_sha256") && hex_text(reference.at("manifest_sha256"), 64) &&
-                       reference.at("build_id").is_string() && receipt.at("authorization").at("hashes").contains("sha256");
+    // Exactly the two keys: a reference with more was written by a version
+    // whose receipts this one does not know.
+    const auto version = LauncherVersionReference::spelled(reference);
+    const bool known = version && version->other_keys.empty() && is_lower_hex(version->manifest_sha256, 64) &&
+                       receipt.at("authorization").at("hashes").contains("sha256");
     if (!known) uncertain("Archive download has no known manifest identity");
-    validate_identifier(reference.at("build_id").get_ref<const std::string&>());
+    validate_identifier(version->build_id);
 }
 
 // Each key, where the text reaches it, is followed by its value or by a cut

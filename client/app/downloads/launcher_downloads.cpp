@@ -1,6 +1,7 @@
 #include "app/downloads/launcher_downloads.hpp"
 
 #include "app/data_folder/launcher_manifest.hpp"
+#include "app/data_folder/launcher_version_reference.hpp"
 #include "app/downloads/download_receipts.hpp"
 #include "domain/crypto.hpp"
 #include "domain/error.hpp"
@@ -29,11 +30,12 @@ bool has_authority(const nlohmann::json& receipt, const nlohmann::json& referenc
 }  // namespace
 
 void LauncherDownloads::retire(const nlohmann::json& reference) {
-    const std::string sha256 = reference.at("manifest_sha256").get<std::string>();
+    const auto version = LauncherVersionReference::from_json(reference);
+    const std::string& sha256 = version.manifest_sha256;
     const std::string descriptor =
         read_file(safe_join(root, "manifests/" + sha256 + ".json", true), launcher_descriptor_limit);
     const auto manifest = LauncherManifest::parse(parse_json(descriptor, launcher_descriptor_limit));
-    if (digest(descriptor, "sha256") != sha256 || reference.at("build_id") != manifest.build_id ||
+    if (digest(descriptor, "sha256") != sha256 || version.build_id != manifest.build_id ||
         manifest.platform != native_platform())
         uncertain("Download retirement requires durable matching native manifest authority");
     for (const auto& [nonce, receipt] : receipts) {
@@ -72,7 +74,8 @@ void LauncherDownloads::reclaim_superseded(const nlohmann::json& descriptor, con
             superseded = receipt.at("authorization") != authorization;
         } else if (!superseded && !descriptor_sha256.empty()) {
             // An archive is resumed only for the release that names it.
-            superseded = receipt.at("reference").at("manifest_sha256") != descriptor_sha256;
+            const auto release = LauncherVersionReference::from_json(receipt.at("reference"));
+            superseded = release.manifest_sha256 != descriptor_sha256;
         }
         if (superseded) reclaim_download_group(root, nonce, group);
     }

@@ -19,7 +19,7 @@
 namespace zarnu {
 
 struct LauncherDownloads : TargetDownloads {
-    // `reference` is the staged or current release's {"build_id", "manifest_sha256"}.
+    // `reference` is the JSON of the staged or current release's LauncherVersionReference.
     void retire(const nlohmann::json& reference);
 
     // Removes the downloads, checkpoints and receipts of every release the

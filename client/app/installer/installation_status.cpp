@@ -1,6 +1,7 @@
-#include "app/self_update/bootstrap_update.hpp"
+#include "app/data_folder/launcher_version_reference.hpp"
 #include "app/data_folder/native_install.hpp"
 #include "app/data_folder/native_install_internal.hpp"
+#include "app/self_update/bootstrap_update.hpp"
 #include "app/store/launcher_store.hpp"
 #include "domain/error.hpp"
 #include "domain/json.hpp"
@@ -24,7 +25,7 @@ std::string launcher_build(const fs::path& root) {
     try {
         const LauncherStoreRecord state = LauncherStore::existing(root)->status();
         const json& chosen = state.installed() ? state.active : state.candidate;
-        return chosen.is_null() ? std::string() : chosen.at("build_id").get<std::string>();
+        return chosen.is_null() ? std::string() : LauncherVersionReference::from_json(chosen).build_id;
     } catch (const std::exception&) {
         return {};
     }

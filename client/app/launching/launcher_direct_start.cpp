@@ -9,8 +9,9 @@
 #include <cstdio>
 #include <string>
 
-#include "app/launching/game_direct_start.hpp"
+#include "app/data_folder/launcher_version_reference.hpp"
 #include "app/launching/bootstrap_launch.hpp"
+#include "app/launching/game_direct_start.hpp"
 #include "app/launching/launcher_start.hpp"
 #include "domain/error.hpp"
 #include "domain/json.hpp"
@@ -101,8 +102,8 @@ std::vector<nlohmann::json> versions_to_try(const LauncherStore& view,
     const std::string failed = chosen ? failed_version(*chosen) : std::string();
     std::vector<nlohmann::json> versions;
     for (const auto& reference : listed) {
-        const auto sha = reference.find("manifest_sha256");
-        if (failed.empty() || sha == reference.end() || *sha != failed) versions.push_back(reference);
+        if (failed.empty() || LauncherVersionReference::named_digest(reference) != failed)
+            versions.push_back(reference);
     }
     return versions;
 }
@@ -113,8 +114,7 @@ std::vector<nlohmann::json> versions_to_try(const LauncherStore& view,
     const LauncherManifest manifest = view.manifest(reference);
     const fs::path payload = view.payload(reference);
     const fs::path entry = present_entry(view, reference, manifest, launch.interface);
-    const auto found = reference.find("manifest_sha256");
-    const std::string sha = found != reference.end() && found->is_string() ? found->get<std::string>() : "";
+    const std::string sha = LauncherVersionReference::named_digest(reference);
 
     std::int64_t count = 1;
     if (!marker.sha.empty() && marker.sha == sha) {

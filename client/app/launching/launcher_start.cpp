@@ -3,6 +3,7 @@
 #include <chrono>
 #include <system_error>
 
+#include "app/data_folder/launcher_version_reference.hpp"
 #include "app/store/store_candidate_start.hpp"
 #include "domain/error.hpp"
 #include "platform/files/files.hpp"
@@ -12,17 +13,6 @@
 namespace zarnu {
 
 namespace fs = std::filesystem;
-
-namespace {
-
-// Building the list never fails: a reference without a usable identity is
-// refused later, when its descriptor is read.
-std::string listed_identity(const nlohmann::json& reference) {
-    const auto found = reference.find("manifest_sha256");
-    return found != reference.end() && found->is_string() ? found->get<std::string>() : std::string();
-}
-
-}  // namespace
 
 std::vector<std::string> launcher_arguments(const fs::path& data_root, std::vector<std::string> arguments) {
     // The launcher runs in its payload folder, so a relative data folder
@@ -81,9 +71,11 @@ std::map<std::string, std::string> cleared_startup_environment() {
 
 void add_candidate(std::vector<nlohmann::json>& candidates, const nlohmann::json& reference) {
     if (!reference.is_object()) return;
-    const std::string identity = listed_identity(reference);
+    // Building the list never fails: a reference without a usable identity is
+    // refused later, when its descriptor is read.
+    const std::string identity = LauncherVersionReference::named_digest(reference);
     for (const auto& listed : candidates)
-        if (listed_identity(listed) == identity) return;
+        if (LauncherVersionReference::named_digest(listed) == identity) return;
     candidates.push_back(reference);
 }
 

@@ -1,6 +1,7 @@
 #include "app/maintenance/maintenance_preparation.hpp"
 
 #include "app/command_line/cli_entry.hpp"
+#include "app/data_folder/launcher_version_reference.hpp"
 #include "app/data_folder/managed_version.hpp"
 #include "app/maintenance/maintenance_commands.hpp"
 #include "app/store/launcher_store.hpp"
@@ -51,7 +52,7 @@ struct RunningVersion {
         : version(running_version(image, missing_message)),
           store(version.root, false),
           owner(store.owner()),
-          reference(json{{"build_id", build_id}, {"manifest_sha256", version.manifest_sha256}}),
+          reference(LauncherVersionReference{std::string(build_id), version.manifest_sha256}.to_json()),
           lease(store.version_guard(reference, LockMode::shared)),
           manifest(store.manifest(reference)) {
         require(is_entry(image, store, reference, manifest.*entry), "launcher_identity", identity_message);

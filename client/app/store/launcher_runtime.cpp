@@ -5,6 +5,7 @@
 #include <cstdlib>
 
 #include "app/data_folder/launcher_identity.hpp"
+#include "app/data_folder/launcher_version_reference.hpp"
 #include "app/data_folder/managed_version.hpp"
 #include "app/store/launcher_store.hpp"
 #include "app/store/launcher_store_record.hpp"
@@ -53,7 +54,7 @@ std::unique_ptr<LauncherRuntime> LauncherRuntime::attach(std::string_view build_
     if (nonce.empty()) {
         const auto version = managed_version(image);
         if (!version) return nullptr;
-        reference = {{"build_id", std::string(build_id)}, {"manifest_sha256", version->manifest_sha256}};
+        reference = LauncherVersionReference{std::string(build_id), version->manifest_sha256}.to_json();
         // An ordinary start protects the store that holds its image, whatever
         // data folder it was asked to work on.
         root = version->root;
@@ -64,9 +65,10 @@ std::unique_ptr<LauncherRuntime> LauncherRuntime::attach(std::string_view build_
                              startup_variable(startup_interface_variable) == interface &&
                              same_file(started_root, root);
         require(matches, "launcher_health", "Launcher startup does not match this build, interface or data root");
-        reference = {{"build_id", std::string(build_id)},
-                     {"manifest_sha256", startup_variable(startup_manifest_variable)}};
-        reference_shape(reference);
+        const LauncherVersionReference started{std::string(build_id), startup_variable(startup_manifest_variable)};
+        // Its build ID was checked on the way in.
+        hash_identity(started.manifest_sha256);
+        reference = started.to_json();
         attempt = startup_attempt(std::string(nonce), reference);
     }
     return std::make_unique<LauncherRuntime>(std::move(root), std::move(reference), std::move(attempt),

@@ -3,6 +3,7 @@
 
 #include <string>
 
+#include "app/data_folder/launcher_version_reference.hpp"
 #include "app/store/launcher_store.hpp"
 #include "domain/crypto.hpp"
 #include "domain/error.hpp"
@@ -32,7 +33,7 @@ nlohmann::json LauncherStore::seed_initial(std::string_view descriptor, const st
             "Initial launcher targets another native platform");
 
     const auto sha = digest(descriptor, "sha256");
-    const nlohmann::json reference = {{"build_id", manifest.build_id}, {"manifest_sha256", sha}};
+    const auto reference = LauncherVersionReference{manifest.build_id, sha}.to_json();
     const auto version = payload(reference);
     require_path_room(root, version, manifest.longest_native_path());
 

@@ -5,7 +5,7 @@
 #include <optional>
 #include <string>
 
-#include "app/data_folder/launcher_identity.hpp"
+#include "app/data_folder/launcher_version_reference.hpp"
 #include "app/store/launcher_store.hpp"
 #include "domain/crypto.hpp"
 #include "domain/error.hpp"
@@ -51,10 +51,7 @@ bool marked_failed(const LauncherStore& store, const std::string& manifest_sha25
 }  // namespace
 
 std::string failed_version(const LauncherStoreRecord& record) {
-    const auto& reference = record.failed_reference();
-    if (!reference.is_object()) return {};
-    const auto sha = reference.find("manifest_sha256");
-    return sha != reference.end() && sha->is_string() ? sha->get<std::string>() : std::string();
+    return LauncherVersionReference::named_digest(record.failed_reference());
 }
 
 std::optional<LauncherStoreRecord> LauncherStore::selection() const {
@@ -69,24 +66,23 @@ std::optional<LauncherStoreRecord> LauncherStore::selection() const {
 }
 
 LauncherManifest LauncherStore::manifest(const nlohmann::json& reference) const {
-    reference_shape(reference);
     require(!reference.is_null(), "launcher_missing", "Install a verified launcher first");
-    const auto& sha = reference.at("manifest_sha256").get_ref<const std::string&>();
+    const auto version = LauncherVersionReference::from_json(reference);
+    const auto& sha = version.manifest_sha256;
 
     const auto bytes = read_file(safe_join(launcher, "manifests/" + sha + ".json", true), launcher_descriptor_limit);
     require(digest(bytes, "sha256") == sha, "content_mismatch", "Stored launcher manifest changed");
 
     auto parsed = LauncherManifest::parse(parse_json(bytes, launcher_descriptor_limit));
-    require(parsed.build_id == reference.at("build_id").get_ref<const std::string&>() &&
+    require(parsed.build_id == version.build_id &&
                 parsed.platform == native_platform(),
             "launcher_state", "Launcher identity/platform differs from its local reference");
     return parsed;
 }
 
 std::filesystem::path LauncherStore::payload(const nlohmann::json& reference) const {
-    reference_shape(reference);
     require(!reference.is_null(), "launcher_missing", "No working launcher is installed");
-    return safe_join(launcher, "versions/" + reference.at("manifest_sha256").get_ref<const std::string&>(), true);
+    return safe_join(launcher, "versions/" + LauncherVersionReference::from_json(reference).manifest_sha256, true);
 }
 
 nlohmann::json LauncherStore::fallback_active() const {
@@ -111,7 +107,7 @@ nlohmann::json LauncherStore::fallback_active() const {
             const auto stored = parse_json(
                 read_file(safe_join(launcher, "manifests/" + name + ".json", true), launcher_descriptor_limit),
                 launcher_descriptor_limit);
-            const nlohmann::json candidate = {{"build_id", stored.at("build_id")}, {"manifest_sha256", name}};
+            const auto candidate = LauncherVersionReference{LauncherManifest::parse(stored).build_id, name}.to_json();
             manifest(candidate);
             const auto time = std::filesystem::last_write_time(entry.path());
             if (best.is_null() || best_time < time) {

@@ -28,9 +28,10 @@
 #include <functional>
 #include <utility>
 
-#include "app/store/launcher_admission.hpp"
 #include "app/data_folder/launcher_manifest.hpp"
+#include "app/data_folder/launcher_version_reference.hpp"
 #include "app/downloads/launcher_downloads.hpp"
+#include "app/store/launcher_admission.hpp"
 #include "app/store/launcher_capacity.hpp"
 #include "app/store/launcher_store.hpp"
 #include "domain/crypto.hpp"
@@ -64,7 +65,7 @@ void tell(const StagingEvents& events, std::string_view phase, bool cancellable)
 
 nlohmann::json skipped(std::string_view reason) { return {{"skipped", reason}, {"staged", false}}; }
 
-nlohmann::json already_current(const nlohmann::json& build_id) {
+nlohmann::json already_current(const std::string& build_id) {
     return {{"already_current", true}, {"build_id", build_id}, {"staged", false}};
 }
 
@@ -80,9 +81,7 @@ std::string authorized_sha256(const nlohmann::json& description) {
 }
 
 bool names_content(const nlohmann::json& reference, const std::string& sha256) {
-    if (!reference.is_object()) return false;
-    const auto found = reference.find("manifest_sha256");
-    return (found == reference.end() ? nlohmann::json("") : *found) == sha256;
+    return reference.is_object() && LauncherVersionReference::named_digest(reference) == sha256;
 }
 
 constexpr std::uint64_t intent_limit = 4096;
@@ -170,7 +169,8 @@ std::optional<nlohmann::json> Staging::unattended_outcome() {
         throw;
     }
     const std::string published = authorized_sha256(description);
-    if (names_content(record.active, published)) return already_current(record.active.at("build_id"));
+    if (names_content(record.active, published))
+        return already_current(LauncherVersionReference::from_json(record.active).build_id);
     if (!record.candidate.is_null()) return skipped("candidate_pending");
     // A failure that names no version holds nothing back.
     if (names_content(record.failed_reference(), published)) return skipped("failed_before");
@@ -268,7 +268,7 @@ LauncherManifest Staging::check_descriptor(const std::string& descriptor) {
 std::optional<nlohmann::json> Staging::check_slots(const nlohmann::json& reference,
                                                    const LauncherManifest& manifest) {
     for (const nlohmann::json* held : {&record.active, &record.rollback, &record.candidate}) {
-        if (held->is_null() || held->at("build_id") != manifest.build_id) continue;
+        if (held->is_null() || LauncherVersionReference::from_json(*held).build_id != manifest.build_id) continue;
         require(*held == reference, "launcher_build_conflict",
                 "An installed launcher build ID has different signed content");
         if (held == &record.active) return already_current(manifest.build_id);
@@ -291,7 +291,7 @@ void Staging::retire_unused_versions(const nlohmann::json& reference, const Laun
     std::set<std::string> kept;
     for (const nlohmann::json* slot : std::initializer_list<const nlohmann::json*>{
              &record.active, &record.rollback, &record.candidate, &record.failed_reference(), &reference}) {
-        if (slot->is_object()) kept.insert(slot->at("manifest_sha256").get<std::string>());
+        if (slot->is_object()) kept.insert(LauncherVersionReference::from_json(*slot).manifest_sha256);
     }
     std::vector<std::string> unused;
     for (const fs::directory_entry& entry : fs::directory_iterator(in_store("versions"))) {
@@ -375,7 +375,8 @@ fs::path Staging::fetch_archive(const nlohmann::json& reference, const LauncherM
 }
 
 void Staging::store_descriptor(const nlohmann::json& reference, const std::string& descriptor) {
-    const fs::path stored = in_store("manifests/" + reference.at("manifest_sha256").get<std::string>() + ".json");
+    const std::string sha256 = LauncherVersionReference::from_json(reference).manifest_sha256;
+    const fs::path stored = in_store("manifests/" + sha256 + ".json");
     if (fs::exists(stored)) {
         require(read_file(stored, launcher_descriptor_limit) == descriptor, "content_mismatch",
                 "Immutable launcher descriptor changed");
@@ -406,10 +407,11 @@ nlohmann::json Staging::activate(const nlohmann::json& reference) {
     record.candidate = reference;
     record.failed_candidate = nullptr;
     store.save(record);
-    return {{"activated", false},
-            {"build_id", reference.at("build_id")},
-            {"manifest_sha256", reference.at("manifest_sha256")},
-            {"staged", true}};
+    // The result names the version it staged.
+    auto result = LauncherVersionReference::from_json(reference).to_json();
+    result["activated"] = false;
+    result["staged"] = true;
+    return result;
 }
 
 }  // namespace
@@ -425,12 +427,11 @@ nlohmann::json LauncherStore::stage(TufClient& tuf, ProgressCallback progress, c
 
     const std::string descriptor = staging.fetch_descriptor();
     const LauncherManifest manifest = staging.check_descriptor(descriptor);
-    const nlohmann::json reference = {{"build_id", manifest.build_id},
-                                      {"manifest_sha256", digest(descriptor, "sha256")}};
+    const LauncherVersionReference release{manifest.build_id, digest(descriptor, "sha256")};
+    const nlohmann::json reference = release.to_json();
     // Signed without a SHA-256, the descriptor's digest is known only now.
     if (staging.descriptor_sha256.empty())
-        staging.downloads.reclaim_superseded(staging.descriptor_description,
-                                             reference.at("manifest_sha256").get<std::string>());
+        staging.downloads.reclaim_superseded(staging.descriptor_description, release.manifest_sha256);
     if (auto current = staging.check_slots(reference, manifest)) {
         verify_snapshot_tree(manifest, payload(reference), staging.progress);
         staging.downloads.retire(reference);

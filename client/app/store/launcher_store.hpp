@@ -35,7 +35,7 @@ using StagingEvents = std::function<void(std::string_view phase, bool cancellabl
 // symbolic links, so that two spellings of one folder name one store.
 std::filesystem::path ordinary_root(const std::filesystem::path& path);
 
-// The "manifest_sha256" of the version a store record names as its failed
+// The descriptor SHA-256 of the version a store record names as its failed
 // candidate, or empty text when it names none. Such a version failed its
 // first start and is never started in place of another.
 std::string failed_version(const LauncherStoreRecord& record);

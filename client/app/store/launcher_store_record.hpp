@@ -5,8 +5,9 @@
 // its first start, which start is under way and which candidate failed last.
 //
 // The record is read and checked once, here, and handed around as this
-// struct; only this file spells its keys. References, the attempt and the
-// failure stay JSON values because the record keeps whatever else they hold.
+// struct; only this file spells its keys. References (a
+// LauncherVersionReference's JSON), the attempt and the failure stay JSON
+// values as they were stored, whatever else they hold.
 
 #include <cstdint>
 #include <string>
@@ -17,7 +18,7 @@
 namespace zarnu {
 
 struct LauncherStoreRecord {
-    nlohmann::json active;            // null or a reference {"build_id", "manifest_sha256"}
+    nlohmann::json active;            // null or a reference
     nlohmann::json attempt;           // null or the start under way {"nonce", "reference"}
     nlohmann::json candidate;         // null or a reference waiting for its first start
     nlohmann::json failed_candidate;  // null or {"problem", "reference"}

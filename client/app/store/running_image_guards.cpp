@@ -7,6 +7,7 @@
 #include <system_error>
 
 #include "app/data_folder/launcher_identity.hpp"
+#include "app/data_folder/launcher_version_reference.hpp"
 #include "app/data_folder/managed_version.hpp"
 #include "app/data_folder/native_install.hpp"
 #include "app/store/launcher_store.hpp"
@@ -117,7 +118,7 @@ std::unique_ptr<FileLock> launcher_helper_guard(const fs::path& image, std::stri
 
     const LauncherStore store(version->root);
     const std::string build = build_id.empty() ? stored_build_id(store, version->manifest_sha256) : std::string(build_id);
-    const nlohmann::json reference = {{"build_id", build}, {"manifest_sha256", version->manifest_sha256}};
+    const auto reference = LauncherVersionReference{build, version->manifest_sha256}.to_json();
     auto lease = store.version_guard(reference, LockMode::shared);
     const auto manifest = store.manifest(reference);
 

@@ -10,6 +10,7 @@
 #include <utility>
 
 #include "app/data_folder/launcher_identity.hpp"
+#include "app/data_folder/launcher_version_reference.hpp"
 #include "app/store/launcher_store.hpp"
 #include "app/store/launcher_store_record.hpp"
 #include "domain/crypto.hpp"
@@ -80,7 +81,9 @@ bool remove_attempt_documents(const fs::path& folder, const std::string& nonce) 
 void mark_failed(const LauncherStore& store, const nlohmann::json& attempt, std::string_view problem) {
     const auto& reference = attempt_reference(attempt);
     const nlohmann::json marker = {{"problem", std::string(problem)}, {"reference", reference}};
-    atomic_write(store.failure_marker(reference.at("manifest_sha256").get<std::string>()), marker.dump());
+    // Read leniently: the attempt of a caller whose record is damaged still
+    // marks its version, whatever else its reference gets wrong.
+    atomic_write(store.failure_marker(LauncherVersionReference::named_digest(reference)), marker.dump());
 }
 
 }  // namespace
@@ -137,7 +140,7 @@ void LauncherStore::confirm_candidate(const nlohmann::json& attempt, const nlohm
     // A release staged again after a failed start has now proved itself.
     // Removed before the save: should the save fail, the rejection that
     // follows marks it again.
-    remove_durably(failure_marker(reference.at("manifest_sha256").get<std::string>()));
+    remove_durably(failure_marker(LauncherVersionReference::from_json(reference).manifest_sha256));
     record.rollback = record.active;
     record.active = reference;
     record.attempt = nullptr;
@@ -253,8 +256,8 @@ fs::path LauncherStore::health_path(const nlohmann::json& attempt) const {
 }
 
 std::unique_ptr<FileLock> LauncherStore::version_guard(const nlohmann::json& reference, LockMode mode) const {
-    reference_shape(reference);
     require(!reference.is_null(), "launcher_missing", "No launcher version was selected");
+    const auto version = LauncherVersionReference::from_json(reference);
     if (mode == LockMode::exclusive) {
         // Whoever takes a version for itself may go on to change it; a version
         // whose contract this build cannot read is preserved instead.
@@ -265,7 +268,7 @@ std::unique_ptr<FileLock> LauncherStore::version_guard(const nlohmann::json& ref
                         "This launcher version has an unknown contract; preserve its content");
         }
     }
-    const auto& sha = reference.at("manifest_sha256").get_ref<const std::string&>();
+    const auto& sha = version.manifest_sha256;
     return std::make_unique<FileLock>(safe_join(launcher, "leases/versions/" + sha + ".lock", true), false, mode);
 }
 
@@ -274,11 +277,11 @@ std::map<std::string, std::string> LauncherStore::health_environment(const nlohm
     interface_shape(interface);
     // Proves the nonce and the health record's place before anything starts.
     health_path(attempt);
-    const auto& reference = attempt_reference(attempt);
+    const auto reference = LauncherVersionReference::from_json(attempt_reference(attempt));
     return {
         {startup_nonce_variable, attempt_nonce(attempt)},
-        {startup_manifest_variable, reference.at("manifest_sha256").get<std::string>()},
-        {startup_build_variable, reference.at("build_id").get<std::string>()},
+        {startup_manifest_variable, reference.manifest_sha256},
+        {startup_build_variable, reference.build_id},
         {startup_interface_variable, std::string(interface)},
         {startup_data_root_variable, path_utf8(root)},
     };
