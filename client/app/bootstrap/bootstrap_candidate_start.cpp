@@ -16,6 +16,7 @@
 #include "domain/error.hpp"
 #include "domain/json.hpp"
 #include "platform/child_process.hpp"
+#include "platform/entry_presence.hpp"
 #include "platform/file_lock.hpp"
 #include "platform/files.hpp"
 #include "platform/paths.hpp"
@@ -58,7 +59,7 @@ void wait_for_health(const BootstrapLaunch& launch, const fs::path& record, Chil
         if (interrupted(launch)) child.request_interrupt();
         // A record that exists wins over a deadline just passed, and an ended
         // child is an exit, not a timeout.
-        if (fs::exists(fs::status(record))) return;
+        if (entry_exists(record)) return;
         require(!child.poll(), "launcher_startup_failed", "Launcher candidate exited before initialization");
         require(Clock::now() < deadline, "launcher_startup_timeout",
                 "Launcher candidate did not confirm initialization");

@@ -16,6 +16,7 @@
 #include "domain/error.hpp"
 #include "domain/json.hpp"
 #include "domain/manifest_values.hpp"
+#include "platform/entry_presence.hpp"
 #include "platform/files.hpp"
 #include "platform/paths.hpp"
 #include "platform/snapshot_verification.hpp"
@@ -124,7 +125,7 @@ void LauncherStore::confirm_candidate(const nlohmann::json& attempt, const nlohm
             "Launcher health does not match its build, process, mode, interrupt contract and attempt");
 
     const auto acknowledgement = startup_ack_path(attempt);
-    require(fs::exists(fs::status(acknowledgement)), "launcher_lease",
+    require(entry_exists(acknowledgement), "launcher_lease",
             "Launcher startup did not acknowledge native content ownership");
     const auto acknowledged =
         parse_json(read_file(acknowledgement, acknowledgement_limit), acknowledgement_limit);
