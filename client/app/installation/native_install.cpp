@@ -60,7 +60,9 @@ std::vector<fs::path> DataPaths::locks() const { return {setup_lock, native_boot
 
 fs::path DataPaths::shortcut_ledger() const { return native / "shortcuts.json"; }
 
-Error file_system_failure(const fs::filesystem_error& error) { return file_system_failure(error.code(), error.path1()); }
+Error file_system_failure(const fs::filesystem_error& error) {
+    return file_system_failure(error.code(), error.path1());
+}
 
 Error file_system_failure(std::error_code error, const fs::path& where) {
     const int number = error.value();
