@@ -1,6 +1,7 @@
 #include "transport/https_transport.hpp"
 
 #include "domain/error.hpp"
+#include "domain/manifest_values.hpp"
 #include "transport/https_request.hpp"
 #include "transport/report_stream.hpp"
 
@@ -13,13 +14,7 @@ constexpr std::size_t ticket_request_limit = 4096;
 constexpr std::uint64_t report_limit = 104857600;
 constexpr std::size_t ticket_length = 64;
 
-bool is_ticket(std::string_view ticket) {
-    if (ticket.size() != ticket_length) return false;
-    for (char c : ticket) {
-        if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
-    }
-    return true;
-}
+bool is_ticket(std::string_view ticket) { return is_lower_hex(ticket, ticket_length); }
 
 }  // namespace
 

@@ -5,10 +5,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <system_error>
-
 #include "domain/error.hpp"
 #include "host/file_calls.hpp"
+#include "platform/paths/path_checks.hpp"
 
 namespace zarnu {
 
@@ -19,7 +18,7 @@ namespace {
 constexpr const char* invalid_snapshot = "Frozen upload snapshot is invalid";
 
 bool same_regular_file(const struct stat& looked, const struct stat& opened, std::uint64_t size) {
-    return S_ISREG(opened.st_mode) && opened.st_dev == looked.st_dev && opened.st_ino == looked.st_ino &&
+    return S_ISREG(opened.st_mode) && posix_files::same_node(looked, opened) &&
            static_cast<std::uint64_t>(opened.st_size) == size;
 }
 
@@ -30,8 +29,7 @@ ReportStream::ReportStream(const fs::path& report, std::uint64_t size) {
     if (lstat(report.c_str(), &looked) != 0) {
         const int error = errno;
         require(error != ENOENT && error != ENOTDIR, "crash_changed", invalid_snapshot);
-        throw fs::filesystem_error("Cannot inspect reviewed upload snapshot", report,
-                                   std::error_code(error, std::generic_category()));
+        throw Error("file_read", "Cannot inspect reviewed upload snapshot");
     }
     require(S_ISREG(looked.st_mode) && static_cast<std::uint64_t>(looked.st_size) == size, "crash_changed",
             invalid_snapshot);

@@ -27,7 +27,7 @@ void reject_staged_image(const std::filesystem::path& image);
 std::optional<ManagedVersion> managed_version(const std::filesystem::path& image);
 
 // Whether two paths name one file (device and inode, links followed). Both
-// must exist: a missing one raises the standard file-system error.
+// must exist: one that cannot be looked at fails "file_read".
 bool same_file(const std::filesystem::path& left, const std::filesystem::path& right);
 
 }  // namespace zarnu

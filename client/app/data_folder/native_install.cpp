@@ -61,14 +61,18 @@ std::vector<fs::path> DataPaths::locks() const { return {setup_lock, native_boot
 fs::path DataPaths::shortcut_ledger() const { return native / "shortcuts.json"; }
 
 Error file_system_failure(const fs::filesystem_error& error) {
-    const int number = error.code().value();
+    return file_system_failure(error.code(), error.path1());
+}
+
+Error file_system_failure(std::error_code error, const fs::path& where) {
+    const int number = error.value();
     if (number == ENOSPC || number == EDQUOT) {
         return Error("insufficient_space", "Local storage cannot save data; free space and try again");
     }
     const bool denied = number == EACCES || number == EPERM;
-    const std::string where = error.path1().empty() ? std::string("a file of the data folder") : path_utf8(error.path1());
+    const std::string place = where.empty() ? std::string("a file of the data folder") : path_utf8(where);
     return Error(denied ? "permissions" : "file_read",
-                 "Cannot reach " + where + " (error " + std::to_string(number) + ", " + error.code().message() +
+                 "Cannot reach " + place + " (error " + std::to_string(number) + ", " + error.message() +
                      "); make it and the folders above it yours and accessible to you (an installation made with "
                      "administrator rights is repaired or removed with them), then try again");
 }

@@ -11,6 +11,7 @@
 #include <set>
 #include <string>
 #include <string_view>
+#include <system_error>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -76,6 +77,10 @@ std::filesystem::path data_folder(const std::filesystem::path& requested);
 // The standard library's file-system error as one sentence for the user: its
 // error, what could not be reached and where, and what to do.
 Error file_system_failure(const std::filesystem::filesystem_error& error);
+
+// The same sentence for an error met outside the standard library; an empty
+// `where` names no particular file.
+Error file_system_failure(std::error_code error, const std::filesystem::path& where);
 
 // Runs one of the installer's public operations, so that a file-system error
 // of the standard library reaches the user as that sentence.

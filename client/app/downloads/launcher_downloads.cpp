@@ -6,6 +6,7 @@
 #include "domain/crypto.hpp"
 #include "domain/error.hpp"
 #include "domain/json.hpp"
+#include "platform/files/entry_presence.hpp"
 #include "platform/files/files.hpp"
 #include "platform/paths/native_platform.hpp"
 #include "platform/paths/paths.hpp"
@@ -42,7 +43,7 @@ void LauncherDownloads::retire(const nlohmann::json& reference) {
         if (!has_authority(receipt, reference, descriptor, manifest))
             uncertain("Download retirement lost its immutable authority");
         const auto partial = safe_join(root, "downloads/" + receipt.at("temporary").get<std::string>(), true);
-        if (std::filesystem::exists(partial)) uncertain("A completed download temporary file reappeared");
+        if (entry_exists(partial)) uncertain("A completed download temporary file reappeared");
         const auto target = safe_join(root, "downloads/" + receipt.at("target").get<std::string>(), true);
         verify_target_file(target, receipt.at("authorization"), nullptr);
         if (receipt.at("target") == launcher_manifest_target() && digest_file(target, "sha256") != sha256)

@@ -8,6 +8,8 @@
 #include "domain/crypto.hpp"
 #include "domain/error.hpp"
 #include "domain/json.hpp"
+#include "domain/manifest_values.hpp"
+#include "platform/files/entry_presence.hpp"
 #include "platform/files/files.hpp"
 #include "platform/paths/paths.hpp"
 #include "platform/storage/allocated_file.hpp"
@@ -24,12 +26,7 @@ constexpr std::size_t checkpoint_file_limit = 64;
 
 [[noreturn]] void uncertain(const std::string& message) { throw Error("launcher_download_uncertain", message); }
 
-bool is_nonce(const std::string& text) {
-    if (text.size() != 32) return false;
-    for (const char c : text)
-        if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
-    return true;
-}
+bool is_nonce(const std::string& text) { return is_lower_hex(text, 32); }
 
 nlohmann::json file_entry(const std::string& name, const std::string& bytes) {
     return {{"length", bytes.size()}, {"name", name}, {"sha256", digest(bytes, "sha256")}};
@@ -71,7 +68,7 @@ void check_partial_identity(const std::filesystem::path& root, const nlohmann::j
     for (const auto& [name, bytes] : kept) {
         const auto checkpoint = parse_or_torn(bytes);
         if (!checkpoint) continue;
-        if (!std::filesystem::exists(partial)) continue;
+        if (!entry_exists(partial)) continue;
         const auto& identity = checkpoint->at("identity");
         try {
             AllocatedFile::verify_identity({partial, receipt.at("authorization").at("length").get<std::uint64_t>(),
@@ -177,7 +174,7 @@ nlohmann::json target_download_resume_files(const std::filesystem::path& root, c
     const auto parent = checkpoint_parent(temporary);
     const auto folder = parent.empty() ? safe_join(root, "downloads", true)
                                        : safe_join(root, "downloads/" + path_utf8(parent), true);
-    if (!std::filesystem::exists(folder)) return nlohmann::json::array();
+    if (!entry_exists(folder)) return nlohmann::json::array();
     require(std::filesystem::is_directory(folder), "unsafe_path", "Download resume parent is not an ordinary directory");
     ReceiptFiles kept;
     std::uint64_t entries = 0;

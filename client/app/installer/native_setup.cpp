@@ -93,15 +93,16 @@ bool runs_within(std::uint64_t pid, const fs::path& folder) {
 // replacing the folder would pull its files from under it. The folder is
 // compared in its resolved form, as the kernel names images and working
 // folders. A process list that cannot be read fails the operation rather
-// than pass; a process that cannot be looked at (another user's, one that
-// ended meanwhile) is passed over for what cannot be read of it.
+// than pass, with the sentence of any file the operation cannot reach; a
+// process that cannot be looked at (another user's, one that ended
+// meanwhile) is passed over for what cannot be read of it.
 bool image_runs_within(const fs::path& root) {
     std::error_code unresolved;
     fs::path folder = fs::canonical(root, unresolved);
     if (unresolved) folder = root;
     std::vector<std::uint64_t> ids;
     if (const int error = host::list_process_ids(ids); error != 0) {
-        throw fs::filesystem_error("Cannot list running processes", std::error_code(error, std::generic_category()));
+        throw file_system_failure(std::error_code(error, std::generic_category()), {});
     }
     const auto self = static_cast<std::uint64_t>(getpid());
     return std::ranges::any_of(ids, [&](std::uint64_t pid) { return pid != self && runs_within(pid, folder); });

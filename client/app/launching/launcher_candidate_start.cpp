@@ -15,6 +15,7 @@
 #include "app/store/launcher_store_record.hpp"
 #include "domain/error.hpp"
 #include "domain/json.hpp"
+#include "platform/files/entry_presence.hpp"
 #include "platform/files/file_lock.hpp"
 #include "platform/files/files.hpp"
 #include "platform/paths/paths.hpp"
@@ -62,7 +63,7 @@ void wait_for_health(const BootstrapLaunch& launch, const fs::path& record, Chil
         if (interrupted(launch)) child.request_interrupt();
         // A record that exists wins over a deadline just passed, and an ended
         // child is an exit, not a timeout.
-        if (fs::exists(fs::status(record))) return;
+        if (entry_exists(record)) return;
         require(!child.poll(), "launcher_startup_failed", "Launcher candidate exited before initialization");
         require(Clock::now() < deadline, "launcher_startup_timeout",
                 "Launcher candidate did not confirm initialization");

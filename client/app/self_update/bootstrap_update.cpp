@@ -2,7 +2,6 @@
 // update live beside this file.
 #include "app/self_update/bootstrap_update.hpp"
 
-#include <algorithm>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -45,9 +44,7 @@ bool is_check_copy(const fs::path& path, const BootstrapPaths& paths) {
     const std::string prefix = std::string(bootstrap_entry) + ".";
     const std::string suffix = check_copy_suffix;
     return name.size() == prefix.size() + 32 + suffix.size() && name.starts_with(prefix) && name.ends_with(suffix) &&
-           std::all_of(name.begin() + static_cast<std::ptrdiff_t>(prefix.size()),
-                       name.end() - static_cast<std::ptrdiff_t>(suffix.size()),
-                       [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); });
+           is_lower_hex(std::string_view(name).substr(prefix.size(), 32), 32);
 }
 
 }  // namespace

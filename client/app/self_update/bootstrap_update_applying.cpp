@@ -5,8 +5,6 @@
 // files from which the next start finishes or undoes the swap.
 #include "app/self_update/bootstrap_update.hpp"
 
-#include <sys/stat.h>
-
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
@@ -33,6 +31,7 @@
 #include "platform/files/posix_native_files.hpp"
 #include "platform/files/tree.hpp"
 #include "platform/paths/native_platform.hpp"
+#include "platform/paths/path_checks.hpp"
 #include "platform/paths/paths.hpp"
 #include "platform/processes/child_process.hpp"
 #include "platform/processes/process_identity.hpp"
@@ -69,17 +68,10 @@ fs::path aside_name(const fs::path& path) {
     return aside;
 }
 
-bool same_file(const fs::path& left, const fs::path& right) {
-    struct stat left_status {};
-    struct stat right_status {};
-    return ::lstat(path_utf8(left).c_str(), &left_status) == 0 && ::lstat(path_utf8(right).c_str(), &right_status) == 0 &&
-           left_status.st_dev == right_status.st_dev && left_status.st_ino == right_status.st_ino;
-}
-
 // A rename between two links of one file succeeds without doing anything and
 // would leave the source name behind; such a source is only a spare name.
 void move_over(const fs::path& from, const fs::path& to) {
-    if (same_file(from, to)) {
+    if (posix_files::same_entry(from, to)) {
         remove_entry(from);
         return;
     }
@@ -403,7 +395,7 @@ void apply_locked(const BootstrapPaths& paths, const fs::path& image) {
     // interrupted check leaves the old bootstrap as the way in, and the next
     // start checks again.
     const fs::path staged = safe_join(paths.update, entry, true);
-    if (entry_exists(staged) && !same_file(staged, image)) {
+    if (entry_exists(staged) && !posix_files::same_entry(staged, image)) {
         const fs::path copy = image.parent_path() / (image.filename().string() + "." + random_id() + check_copy_suffix);
         std::optional<std::string> failure;
         if (!link_file(staged, copy)) {

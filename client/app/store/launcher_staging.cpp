@@ -38,6 +38,7 @@
 #include "domain/error.hpp"
 #include "domain/json.hpp"
 #include "domain/manifest_values.hpp"
+#include "platform/files/entry_presence.hpp"
 #include "platform/files/file_lock.hpp"
 #include "platform/files/files.hpp"
 #include "platform/files/posix_native_files.hpp"
@@ -159,7 +160,7 @@ struct Staging {
 // on as an explicit request would. Nothing is downloaded here.
 std::optional<nlohmann::json> Staging::unattended_outcome() {
     if (!record.installed()) return skipped("not_installed");
-    if (fs::exists(in_store("cleanup.json"))) return skipped("cleanup_pending");
+    if (entry_exists(in_store("cleanup.json"))) return skipped("cleanup_pending");
     if (!record.attempt.is_null()) return skipped("startup_pending");
     nlohmann::json description;
     try {
@@ -178,7 +179,7 @@ std::optional<nlohmann::json> Staging::unattended_outcome() {
 }
 
 void Staging::require_preconditions() {
-    require(!fs::exists(in_store("cleanup.json")), "launcher_cleanup_pending",
+    require(!entry_exists(in_store("cleanup.json")), "launcher_cleanup_pending",
             "Finish the recorded Zarnu cleanup before staging another update", {"self cleanup"});
     require(record.attempt.is_null(), "busy", "A launcher startup must finish before another update is staged");
     // Only its refusals matter: a receipt or partial download nobody can
@@ -336,7 +337,7 @@ void Staging::remove_version_orphans(const std::string& folder, const std::set<s
         if (!is_lower_hex(sha, 64) || entry.is_symlink() || !entry.is_regular_file()) continue;
         const bool temporary = is_write_temporary(name, sha + ".json");
         const bool orphan = name == sha + ".json" && !kept.contains(sha) &&
-                            !fs::exists(fs::symlink_status(in_store("versions/" + sha)));
+                            !entry_exists(in_store("versions/" + sha));
         if (orphan && before) before(entry.path());
         if (temporary || orphan) remove_durably(entry.path());
     }
@@ -361,7 +362,7 @@ void Staging::drop_archive_of(const fs::path& descriptor, const LauncherManifest
 
 void Staging::require_version_room(const fs::path& version, const LauncherManifest& manifest) {
     require_path_room(store.root, version, manifest.longest_native_path());
-    require(entry_count(in_store("versions")) < retained_versions || fs::exists(version), "launcher_storage_full",
+    require(entry_count(in_store("versions")) < retained_versions || entry_exists(version), "launcher_storage_full",
             "Retained launcher versions reached their bounded capacity");
     require_launcher_capacity(store, 0);
 }
@@ -377,7 +378,7 @@ fs::path Staging::fetch_archive(const nlohmann::json& reference, const LauncherM
 void Staging::store_descriptor(const nlohmann::json& reference, const std::string& descriptor) {
     const std::string sha256 = LauncherVersionReference::from_json(reference).manifest_sha256;
     const fs::path stored = in_store("manifests/" + sha256 + ".json");
-    if (fs::exists(stored)) {
+    if (entry_exists(stored)) {
         require(read_file(stored, launcher_descriptor_limit) == descriptor, "content_mismatch",
                 "Immutable launcher descriptor changed");
     } else {
@@ -443,7 +444,7 @@ nlohmann::json LauncherStore::stage(TufClient& tuf, ProgressCallback progress, c
     staging.require_version_room(version, manifest);
     const fs::path archive = staging.fetch_archive(reference, manifest);
     staging.store_descriptor(reference, descriptor);
-    if (fs::exists(version)) {
+    if (entry_exists(version)) {
         verify_snapshot_tree(manifest, version, staging.progress);
     } else {
         staging.extract(reference, manifest, archive, version);

@@ -12,6 +12,7 @@
 #include "app/store/launcher_store_record.hpp"
 #include "domain/error.hpp"
 #include "domain/json.hpp"
+#include "platform/files/entry_presence.hpp"
 #include "platform/files/files.hpp"
 #include "platform/paths/paths.hpp"
 
@@ -109,7 +110,7 @@ const std::string& attempt_nonce(const nlohmann::json& attempt) {
 
 LauncherStoreRecord LauncherStore::load() const {
     const auto path = safe_join(launcher, "installation.json", true);
-    if (!std::filesystem::exists(std::filesystem::status(path))) return {};
+    if (!entry_exists(path)) return {};
 
     try {
         return LauncherStoreRecord::from_json(parse_json(read_file(path, record_limit), record_limit));

@@ -18,6 +18,7 @@
 #include "domain/identifier.hpp"
 #include "domain/json.hpp"
 #include "platform/files/files.hpp"
+#include "platform/paths/path_checks.hpp"
 #include "platform/paths/paths.hpp"
 #include "platform/processes/process_image.hpp"
 
@@ -57,8 +58,11 @@ bool ordinary_physical_path(const fs::path& image) {
 
 struct stat file_status(const fs::path& path) {
     struct stat status {};
-    if (::stat(path.c_str(), &status) != 0)
-        throw fs::filesystem_error("Cannot inspect file", path, std::error_code(errno, std::generic_category()));
+    if (::stat(path.c_str(), &status) != 0) {
+        const int error = errno;
+        throw Error("file_read", "Cannot inspect file: " + path_utf8(path) + " (" +
+                                     std::generic_category().message(error) + ")");
+    }
     return status;
 }
 
@@ -101,9 +105,7 @@ std::optional<ManagedVersion> managed_version(const fs::path& image) {
 }
 
 bool same_file(const fs::path& left, const fs::path& right) {
-    const auto one = file_status(left);
-    const auto other = file_status(right);
-    return one.st_dev == other.st_dev && one.st_ino == other.st_ino;
+    return posix_files::same_node(file_status(left), file_status(right));
 }
 
 std::unique_ptr<FileLock> launcher_helper_guard(const fs::path& image, std::string_view role,

@@ -17,6 +17,7 @@
 #include "domain/error.hpp"
 #include "domain/json.hpp"
 #include "domain/manifest_values.hpp"
+#include "platform/files/entry_presence.hpp"
 #include "platform/files/files.hpp"
 #include "platform/files/tree.hpp"
 #include "platform/paths/paths.hpp"
@@ -127,7 +128,7 @@ void LauncherStore::confirm_candidate(const nlohmann::json& attempt, const nlohm
             "Launcher health does not match its build, process, mode, interrupt contract and attempt");
 
     const auto acknowledgement = startup_ack_path(attempt);
-    require(fs::exists(fs::status(acknowledgement)), "launcher_lease",
+    require(entry_exists(acknowledgement), "launcher_lease",
             "Launcher startup did not acknowledge native content ownership");
     const auto acknowledged =
         parse_json(read_file(acknowledgement, acknowledgement_limit), acknowledgement_limit);

@@ -13,6 +13,13 @@ bool bounded_path_text(std::string_view text) {
     return text.size() <= path_text_bound && text.find('\0') == std::string_view::npos;
 }
 
+bool same_entry(const fs::path& left, const fs::path& right) {
+    struct stat left_status{};
+    struct stat right_status{};
+    return ::lstat(path_utf8(left).c_str(), &left_status) == 0 &&
+           ::lstat(path_utf8(right).c_str(), &right_status) == 0 && same_node(left_status, right_status);
+}
+
 bool ordinary_ancestry(const fs::path& folder) {
     fs::path prefix = folder.root_path();
     struct stat status{};

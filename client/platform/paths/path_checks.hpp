@@ -7,6 +7,7 @@
 #include <sys/stat.h>
 
 #include <cstddef>
+#include <cstdint>
 #include <filesystem>
 #include <string_view>
 
@@ -29,6 +30,15 @@ bool bounded_path_text(std::string_view text);
 inline bool same_node(const struct stat& left, const struct stat& right) {
     return left.st_dev == right.st_dev && left.st_ino == right.st_ino;
 }
+
+// Whether a status describes the node recorded earlier by its device and inode.
+inline bool same_node(const struct stat& status, std::uint64_t device, std::uint64_t inode) {
+    return static_cast<std::uint64_t>(status.st_dev) == device && static_cast<std::uint64_t>(status.st_ino) == inode;
+}
+
+// Whether two paths name one node, a link in either's last component taken
+// as itself. A path that cannot be looked at names no node here.
+bool same_entry(const std::filesystem::path& left, const std::filesystem::path& right);
 
 // Whether every prefix of `folder`, from its root down, is a folder that is
 // not a link. Looks only; follows nothing.

@@ -7,6 +7,7 @@
 #include <cerrno>
 
 #include "domain/error.hpp"
+#include "domain/manifest_values.hpp"
 #include "host/boot_session.hpp"
 #include "host/process_exit_watch.hpp"
 #include "host/process_table.hpp"
@@ -42,15 +43,17 @@ std::string birth_identity(std::uint64_t pid) {
     return birth_text(record);
 }
 
+// Five groups of 8, 4, 4, 4 and 12 hexadecimal digits joined by hyphens; the
+// digits may come in either case.
 bool uuid_form(const std::string& text) {
     if (text.size() != 36) return false;
-    for (std::size_t index = 0; index < text.size(); ++index) {
-        char c = text[index];
-        if (index == 8 || index == 13 || index == 18 || index == 23) {
-            if (c != '-') return false;
-        } else if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'))) {
-            return false;
-        }
+    const std::string folded = fold_ascii(text);
+    const std::string_view rest(folded);
+    std::size_t start = 0;
+    for (const std::size_t length : {8, 4, 4, 4, 12}) {
+        if (start != 0 && rest[start - 1] != '-') return false;
+        if (!is_lower_hex(rest.substr(start, length), length)) return false;
+        start += length + 1;
     }
     return true;
 }

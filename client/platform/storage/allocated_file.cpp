@@ -88,14 +88,12 @@ struct AllocatedFile::Impl {
                     "macOS allocation must remain private and owned");
             posix_files::require_private_acl(descriptor);
         }
-        const auto found_device = static_cast<std::uint64_t>(status.st_dev);
-        const auto found_inode = static_cast<std::uint64_t>(status.st_ino);
         if (identity_known) {
-            require(found_device == device && found_inode == inode, "allocation_changed",
+            require(posix_files::same_node(status, device, inode), "allocation_changed",
                     "Prepared allocation identity changed");
         }
-        device = found_device;
-        inode = found_inode;
+        device = static_cast<std::uint64_t>(status.st_dev);
+        inode = static_cast<std::uint64_t>(status.st_ino);
         identity_known = true;
         return static_cast<std::uint64_t>(status.st_size);
     }
@@ -106,8 +104,7 @@ struct AllocatedFile::Impl {
         if (!identity_known) return false;
         struct stat status {};
         return ::fstatat(folder, name_in_folder(), &status, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(status.st_mode) &&
-               static_cast<std::uint64_t>(status.st_dev) == device &&
-               static_cast<std::uint64_t>(status.st_ino) == inode;
+               posix_files::same_node(status, device, inode);
     }
 
     void require_path(const char* message) const { require(path_matches(), "allocation_changed", message); }

@@ -27,6 +27,7 @@
 #include "platform/files/entry_presence.hpp"
 #include "platform/files/files.hpp"
 #include "platform/files/private_directories.hpp"
+#include "platform/paths/path_checks.hpp"
 #include "platform/paths/paths.hpp"
 #include "platform/storage/allocated_file.hpp"
 #include "platform/storage/extraction_folders.hpp"
@@ -244,8 +245,7 @@ std::string digest_written_file(int folder, const std::string& name, const FileR
     require(input.valid(), "file_read", "Could not open file for verification: " + path_utf8(written.path));
     struct stat status{};
     require(::fstat(input.get(), &status) == 0 && S_ISREG(status.st_mode) &&
-                static_cast<std::uint64_t>(status.st_dev) == written.device &&
-                static_cast<std::uint64_t>(status.st_ino) == written.inode,
+                posix_files::same_node(status, written.device, written.inode),
             "allocation_changed", "Allocated file changed during writing");
     DigestState state("sha256");
     std::vector<char> buffer(piece_size);
