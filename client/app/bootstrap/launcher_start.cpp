@@ -3,6 +3,7 @@
 #include <chrono>
 #include <system_error>
 
+#include "app/installation/data_folder_layout.hpp"
 #include "app/store/store_candidate_start.hpp"
 #include "domain/error.hpp"
 #include "platform/files.hpp"
@@ -47,7 +48,9 @@ fs::path present_entry(const LauncherStore& store, const nlohmann::json& referen
     return program;
 }
 
-fs::path start_marker(const fs::path& data_root) { return data_root / "launcher" / "start-attempt.json"; }
+fs::path start_marker(const fs::path& data_root) {
+    return data_root / data_entries::launcher / "start-attempt.json";
+}
 
 void mark_start(const fs::path& data_root, std::string_view manifest_sha256, std::int32_t attempts) noexcept {
     try {

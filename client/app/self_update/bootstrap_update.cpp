@@ -66,7 +66,8 @@ std::optional<fs::path> installed_data_root(const fs::path& image) {
     const fs::path bin = helper ? bundle.parent_path() : image.parent_path();
     const fs::path bootstrap = bin.parent_path();
     const fs::path native = bootstrap.parent_path();
-    if (bin.filename() != "bin" || bootstrap.filename() != "bootstrap" || native.filename() != "native")
+    if (bin.filename() != "bin" || bootstrap.filename() != data_entries::bootstrap ||
+        native.filename() != data_entries::native)
         return std::nullopt;
     // Anything else that runs from an installed bin folder is refused rather
     // than treated as a foreign image that needs no lock.

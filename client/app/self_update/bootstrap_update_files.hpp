@@ -8,6 +8,7 @@
 #include <optional>
 #include <string>
 
+#include "app/installation/data_folder_layout.hpp"
 #include "domain/snapshot_manifest.hpp"
 
 namespace zarnu::bootstrap_self_update {
@@ -25,18 +26,20 @@ struct BootstrapPaths {
     std::filesystem::path old_files;
     std::filesystem::path check;
 
-    explicit BootstrapPaths(const std::filesystem::path& data_root)
-        : root(data_root),
-          installed(root / "native" / "bootstrap"),
-          descriptor(root / "native" / "bootstrap.json"),
-          update(root / "native" / "bootstrap-update"),
-          partial(root / "native" / "bootstrap-update.partial"),
-          pending(root / "native" / "bootstrap-update.json"),
-          downloads(root / "native" / "bootstrap-downloads"),
-          rejected(root / "native" / "bootstrap-update.rejected"),
-          lock(root / "native" / "bootstrap-update.lock"),
-          old_files(root / "native" / "bootstrap-old-files"),
-          check(root / "native" / "bootstrap-update-check.json") {}
+    explicit BootstrapPaths(const std::filesystem::path& data_root) : BootstrapPaths(DataPaths(data_root)) {}
+
+    explicit BootstrapPaths(const DataPaths& layout)
+        : root(layout.root),
+          installed(layout.bootstrap),
+          descriptor(layout.bootstrap_json),
+          update(layout.native / data_entries::bootstrap_update),
+          partial(layout.native / data_entries::bootstrap_update_partial),
+          pending(layout.native / data_entries::bootstrap_update_pending),
+          downloads(layout.native / data_entries::bootstrap_downloads),
+          rejected(layout.native / data_entries::bootstrap_update_rejected),
+          lock(layout.native / data_entries::bootstrap_update_lock),
+          old_files(layout.native / data_entries::bootstrap_old_files),
+          check(layout.native / data_entries::bootstrap_update_check) {}
 };
 
 // The data folder of an installed image (the stable bootstrap or the helper

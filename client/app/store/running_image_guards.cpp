@@ -7,6 +7,7 @@
 #include <system_error>
 
 #include "app/store/store_candidate_start.hpp"
+#include "app/installation/data_folder_layout.hpp"
 #include "app/installation/launcher_identity.hpp"
 #include "app/store/launcher_store.hpp"
 #include "app/store/maintenance_runtime.hpp"
@@ -79,7 +80,8 @@ void reject_staged_image(const fs::path& image) {
     require_maintenance_runtime_image(image);
     require_complete_native_install_image(image);
     walk_ancestors(image, [](const fs::path& folder) {
-        require(!(folder_name(folder) == "staging" && folder_name(folder.parent_path()) == "launcher"),
+        require(!(folder_name(folder) == "staging" &&
+                  folder_name(folder.parent_path()) == data_entries::launcher),
                 "launcher_staging", "A staged Zarnu image cannot initialize; start the installed bootstrap",
                 {"self status"});
     });
@@ -92,7 +94,9 @@ std::optional<ManagedVersion> managed_version(const fs::path& image) {
         const auto name = folder_name(folder);
         const auto versions = folder.parent_path();
         const auto launcher = versions.parent_path();
-        if (name.size() != 64 || folder_name(versions) != "versions" || folder_name(launcher) != "launcher") return;
+        if (name.size() != 64 || folder_name(versions) != "versions" ||
+            folder_name(launcher) != data_entries::launcher)
+            return;
         hash_identity(name);
         result = ManagedVersion{ordinary_root(launcher.parent_path()), name};
     });
