@@ -31,6 +31,7 @@
 #include "platform/snapshot_verification.hpp"
 #include "platform/tree.hpp"
 #include "tuf/tuf_client.hpp"
+#include "tuf/tuf_limits.hpp"
 
 namespace zarnu {
 
@@ -38,9 +39,6 @@ namespace fs = std::filesystem;
 using nlohmann::json;
 
 namespace {
-
-constexpr std::uint64_t trust_root_limit = 524288;
-constexpr std::uint64_t descriptor_limit = 524288;
 
 std::string root_text(const DataPaths& paths) { return path_utf8(paths.root); }
 
@@ -247,8 +245,8 @@ Holding launcher_holding(const DataPaths& paths) {
                                try {
                                    const fs::path stored = manifests / (version + ".json");
                                    for (const auto& [file, entry] :
-                                        LauncherManifest::parse(parse_json(read_file(stored, descriptor_limit),
-                                                                           descriptor_limit))
+                                        LauncherManifest::parse(parse_json(read_file(stored, launcher_descriptor_limit),
+                                                                           launcher_descriptor_limit))
                                             .files) {
                                        listed.insert(file);
                                    }
@@ -365,9 +363,11 @@ bool launcher_intact(const DataPaths& paths) {
     }
 }
 
+// Read as a client with the default limits reads its cached root.
 bool trust_readable(const DataPaths& paths) {
+    const std::uint64_t limit = TufLimits{}.root_bytes;
     try {
-        parse_json(read_file(paths.trust / "root.json", trust_root_limit), trust_root_limit);
+        parse_json(read_file(paths.trust / "root.json", limit), limit);
         return true;
     } catch (const std::exception&) {
         return false;
