@@ -235,6 +235,30 @@ TEST_F(NativeInstallerTest, AFreshInstallLaysOutEveryPartAndRecordsItsOutcome) {
     EXPECT_TRUE(fs::is_regular_file(paths.native_bootstrap_lock));
 }
 
+// The sweep below and the clean-ups know a data folder only through its
+// layout, so whatever an install leaves at the top or in native/ is one of
+// the layout's records, parts or locks, or the ledger's lock.
+TEST_F(NativeInstallerTest, EveryEntryAnInstallLeavesIsNamedByTheLayout) {
+    testing::PackageContents contents;
+    contents.brand = testing::sample_package_brand();
+    contents.ca_bundle = "-----BEGIN CERTIFICATE-----\nMIIB\n-----END CERTIFICATE-----\n";
+    const testing::BuiltPackage everything = testing::build_native_package(dir / "everything", contents);
+    NativeInstaller::install({everything.folder, paths.root, false, true}, everything.seal, {});
+    ASSERT_TRUE(fs::is_regular_file(paths.shortcut_ledger()));
+    ASSERT_TRUE(fs::is_regular_file(paths.repository_ca));
+    ASSERT_TRUE(fs::is_regular_file(paths.brand_icon()));
+    ASSERT_TRUE(fs::is_directory(paths.theme()));
+
+    std::set<fs::path> named{paths.native, paths.shortcut_ledger_lock()};
+    for (const std::vector<fs::path>& places : {paths.records(), paths.parts(), paths.locks()})
+        named.insert(places.begin(), places.end());
+    std::vector<std::string> unnamed;
+    for (const fs::path& folder : {paths.root, paths.native})
+        for (const fs::directory_entry& entry : fs::directory_iterator(folder))
+            if (!named.contains(entry.path())) unnamed.push_back(entry.path().lexically_relative(paths.root).string());
+    EXPECT_EQ(unnamed, std::vector<std::string>{});
+}
+
 // How each state of the requested folder is met, by install and by repair.
 TEST_F(NativeInstallerTest, EachFolderStateIsInstalledRepairedOrRefused) {
     const auto file = [](const char* name, const char* text = "player") {

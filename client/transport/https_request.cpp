@@ -23,7 +23,6 @@ constexpr long connect_seconds = 10;
 constexpr long memory_transfer_seconds = 30;
 constexpr long report_upload_seconds = 590;
 constexpr std::int64_t budget_window_ms = 30000;
-constexpr std::uint64_t ca_bundle_limit = 1048576;
 constexpr std::uint64_t report_piece = 65536;
 constexpr std::uint64_t trust_variable_bound = 4096;
 
@@ -184,7 +183,7 @@ void use_system_trust(CURL* handle) {
 }
 
 void use_bundle(CURL* handle, const std::filesystem::path& ca_bundle) {
-    std::string bytes = read_file(ca_bundle, ca_bundle_limit);
+    std::string bytes = read_file(ca_bundle, HttpsTransport::ca_bundle_bytes);
     require(!bytes.empty(), "ca_bundle", "The configured CA bundle is empty");
     curl_blob blob{bytes.data(), bytes.size(), CURL_BLOB_COPY};
     require(curl_easy_setopt(handle, CURLOPT_CAINFO_BLOB, &blob) == CURLE_OK, "ca_bundle",

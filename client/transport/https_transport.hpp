@@ -36,6 +36,10 @@ public:
     // Told about each allocated download file before its request starts.
     using AllocationObserver = std::function<void(std::uint64_t allocation_limit, bool data_reserved)>;
 
+    // A CA bundle is read whole for each request, up to this size; an
+    // installer refuses to install a larger one.
+    static constexpr std::uint64_t ca_bundle_bytes = 1048576;
+
     // An empty ca_bundle trusts the operating system's store; a rate limit of
     // 0 receives without limit.
     HttpsTransport(std::string origin, std::filesystem::path ca_bundle, std::uint64_t rate_limit,

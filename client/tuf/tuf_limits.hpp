@@ -13,7 +13,7 @@ namespace zarnu {
 struct TufLimits {
     // As large as the first root may be, so the root a repository starts
     // with can always be replaced by one of its own size.
-    std::uint64_t root_bytes = 524288;
+    std::uint64_t root_bytes = initial_root_bytes;
     // A timestamp names one snapshot and takes a few hundred bytes; the bound
     // ends an endless reply early.
     std::uint64_t timestamp_bytes = 65536;

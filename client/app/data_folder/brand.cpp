@@ -5,6 +5,7 @@
 #include <exception>
 #include <system_error>
 
+#include "app/data_folder/data_folder_layout.hpp"
 #include "domain/error.hpp"
 #include "domain/identifier.hpp"
 #include "domain/json.hpp"
@@ -100,7 +101,7 @@ json brand_json(const Brand& brand) {
 
 std::optional<Brand> installed_brand(const fs::path& data_folder) noexcept {
     try {
-        const auto record = parse_json(read_file(data_folder / "native" / "installation.json", max_record_bytes),
+        const auto record = parse_json(read_file(DataPaths(data_folder).installation, max_record_bytes),
                                        max_record_bytes);
         if (!record.is_object() || !record.contains("brand")) return std::nullopt;
         return parse_brand(record.at("brand"));
@@ -111,7 +112,7 @@ std::optional<Brand> installed_brand(const fs::path& data_folder) noexcept {
 }
 
 fs::path brand_icon_path(const fs::path& data_folder) {
-    return data_folder / "native" / "brand.ico";
+    return DataPaths(data_folder).brand_icon();
 }
 
 const std::string& product_name() {

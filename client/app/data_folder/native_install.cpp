@@ -8,7 +8,6 @@
 #include "domain/bootstrap_contract.hpp"
 #include "domain/error.hpp"
 #include "domain/json.hpp"
-#include "domain/theme.hpp"
 #include "platform/files/entry_presence.hpp"
 #include "platform/files/files.hpp"
 #include "platform/paths/paths.hpp"
@@ -30,35 +29,6 @@ DataPaths installed_folder(const fs::path& requested) {
 }
 
 }  // namespace
-
-DataPaths::DataPaths(const fs::path& root)
-    : root(root),
-      native(root / "native"),
-      setup_incomplete(root / setup_incomplete_marker),
-      setup_lock(root / ".zarnu-setup.lock"),
-      native_bootstrap_lock(root / ".native-bootstrap.lock"),
-      installation(native / "installation.json"),
-      setup_status(native / "setup-status.json"),
-      bootstrap(native / "bootstrap"),
-      bootstrap_json(native / "bootstrap.json"),
-      staging(native / "staging"),
-      launcher(root / "launcher"),
-      trust(root / "trust"),
-      repository(root / "repository.json"),
-      repository_ca(root / "repository-ca.pem") {}
-
-std::vector<fs::path> DataPaths::records() const {
-    return {setup_incomplete, installation,  setup_status, bootstrap_json, repository,
-            repository_ca,    brand_icon_path(root), shortcut_ledger()};
-}
-
-std::vector<fs::path> DataPaths::parts() const {
-    return {bootstrap, launcher, trust, theme_directory(root), staging};
-}
-
-std::vector<fs::path> DataPaths::locks() const { return {setup_lock, native_bootstrap_lock}; }
-
-fs::path DataPaths::shortcut_ledger() const { return native / "shortcuts.json"; }
 
 Error file_system_failure(const fs::filesystem_error& error) {
     return file_system_failure(error.code(), error.path1());

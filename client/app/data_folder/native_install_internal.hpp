@@ -1,14 +1,13 @@
 #pragma once
 
-// What the installer's own sources share and nobody else calls: the fixed
-// layout of a data folder and the checks that every installer operation runs
-// before it touches one. Only the installer's files and their tests include it.
+// What the installer's own sources share and nobody else calls: the checks
+// that every installer operation runs before it touches a data folder. Only
+// the installer's files and their tests include it.
 
 #include <chrono>
 #include <filesystem>
 #include <memory>
 #include <optional>
-#include <set>
 #include <string>
 #include <string_view>
 #include <system_error>
@@ -16,6 +15,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "app/data_folder/data_folder_layout.hpp"
 #include "app/data_folder/native_install.hpp"
 #include "app/data_folder/native_install_results.hpp"
 #include "domain/crypto.hpp"
@@ -24,50 +24,6 @@
 #include "platform/files/native_lock.hpp"
 
 namespace zarnu {
-
-// The fixed entries of one data folder. Nothing is resolved or created when
-// the object is built; an operation reaches its folder only through these.
-struct DataPaths {
-    explicit DataPaths(const std::filesystem::path& root);
-
-    std::filesystem::path root;                   // absolute and lexically normal
-    std::filesystem::path native;                 // the installer's own folder
-    std::filesystem::path setup_incomplete;       // marker of an unfinished setup
-    std::filesystem::path setup_lock;             // held by install, repair and uninstall
-    std::filesystem::path native_bootstrap_lock;  // held shared by every running bootstrap image
-    std::filesystem::path installation;           // its presence marks an installed folder
-    std::filesystem::path setup_status;
-    std::filesystem::path bootstrap;              // the installed bootstrap tree
-    std::filesystem::path bootstrap_json;         // its manifest, the package's exact bytes
-    std::filesystem::path staging;
-    std::filesystem::path launcher;
-    std::filesystem::path trust;
-    std::filesystem::path repository;
-    std::filesystem::path repository_ca;
-
-    // The records an install or repair writes whole at fixed paths: the marker,
-    // the installation, setup status and repository records, the CA bundle,
-    // the bootstrap's manifest, the brand icon and the shortcut ledger. Each
-    // write replaces whatever stands there.
-    std::vector<std::filesystem::path> records() const;
-
-    // The folders an install or repair replaces whole, or empties: the
-    // bootstrap, the launcher store, the trust cache, the theme and staging.
-    std::vector<std::filesystem::path> parts() const;
-
-    // The lock files that install, repair and uninstall take.
-    std::vector<std::filesystem::path> locks() const;
-
-    // The shortcut ledger, written under its own lock beside the records.
-    std::filesystem::path shortcut_ledger() const;
-};
-
-// Top-level entries that hold the player's own data, kept by an uninstall
-// unless data removal is asked for.
-inline const std::set<std::string> player_data{"userdata", "settings.json"};
-
-// Top-level entries that mark an earlier data folder a fresh install may take over.
-inline const std::set<std::string> zarnu_entries{"native", "launcher", "userdata", "settings.json"};
 
 // The requested folder made absolute and lexically normal; refuses ("unsafe_path")
 // an empty or oversized request, a file-system root and a symbolic link, since

@@ -18,8 +18,6 @@ using nlohmann::json;
 
 namespace {
 
-constexpr const char* shortcut_ledger_lock_name = "shortcuts.lock";
-
 // A folder moved to another folder must be writable to its owner (its ".."
 // entry changes), so a read-only folder of the user's is opened up first.
 void move_aside(const fs::path& current, const fs::path& old) {
@@ -44,17 +42,19 @@ bool holds_other_than_file(const fs::path& path) {
 // A pending or rejected update was built against the bootstrap being
 // replaced, so none of it may outlive that bootstrap.
 void clear_bootstrap_update(const DataPaths& paths) {
-    for (const char* tree : {"bootstrap-update", "bootstrap-update.partial", "bootstrap-downloads"}) {
+    for (const char* tree : {data_entries::bootstrap_update, data_entries::bootstrap_update_partial,
+                             data_entries::bootstrap_downloads}) {
         remove_path_quietly(paths.native / tree);
     }
-    for (const char* file : {"bootstrap-update.json", "bootstrap-update.rejected", "bootstrap-old-files"}) {
+    for (const char* file : {data_entries::bootstrap_update_pending, data_entries::bootstrap_update_rejected,
+                             data_entries::bootstrap_old_files}) {
         forget_quietly(paths.native / file);
     }
 }
 
 void replace_bootstrap(const DataPaths& paths, const NativePackage& package, const fs::path& staged) {
-    move_aside(paths.bootstrap, staged / "old-bootstrap");
-    native_files::rename_replace(staged / "bootstrap", paths.bootstrap);
+    move_aside(paths.bootstrap, staged / data_entries::aside(data_entries::bootstrap));
+    native_files::rename_replace(staged / data_entries::staged_bootstrap, paths.bootstrap);
     write_record(paths.bootstrap_json, package.bootstrap_manifest);
     clear_bootstrap_update(paths);
 }
@@ -70,7 +70,7 @@ void write_repository_settings(const DataPaths& paths, const NativePackage& pack
 }
 
 void write_brand_icon(const DataPaths& paths, const NativePackage& package) {
-    const fs::path icon = brand_icon_path(paths.root);
+    const fs::path icon = paths.brand_icon();
     if (package.icon.empty()) {
         clear_for_file(icon);
         forget_quietly(icon);
@@ -85,8 +85,8 @@ void write_brand_icon(const DataPaths& paths, const NativePackage& package) {
 // it holds now: a desktop's folder-icon file or a link there must never
 // keep a repair from finishing.
 void write_theme(const DataPaths& paths, const NativePackage& package, const fs::path& run) {
-    const fs::path theme = theme_directory(paths.root);
-    const fs::path staged = run / "theme";
+    const fs::path theme = paths.theme();
+    const fs::path staged = run / data_entries::staged_theme;
     // The earlier theme goes there whether or not this run staged anything.
     private_directory(run);
     if (package.theme) {
@@ -94,7 +94,7 @@ void write_theme(const DataPaths& paths, const NativePackage& package, const fs:
         atomic_write(staged / "theme.json", package.theme->definition);
         for (const auto& [name, bytes] : package.theme->files) atomic_write(staged / name, bytes);
     }
-    move_aside(theme, run / "old-theme");
+    move_aside(theme, run / data_entries::aside(data_entries::staged_theme));
     if (package.theme) native_files::rename_replace(staged, theme);
 }
 
@@ -125,7 +125,7 @@ void clear_record_paths(const DataPaths& paths) {
     // Only what stands there decides whether the ledger's lock is taken, so
     // a run that finds a file there never waits for a shortcut operation.
     if (holds_other_than_file(paths.shortcut_ledger())) {
-        const FileLock held(paths.native / shortcut_ledger_lock_name, true, LockMode::exclusive);
+        const FileLock held(paths.shortcut_ledger_lock(), true, LockMode::exclusive);
         clear_for_file(paths.shortcut_ledger());
     }
 }
@@ -151,12 +151,13 @@ void commit(const DataPaths& paths, const NativePackage& package, const InstallP
     write_record(paths.setup_incomplete, json{{"kind", "zarnu-setup-incomplete"}, {"schema_version", 1}}.dump());
     if (plan.replace_bootstrap) replace_bootstrap(paths, package, staged);
     if (plan.replace_launcher) {
-        move_aside(paths.launcher, staged / "old-launcher");
-        native_files::rename_replace(staged / "launcher-root" / "launcher", paths.launcher);
+        move_aside(paths.launcher, staged / data_entries::aside(data_entries::launcher));
+        native_files::rename_replace(staged / data_entries::staged_launcher_root / data_entries::launcher,
+                                     paths.launcher);
     }
     if (plan.replace_trust) {
-        move_aside(paths.trust, staged / "old-trust");
-        native_files::rename_replace(staged / "trust", paths.trust);
+        move_aside(paths.trust, staged / data_entries::aside(data_entries::trust));
+        native_files::rename_replace(staged / data_entries::staged_trust, paths.trust);
     }
     write_repository_settings(paths, package);
     write_brand_icon(paths, package);

@@ -31,6 +31,7 @@
 #include "platform/storage/snapshot_extraction.hpp"
 #include "platform/storage/snapshot_verification.hpp"
 #include "tuf/tuf_client.hpp"
+#include "tuf/tuf_limits.hpp"
 
 namespace zarnu {
 
@@ -38,14 +39,6 @@ namespace fs = std::filesystem;
 using nlohmann::json;
 
 namespace {
-
-constexpr std::uint64_t trust_root_limit = 524288;
-constexpr std::uint64_t descriptor_limit = 524288;
-// A run stages below a folder of its own, named by `random_id` (32 characters).
-constexpr const char* launcher_version_room =
-    "native/staging/00000000000000000000000000000000/launcher-root/launcher/versions/";
-constexpr const char* bootstrap_update_room = "native/bootstrap-update.partial";
-constexpr const char* shortcut_ledger_lock_name = "shortcuts.lock";
 
 std::string root_text(const DataPaths& paths) { return path_utf8(paths.root); }
 
@@ -56,10 +49,15 @@ void require_apart(const fs::path& package, const fs::path& root) {
             "The package and data folders overlap");
 }
 
+// The deepest folders the packages' files go into: a launcher version
+// staged below a run's own folder, named by `random_id` (32 characters),
+// and a bootstrap update's tree.
 void require_room(const DataPaths& paths, const NativePackage& package) {
-    require_path_room(paths.root, paths.root / (std::string(launcher_version_room) + std::string(64, '0')),
-                      package.launcher.longest_native_path());
-    require_path_room(paths.root, paths.root / bootstrap_update_room, package.bootstrap.longest_native_path());
+    const fs::path staged_version = paths.staging / std::string(32, '0') / data_entries::staged_launcher_root /
+                                    data_entries::launcher / "versions" / std::string(64, '0');
+    require_path_room(paths.root, staged_version, package.launcher.longest_native_path());
+    require_path_room(paths.root, paths.native / data_entries::bootstrap_update_partial,
+                      package.bootstrap.longest_native_path());
 }
 
 // What one of the two folders an installation keeps at its top (`native`,
@@ -170,30 +168,34 @@ std::set<std::string> bootstrap_files(const DataPaths& paths, const NativePackag
 // native/: the installer's records, bootstrap, staging, theme and brand icon,
 // the shortcut ledger and its lock, and the bootstrap self-update's state.
 Holding native_holding(const DataPaths& paths, const NativePackage& package) {
-    static const std::set<std::string> files{"shortcuts.lock", "bootstrap-update.lock"};
+    namespace entries = data_entries;
+    static const std::set<std::string> files{entries::shortcut_ledger_lock, entries::bootstrap_update_lock};
     static const std::set<std::string> records{
-        "installation.json",     "setup-status.json",         "bootstrap.json",      "brand.ico",
-        "shortcuts.json",        "bootstrap-update.json",     "bootstrap-update.rejected", "bootstrap-old-files",
-        "bootstrap-update-check.json"};
-    static const std::set<std::string> trees{"bootstrap-update", "bootstrap-update.partial", "bootstrap-downloads"};
+        entries::installation,     entries::setup_status,        entries::bootstrap_json,
+        entries::brand_icon,       entries::shortcut_ledger,     entries::bootstrap_update_pending,
+        entries::bootstrap_update_rejected, entries::bootstrap_old_files, entries::bootstrap_update_check};
+    static const std::set<std::string> trees{entries::bootstrap_update, entries::bootstrap_update_partial,
+                                             entries::bootstrap_downloads};
     // What staging holds is a run's own folder, named by `random_id`, or what
     // an earlier build's run left: named after the part it prepares or keeps aside.
-    static const std::vector<std::string> staged{"bootstrap", "launcher-root", "trust", "theme", "old-"};
+    static const std::vector<std::string> staged{entries::staged_bootstrap, entries::staged_launcher_root,
+                                                 entries::staged_trust, entries::staged_theme, entries::aside_prefix};
     const std::set<std::string> bootstrap = bootstrap_files(paths, package);
+    const std::string theme = path_utf8(paths.theme().filename());
     return holding(paths.native, [&](const std::string& name) -> EntryRule {
-        if (name == "bootstrap") {
+        if (name == entries::bootstrap) {
             return [&](const fs::path& entry, const fs::file_status& status) {
                 return fs::is_directory(status) && private_tree(entry, &bootstrap);
             };
         }
-        if (name == "theme") {
+        if (name == theme) {
             return [](const fs::path& entry, const fs::file_status& status) {
                 return fs::is_directory(status) && holding(entry, [](const std::string&) -> EntryRule {
                            return [](const fs::path&, const fs::file_status& file) { return private_file(file); };
                        }) != Holding::other;
             };
         }
-        if (name == "staging") {
+        if (name == entries::staging) {
             return [](const fs::path& entry, const fs::file_status&) {
                 return holding(entry, [](const std::string& part) -> EntryRule {
                            const bool known = posix_files::is_folder_temporary(part) || is_lower_hex(part, 32) ||
@@ -243,8 +245,8 @@ Holding launcher_holding(const DataPaths& paths) {
                                try {
                                    const fs::path stored = manifests / (version + ".json");
                                    for (const auto& [file, entry] :
-                                        LauncherManifest::parse(parse_json(read_file(stored, descriptor_limit),
-                                                                           descriptor_limit))
+                                        LauncherManifest::parse(parse_json(read_file(stored, launcher_descriptor_limit),
+                                                                           launcher_descriptor_limit))
                                             .files) {
                                        listed.insert(file);
                                    }
@@ -361,9 +363,11 @@ bool launcher_intact(const DataPaths& paths) {
     }
 }
 
+// Read as a client with the default limits reads its cached root.
 bool trust_readable(const DataPaths& paths) {
+    const std::uint64_t limit = TufLimits{}.root_bytes;
     try {
-        parse_json(read_file(paths.trust / "root.json", trust_root_limit), trust_root_limit);
+        parse_json(read_file(paths.trust / "root.json", limit), limit);
         return true;
     } catch (const std::exception&) {
         return false;
@@ -413,7 +417,7 @@ void remove_interrupted_writes(const DataPaths& paths) {
     }
     const std::vector<fs::path> ledger = {paths.shortcut_ledger()};
     if (!interrupted_writes(paths.native, ledger, false).empty()) {
-        const FileLock held(paths.native / shortcut_ledger_lock_name, true, LockMode::exclusive);
+        const FileLock held(paths.shortcut_ledger_lock(), true, LockMode::exclusive);
         remove_leftovers(interrupted_writes(paths.native, ledger, false));
     }
 }
@@ -430,7 +434,7 @@ fs::path stage(const DataPaths& paths, const NativePackage& package, const Insta
                const Cancellation& cancellation) {
     const fs::path run = fresh_staging(paths);
     if (plan.replace_bootstrap) {
-        const fs::path staged = run / "bootstrap";
+        const fs::path staged = run / data_entries::staged_bootstrap;
         cancellation.begin_part("installing", "bootstrap");
         extract_snapshot(package.bootstrap, package.bootstrap_archive(), staged, cancellation.progress("installing"),
                          nullptr);
@@ -439,12 +443,12 @@ fs::path stage(const DataPaths& paths, const NativePackage& package, const Insta
     cancellation.check();
     if (plan.replace_launcher) {
         cancellation.begin_part("installing", "launcher");
-        NativeInstaller::seed_launcher(run / "launcher-root", package.launcher_manifest,
+        NativeInstaller::seed_launcher(run / data_entries::staged_launcher_root, package.launcher_manifest,
                                        package.launcher_archive(), cancellation.progress("installing"));
     }
     cancellation.check();
     if (plan.replace_trust) {
-        const fs::path staged = run / "trust";
+        const fs::path staged = run / data_entries::staged_trust;
         private_directory(staged);
         TufClient::initialize(staged, package.root);
     }
@@ -525,7 +529,7 @@ void make_shortcuts(const DataPaths& paths, const NativePackage& package, const 
 void register_installation(const DataPaths& paths, const NativePackage& package, NativeInstallResult& result) {
     try {
         const fs::path target = shortcut_bootstrap(paths);
-        const fs::path icon = brand_icon_path(paths.root);
+        const fs::path icon = paths.brand_icon();
         register_uninstall_entry(UninstallEntry{
             uninstall_entry_key(package.brand),
             package.brand ? package.brand->name : "Zarnu",

@@ -16,6 +16,7 @@
 #include "platform/paths/native_platform.hpp"
 #include "platform/paths/paths.hpp"
 #include "transport/https_transport.hpp"
+#include "tuf/tuf_limits.hpp"
 #include "tuf/tuf_verification.hpp"
 
 namespace zarnu {
@@ -28,8 +29,6 @@ namespace {
 constexpr const char* refused = "invalid_native_package";
 constexpr const char* descriptor_name = "initial-package.json";
 constexpr std::uint64_t descriptor_limit = 524288;
-constexpr std::uint64_t root_document_limit = 524288;
-constexpr std::uint64_t ca_bundle_limit = 1048576;
 constexpr std::uint64_t icon_limit = 1048576;
 constexpr std::uint64_t theme_definition_limit = 65536;
 constexpr std::uint64_t theme_file_limit = 4194304;
@@ -201,7 +200,7 @@ void check_origin(const std::string& origin) {
 // The root must be signed by its own root role; it is not trusted for
 // anything else until the repository client installs it.
 void verify_root(const std::string& root_text) {
-    const json root = parse_json(root_text, root_document_limit);
+    const json root = parse_json(root_text, TufLimits::initial_root_bytes);
     const json& signed_part = root.at("signed");
     verify_threshold(root, signed_part.at("keys"), signed_part.at("roles").at("root"));
     const TufTime expires = parse_tuf_time(signed_part.at("expires").get<std::string>());
@@ -299,15 +298,15 @@ NativePackage read_package(const fs::path& given_folder, const std::string& seal
     package.origin = descriptor.at("origin").get<std::string>();
     check_origin(package.origin);
 
-    std::vector<Resource> resources = {parse_resource(descriptor.at("root"), root_document_limit),
+    std::vector<Resource> resources = {parse_resource(descriptor.at("root"), TufLimits::initial_root_bytes),
                                        parse_resource(descriptor.at("bootstrap_manifest"), bootstrap_descriptor_limit),
                                        parse_resource(descriptor.at("launcher_manifest"), launcher_descriptor_limit)};
     const json& ca_bundle = descriptor.at("ca_bundle");
-    if (!ca_bundle.is_null()) resources.push_back(parse_resource(ca_bundle, ca_bundle_limit));
-    package.root = read_resource(folder, resources[0], root_document_limit);
+    if (!ca_bundle.is_null()) resources.push_back(parse_resource(ca_bundle, HttpsTransport::ca_bundle_bytes));
+    package.root = read_resource(folder, resources[0], TufLimits::initial_root_bytes);
     package.bootstrap_manifest = read_resource(folder, resources[1], bootstrap_descriptor_limit);
     package.launcher_manifest = read_resource(folder, resources[2], launcher_descriptor_limit);
-    if (!ca_bundle.is_null()) package.ca_bundle = read_resource(folder, resources[3], ca_bundle_limit);
+    if (!ca_bundle.is_null()) package.ca_bundle = read_resource(folder, resources[3], HttpsTransport::ca_bundle_bytes);
 
     if (icon) {
         resources.push_back(*icon);

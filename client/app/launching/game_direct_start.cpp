@@ -4,6 +4,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "app/data_folder/data_folder_layout.hpp"
 #include "app/launching/platformed.hpp"
 #include "domain/crypto.hpp"
 #include "domain/error.hpp"
@@ -42,8 +43,8 @@ InstalledGame platformed_program(const PlatformedGame& game) {
 GameManifest verified_manifest(const fs::path& root, const std::string& reference) {
     require(reference.size() == 64, "invalid_state", "Installed manifest reference is malformed");
     validate_identifier(reference);
-    const auto document = read_json(root / "verified-manifests" / ("application-" + reference + ".json"),
-                                    manifest_limit);
+    const auto document =
+        read_json(root / data_entries::verified_manifests / ("application-" + reference + ".json"), manifest_limit);
     require(digest(document.dump(), "sha256") == reference, "content_mismatch", "The stored game manifest changed");
     return GameManifest::parse(document);
 }
@@ -64,7 +65,7 @@ InstalledGame locate_installed_game(const fs::path& data_root, std::string_view 
 
     const std::string game(game_id);
     const fs::path root = fs::absolute(data_root).lexically_normal();
-    const auto record = read_json(root / "games" / game / "record.json", record_limit);
+    const auto record = read_json(root / data_entries::games / game / "record.json", record_limit);
     const bool installed = record.at("installed").get<bool>();
     const auto& recorded_id = record.at("game_id").get_ref<const std::string&>();
     require(installed && recorded_id == game, "not_installed", "The game is not installed");
@@ -77,7 +78,8 @@ InstalledGame locate_installed_game(const fs::path& data_root, std::string_view 
             "Installed game build is for another platform");
 
     InstalledGame located;
-    located.directory = safe_join(root, "games/" + game + "/versions/" + version, true);
+    located.directory =
+        safe_join(root, std::string(data_entries::games) + "/" + game + "/versions/" + version, true);
     located.program = safe_join(located.directory, manifest.executable, true);
     located.build = manifest.build_id;
 

@@ -3,6 +3,7 @@
 #include <chrono>
 #include <system_error>
 
+#include "app/data_folder/data_folder_layout.hpp"
 #include "app/data_folder/launcher_version_reference.hpp"
 #include "app/store/store_candidate_start.hpp"
 #include "domain/error.hpp"
@@ -37,7 +38,9 @@ fs::path present_entry(const LauncherStore& store, const nlohmann::json& referen
     return program;
 }
 
-fs::path start_marker(const fs::path& data_root) { return data_root / "launcher" / "start-attempt.json"; }
+fs::path start_marker(const fs::path& data_root) {
+    return data_root / data_entries::launcher / "start-attempt.json";
+}
 
 void mark_start(const fs::path& data_root, std::string_view manifest_sha256, std::int32_t attempts) noexcept {
     try {

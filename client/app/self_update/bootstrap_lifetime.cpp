@@ -3,6 +3,7 @@
 
 #include <string>
 
+#include "app/data_folder/data_folder_layout.hpp"
 #include "app/self_update/bootstrap_update_files.hpp"
 #include "domain/error.hpp"
 #include "platform/paths/paths.hpp"
@@ -25,7 +26,8 @@ std::optional<fs::path> installed_data_root(const fs::path& image) {
     const fs::path bin = helper ? bundle.parent_path() : image.parent_path();
     const fs::path bootstrap = bin.parent_path();
     const fs::path native = bootstrap.parent_path();
-    if (bin.filename() != "bin" || bootstrap.filename() != "bootstrap" || native.filename() != "native")
+    if (bin.filename() != "bin" || bootstrap.filename() != data_entries::bootstrap ||
+        native.filename() != data_entries::native)
         return std::nullopt;
     // Anything else that runs from an installed bin folder is refused rather
     // than treated as a foreign image that needs no lock.

@@ -1,13 +1,14 @@
 #pragma once
 // What staging and applying a bootstrap update share: where the update's
-// files lie below the data folder, which images count as installed, the
-// reading of an update's descriptor and the clean-up of what an apply leaves.
+// files lie below the data folder, the reading of an update's descriptor and
+// the clean-up of what an apply leaves.
 // Internal to the self-update.
 
 #include <filesystem>
 #include <optional>
 #include <string>
 
+#include "app/data_folder/data_folder_layout.hpp"
 #include "domain/snapshot_manifest.hpp"
 
 namespace zarnu::bootstrap_self_update {
@@ -28,18 +29,20 @@ struct BootstrapPaths {
     std::filesystem::path old_files;
     std::filesystem::path check;
 
-    explicit BootstrapPaths(const std::filesystem::path& data_root)
-        : root(data_root),
-          installed(root / "native" / "bootstrap"),
-          descriptor(root / "native" / "bootstrap.json"),
-          update(root / "native" / "bootstrap-update"),
-          partial(root / "native" / "bootstrap-update.partial"),
-          pending(root / "native" / "bootstrap-update.json"),
-          downloads(root / "native" / "bootstrap-downloads"),
-          rejected(root / "native" / "bootstrap-update.rejected"),
-          lock(root / "native" / "bootstrap-update.lock"),
-          old_files(root / "native" / "bootstrap-old-files"),
-          check(root / "native" / "bootstrap-update-check.json") {}
+    explicit BootstrapPaths(const std::filesystem::path& data_root) : BootstrapPaths(DataPaths(data_root)) {}
+
+    explicit BootstrapPaths(const DataPaths& layout)
+        : root(layout.root),
+          installed(layout.bootstrap),
+          descriptor(layout.bootstrap_json),
+          update(layout.native / data_entries::bootstrap_update),
+          partial(layout.native / data_entries::bootstrap_update_partial),
+          pending(layout.native / data_entries::bootstrap_update_pending),
+          downloads(layout.native / data_entries::bootstrap_downloads),
+          rejected(layout.native / data_entries::bootstrap_update_rejected),
+          lock(layout.native / data_entries::bootstrap_update_lock),
+          old_files(layout.native / data_entries::bootstrap_old_files),
+          check(layout.native / data_entries::bootstrap_update_check) {}
 };
 
 // The descriptor of a staged or pending update, checked as an update this

@@ -80,7 +80,7 @@ void stage_tree(const BootstrapPaths& paths, TufClient& tuf, const SnapshotManif
 BootstrapStageResult stage_bootstrap_update(const fs::path& data_root, TufClient& tuf,
                                             const ProgressCallback& progress) {
     const BootstrapPaths paths(fs::absolute(data_root).lexically_normal());
-    require(entry_exists(paths.root / "native" / "installation.json"), "not_installed",
+    require(entry_exists(DataPaths(paths.root).installation), "not_installed",
             "Bootstrap updates need an installed Zarnu");
     require_complete_native_install(paths.root);
     const NativeFileLock lock(paths.lock, true, NativeLockSharing::ownership, LockMode::exclusive);

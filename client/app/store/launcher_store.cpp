@@ -1,11 +1,12 @@
 // Opening a launcher store and the fixed layout of its folder.
 
-#include "app/store/launcher_store.hpp"
-
+#include "app/data_folder/data_folder_layout.hpp"
 #include "app/data_folder/native_install.hpp"
+#include "app/store/launcher_store.hpp"
 #include "platform/files/private_directories.hpp"
 #include "platform/paths/paths.hpp"
 #include "platform/storage/storage_volume.hpp"
+
 
 namespace zarnu {
 namespace {
@@ -32,7 +33,7 @@ std::filesystem::path ordinary_root(const std::filesystem::path& path) {
 LauncherStore::LauncherStore(std::filesystem::path root) : LauncherStore(std::move(root), false) {}
 
 LauncherStore::LauncherStore(std::filesystem::path root_, bool skip_install_check)
-    : root(ordinary_root(root_)), launcher(safe_join(root, "launcher", true)) {
+    : root(ordinary_root(root_)), launcher(safe_join(root, data_entries::launcher, true)) {
     if (!skip_install_check) require_complete_native_install(root);
     private_directory(launcher);
     for (const char* name : created_folders) private_directory(safe_join(launcher, name, true));
@@ -40,7 +41,7 @@ LauncherStore::LauncherStore(std::filesystem::path root_, bool skip_install_chec
 }
 
 LauncherStore::LauncherStore(std::filesystem::path root_, ExistingStore)
-    : root(ordinary_root(root_)), launcher(safe_join(root, "launcher", true)) {
+    : root(ordinary_root(root_)), launcher(safe_join(root, data_entries::launcher, true)) {
     require_complete_native_install(root);
     inspect_storage_directory(launcher);
     for (const char* name : inspected_folders) inspect_storage_directory(safe_join(launcher, name, true));
@@ -48,7 +49,7 @@ LauncherStore::LauncherStore(std::filesystem::path root_, ExistingStore)
 }
 
 LauncherStore::LauncherStore(std::filesystem::path root_, LaunchView)
-    : root(ordinary_root(root_)), launcher(safe_join(root, "launcher", true)) {
+    : root(ordinary_root(root_)), launcher(safe_join(root, data_entries::launcher, true)) {
     require_complete_native_install(root);
 }
 

@@ -6,6 +6,7 @@
 #include <string>
 #include <system_error>
 
+#include "app/data_folder/data_folder_layout.hpp"
 #include "app/data_folder/launcher_identity.hpp"
 #include "app/data_folder/launcher_version_reference.hpp"
 #include "app/data_folder/managed_version.hpp"
@@ -84,7 +85,8 @@ void reject_staged_image(const fs::path& image) {
     require_maintenance_runtime_image(image);
     require_complete_native_install_image(image);
     walk_ancestors(image, [](const fs::path& folder) {
-        require(!(folder_name(folder) == "staging" && folder_name(folder.parent_path()) == "launcher"),
+        require(!(folder_name(folder) == "staging" &&
+                  folder_name(folder.parent_path()) == data_entries::launcher),
                 "launcher_staging", "A staged Zarnu image cannot initialize; start the installed bootstrap",
                 {"self status"});
     });
@@ -97,7 +99,9 @@ std::optional<ManagedVersion> managed_version(const fs::path& image) {
         const auto name = folder_name(folder);
         const auto versions = folder.parent_path();
         const auto launcher = versions.parent_path();
-        if (name.size() != 64 || folder_name(versions) != "versions" || folder_name(launcher) != "launcher") return;
+        if (name.size() != 64 || folder_name(versions) != "versions" ||
+            folder_name(launcher) != data_entries::launcher)
+            return;
         hash_identity(name);
         result = ManagedVersion{ordinary_root(launcher.parent_path()), name};
     });
