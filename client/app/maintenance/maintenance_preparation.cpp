@@ -30,13 +30,11 @@ ManagedVersion running_version(const fs::path& image, const std::string& missing
     return *version;
 }
 
-// Whether the running image is the version's entry at `entry`. An entry
-// that names nothing is not the image; one whose status cannot be taken
-// raises the file-system error.
+// Whether the image is the version's entry at `entry`, links followed. A
+// missing entry is not the image; only when neither can be reached is the
+// file-system error raised.
 bool is_entry(const fs::path& image, const LauncherStore& store, const json& reference, const std::string& entry) {
-    const fs::path path = safe_join(store.payload(reference), entry, true);
-    // Links followed, as same_file does: the entry counts by the file it reaches.
-    return fs::exists(path) && same_file(image, path);
+    return fs::equivalent(image, safe_join(store.payload(reference), entry, true));
 }
 
 // The running image's own version, held by the store's ownership and a shared
