@@ -212,7 +212,11 @@ Release release(const std::string& build, std::vector<testing::SnapshotFile> fil
     return {std::move(files), document.dump()};
 }
 
-std::string program_bytes() { return testing::read_text(testing::helper_program("updating_bootstrap")); }
+// Read once: the image is tens of megabytes and every release of these tests holds it.
+const std::string& program_bytes() {
+    static const std::string bytes = testing::read_text(testing::helper_program("updating_bootstrap"));
+    return bytes;
+}
 
 // The installed release: the updating bootstrap, a helper, its metadata and a
 // library that the new release drops.
@@ -701,7 +705,7 @@ TEST_F(BootstrapApplyCrashes, ACrashAtAnyStepLeavesABootstrapThatStartsAndFinish
     const Release old = old_release();
     const Release update = new_release(new_image());
     const auto calls = testing::crash_at_every_call(
-        [&] { lay_out(old, &update); }, [&] { apply_pending_bootstrap_update(image()); },
+        {data_}, [&] { lay_out(old, &update); }, [&] { apply_pending_bootstrap_update(image()); },
         [&](const host::RecordedCall& call) {
             SCOPED_TRACE(step_name(call));
             EXPECT_TRUE(shared_files_whole(native() / "bootstrap", old, update));
@@ -743,7 +747,7 @@ TEST_F(BootstrapApplyCrashes, ANewEntryNeedingALibraryOfItsUpdateStartsAfterAKil
     const Release old = old_release();
     const Release update = release_needing_a_library();
     testing::crash_at_every_call(
-        [&] { lay_out(old, &update); }, [&] { apply_pending_bootstrap_update(image()); },
+        {data_}, [&] { lay_out(old, &update); }, [&] { apply_pending_bootstrap_update(image()); },
         [&](const host::RecordedCall& call) {
             SCOPED_TRACE(step_name(call));
             EXPECT_EQ(run_installed(false), 0) << last_errors_;
@@ -766,7 +770,7 @@ TEST_F(BootstrapApplyCrashes, ACrashAtAnyStepOfAFailingUpdateEndsInTheOldTreeAtT
     // rollback; an image that fails anywhere is rejected before anything moves.
     const Release update = new_release(fails_where_installed);
     testing::crash_at_every_call(
-        [&] { lay_out(old, &update); }, [&] { apply_pending_bootstrap_update(image()); },
+        {data_}, [&] { lay_out(old, &update); }, [&] { apply_pending_bootstrap_update(image()); },
         [&](const host::RecordedCall& call) {
             SCOPED_TRACE(step_name(call));
             EXPECT_TRUE(shared_files_whole(native() / "bootstrap", old, update));
@@ -1259,7 +1263,7 @@ class BootstrapStageCrashes : public BootstrapStageTest {};
 TEST_F(BootstrapStageCrashes, ACrashAtAnyStepLeavesTheInstalledTreeAndAWholeUpdateOrNone) {
     publish(update_);
     const auto before = installed_files();
-    const auto calls = testing::crash_at_every_call([&] { lay_out(); }, [&] { stage(); },
+    const auto calls = testing::crash_at_every_call({data_}, [&] { lay_out(); }, [&] { stage(); },
                                                     [&](const host::RecordedCall& call) {
                                                         SCOPED_TRACE(step_name(call));
                                                         EXPECT_EQ(installed_files(), before);

@@ -1,10 +1,12 @@
 #include "host/file_calls.hpp"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <signal.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <map>
 #include <stdexcept>
 #include <thread>
 
@@ -170,6 +172,72 @@ TEST_F(FileCallsTest, RecordersNestAndSeeEveryThread) {
     const std::vector<RecordedCall> expected{{FileCall::flush, {dir_.path().string()}, 0},
                                              {FileCall::set_mode, {dir_.path().string()}, 0}};
     EXPECT_EQ(outer.calls(), expected);
+}
+
+// Each node below a root with what a later run could tell apart: kind,
+// permission bits, owner, link count, bytes or link target, access list.
+std::map<std::string, std::string> described(const std::filesystem::path& root) {
+    std::map<std::string, std::string> nodes;
+    if (!std::filesystem::exists(std::filesystem::symlink_status(root))) return nodes;
+    for (const auto& entry : std::filesystem::recursive_directory_iterator(root)) {
+        const struct stat status = testing::node_status(entry.path());
+        std::string text = std::to_string(status.st_mode) + " " + std::to_string(status.st_uid) + " " +
+                           std::to_string(status.st_nlink) + " ";
+        if (S_ISREG(status.st_mode)) text += testing::read_text(entry.path());
+        if (S_ISLNK(status.st_mode)) text += std::filesystem::read_symlink(entry.path()).string();
+        if (!S_ISLNK(status.st_mode)) text += " " + testing::access_list_text(entry.path());
+        nodes[entry.path().lexically_relative(root).string()] = text;
+    }
+    return nodes;
+}
+
+// The cheap crash loop hands its check the very state that a kill in place
+// of each call leaves, whatever kinds, modes, links and access lists the
+// operation and what it found there make.
+TEST_F(FileCallsTest, ASavedStateIsWhatAKillInPlaceOfTheCallLeaves) {
+    const std::filesystem::path root = dir_ / "root";
+    const std::filesystem::path beside = dir_ / "beside";
+    const auto prepare = [&] {
+        std::filesystem::remove_all(root);
+        std::filesystem::remove_all(beside);
+        std::filesystem::create_directories(root / "kept");
+        std::filesystem::create_directories(beside);
+        testing::write_text(root / "kept" / "found", "found");
+        testing::set_access_list(root / "kept" / "found", "u::rw-,u:65534:r--,g::---,m::r--,o::---");
+        std::filesystem::create_symlink("kept/found", root / "link");
+        ASSERT_EQ(::mkfifo((root / "pipe").c_str(), 0640), 0);
+    };
+    const auto operation = [&] {
+        make_folders_with_files(root, {"a", "b"});
+        const std::string a = (root / "a" / "file").string();
+        if (file_calls().link(a.c_str(), (root / "b" / "second").c_str()) != 0) throw std::runtime_error("link");
+        if (file_calls().set_mode_at(AT_FDCWD, (root / "kept").c_str(), 0555) != 0) throw std::runtime_error("chmod");
+        if (file_calls().rename((root / "b").c_str(), (root / "c").c_str()) != 0) throw std::runtime_error("rename");
+        make_folders_with_files(beside, {"d"});
+        if (file_calls().flush(fd_) != 0) throw std::runtime_error("flush");
+        if (file_calls().unlink(a.c_str()) != 0) throw std::runtime_error("unlink");
+    };
+    // What each kill leaves, from the loop that runs the operation up to it.
+    using State = std::pair<std::map<std::string, std::string>, std::map<std::string, std::string>>;
+    std::vector<std::pair<RecordedCall, State>> killed;
+    const auto killed_calls = testing::crash_at_every_call(prepare, operation, [&](const RecordedCall& call) {
+        killed.emplace_back(call, State{described(root), described(beside)});
+    });
+    // Each state the cheap loop hands on is the one the kill at its call left;
+    // a flush leaves the state of the call before it, and shares its check.
+    std::size_t checked = 0;
+    std::size_t next = 0;
+    const auto saved_calls = testing::crash_at_every_call({root, beside}, prepare, operation, [&](const RecordedCall& call) {
+        ++checked;
+        while (next < killed.size() && !(killed[next].first.call == call.call && killed[next].first.files == call.files))
+            ++next;
+        ASSERT_LT(next, killed.size()) << "no kill at " << host::file_call_name(call.call);
+        EXPECT_EQ((State{described(root), described(beside)}), killed[next].second)
+            << "at " << host::file_call_name(call.call) << " #" << next;
+        ++next;
+    });
+    EXPECT_EQ(saved_calls, killed_calls);
+    EXPECT_EQ(checked, killed.size() - 1);
 }
 
 }  // namespace

@@ -1229,7 +1229,7 @@ protected:
             without_ledger_lock(timeless(tree_contents(paths.root)));
         std::size_t crashes = 0;
         testing::crash_at_every_call(
-            prepare, operation,
+            {paths.root, home.home(), home.data_home()}, prepare, operation,
             [&](const host::RecordedCall& call) {
                 SCOPED_TRACE(std::string(host::file_call_name(call.call)) + " on " +
                              (call.files.empty() ? "" : call.files.front()));
@@ -1283,6 +1283,7 @@ TEST_F(InstallCrashes, AKillWhileTheShortcutIsRecordedLeavesNoTemporaryPastTheNe
     };
     std::size_t left = 0;
     testing::crash_at_every_call(
+        {paths.root, home.desktop(), home.data_home()},
         // Each run finds the desktop as the first did: no shortcut, no opener registered.
         [this] {
             fs::remove_all(paths.root);

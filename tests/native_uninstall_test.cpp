@@ -574,6 +574,7 @@ TEST_F(UninstallCrashes, ACrashAtAnyStepLeavesAFolderThatRefusesToStartOrIsGone)
     const auto operation = [&] { NativeInstaller::uninstall({crashed.root, false, 0ms}, none); };
     std::map<Left, int> seen;
     const auto calls = testing::crash_at_every_call(
+        {crashed.root, temp / "crashed.zarnu-launch", home.home(), home.data_home()},
         [&] {
             prepare();
             player.clear();

@@ -43,8 +43,19 @@ constexpr std::array<const char*, call_count> call_names{
     "set_mode", "remove_attribute", "remove_file", "list_directory", "set_mode_at",
 };
 
+struct WatchState {
+    FileCallWatch::Before before;
+    // Held across a watched call, so that calls from several threads reach
+    // the volume one at a time and the watcher sees a state a crash leaves.
+    std::recursive_mutex one_at_a_time;
+    WatchState* previous = nullptr;
+};
+
 std::array<std::atomic<FaultState*>, call_count> active_faults{};
 std::atomic<RecorderState*> active_recorder{nullptr};
+std::atomic<WatchState*> active_watch{nullptr};
+// Set while a watcher's own function runs on this thread.
+thread_local bool inside_watcher = false;
 
 std::atomic<FaultState*>& slot(FileCall call) {
     return active_faults[static_cast<std::size_t>(call)];
@@ -114,6 +125,7 @@ Touched on_paths(const char* first, const char* second = nullptr) {
 }
 
 void record(FileCall call, const Touched& touched, int error) {
+    if (inside_watcher) return;
     RecorderState* recorder = active_recorder.load(std::memory_order_acquire);
     if (recorder == nullptr) return;
     RecordedCall recorded{call, touched.files(), error};
@@ -125,6 +137,19 @@ void record(FileCall call, const Touched& touched, int error) {
 // caller finds errno as the call left it.
 template <typename Call>
 auto through(FileCall call, const Touched& touched, Call&& real) -> decltype(real()) {
+    WatchState* watch = inside_watcher ? nullptr : active_watch.load(std::memory_order_acquire);
+    std::unique_lock<std::recursive_mutex> one_at_a_time;
+    if (watch != nullptr) {
+        one_at_a_time = std::unique_lock(watch->one_at_a_time);
+        inside_watcher = true;
+        try {
+            watch->before(RecordedCall{call, touched.files(), 0});
+        } catch (...) {
+            inside_watcher = false;
+            throw;
+        }
+        inside_watcher = false;
+    }
     using Result = decltype(real());
     Result result = -1;
     if (!injected(call)) result = real();
@@ -270,6 +295,8 @@ struct FileFault::Impl : FaultState {};
 
 struct FileCallRecorder::Impl : RecorderState {};
 
+struct FileCallWatch::Impl : WatchState {};
+
 const FileCalls& file_calls() { return system_calls; }
 
 const char* file_call_name(FileCall call) { return call_names[static_cast<std::size_t>(call)]; }
@@ -296,6 +323,13 @@ FileCallRecorder::FileCallRecorder() : impl_(new Impl) {
 }
 
 FileCallRecorder::~FileCallRecorder() { active_recorder.store(impl_->previous, std::memory_order_release); }
+
+FileCallWatch::FileCallWatch(Before before) : impl_(new Impl) {
+    impl_->before = std::move(before);
+    impl_->previous = active_watch.exchange(impl_.get(), std::memory_order_acq_rel);
+}
+
+FileCallWatch::~FileCallWatch() { active_watch.store(impl_->previous, std::memory_order_release); }
 
 std::vector<RecordedCall> FileCallRecorder::calls() const {
     std::lock_guard lock(impl_->mutex);

@@ -38,6 +38,13 @@
 // what a process's own reads cannot, for example that a file was flushed
 // before it was renamed into place, and gives a crash loop its steps.
 //
+// A watch runs a test's function before each call reaches the volume (or a
+// fault or crash takes it), with the call and its files. While a watch lives,
+// calls from all threads pass one at a time, so the function sees the disk as
+// a crash in place of that call would leave it: a crash loop saves that state
+// once instead of re-running the operation up to every call. Calls the
+// function itself makes through the table are neither watched nor recorded.
+//
 // Which operations reach which entry:
 //   create      exclusive creation of a file (temporaries, lock files, allocations)
 //   read, pread reads of the bounded reader and of allocated files
@@ -66,6 +73,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <limits>
 #include <memory>
 #include <string>
@@ -181,6 +189,22 @@ public:
 
     // The calls recorded so far, in order of completion.
     std::vector<RecordedCall> calls() const;
+
+private:
+    struct Impl;
+    std::unique_ptr<Impl> impl_;
+};
+
+// A test's scoped watch of the calls that reach the table (see the top of
+// this file). Watches nest like recorders: the inner one watches until it ends.
+class FileCallWatch {
+public:
+    using Before = std::function<void(const RecordedCall& call)>;
+
+    explicit FileCallWatch(Before before);
+    ~FileCallWatch();
+    FileCallWatch(const FileCallWatch&) = delete;
+    FileCallWatch& operator=(const FileCallWatch&) = delete;
 
 private:
     struct Impl;

@@ -14,6 +14,9 @@
 #include <map>
 #include <stdexcept>
 
+#include <gtest/gtest.h>
+
+#include "saved_tree.hpp"
 #include "test_support.hpp"
 
 namespace zarnu::testing {
@@ -117,6 +120,45 @@ std::vector<host::RecordedCall> crash_at_every_call(
         if (status != 128 + SIGKILL)
             throw std::runtime_error("the run meant to end at " + std::string(host::file_call_name(call.call)) + " #" +
                                      std::to_string(skip) + " ended with status " + std::to_string(status));
+        after_crash(call);
+    }
+    return calls;
+}
+
+std::vector<host::RecordedCall> crash_at_every_call(
+    const std::vector<fs::path>& state, const std::function<void()>& prepare, const std::function<void()>& operation,
+    const std::function<void(const host::RecordedCall&)>& after_crash,
+    const std::function<bool(const host::RecordedCall&)>& crash_here) {
+    const TempDir store;
+    for (const fs::path& entry : state) {
+        const fs::path inside = store.path().lexically_relative(entry);
+        if (!inside.empty() && *inside.begin() != "..")
+            throw std::runtime_error("the saved states' folder " + store.path().string() + " lies inside " +
+                                     entry.string());
+    }
+    SavedEntries saved(state, store.path());
+    std::vector<std::pair<host::RecordedCall, std::size_t>> points;
+    std::vector<host::RecordedCall> calls;
+    prepare();
+    {
+        host::FileCallRecorder recorder;
+        host::FileCallWatch watch([&](const host::RecordedCall& call) {
+            if (!crash_here || crash_here(call)) points.emplace_back(call, saved.save());
+        });
+        operation();
+        calls = recorder.calls();
+    }
+    if (calls.empty()) throw std::runtime_error("the operation made no call through the file layer");
+    // Points that leave the state an earlier point left share its check.
+    std::map<std::size_t, std::vector<std::string>> sharing;
+    for (const auto& [call, at] : points) sharing[at].push_back(call_steps({call}).front());
+    for (const auto& [call, at] : points) {
+        if (sharing.at(at).empty()) continue;
+        std::string steps;
+        for (const std::string& step : sharing.at(at)) steps += "\n  " + step;
+        sharing.at(at).clear();
+        SCOPED_TRACE("the state a crash leaves at each of:" + steps);
+        saved.restore(at);
         after_crash(call);
     }
     return calls;

@@ -61,6 +61,24 @@ std::vector<host::RecordedCall> crash_at_every_call(
     const std::function<void(const host::RecordedCall&)>& after_crash,
     const std::function<bool(const host::RecordedCall&)>& crash_here = {});
 
+// The same loop, each point at the cost of one step rather than one
+// operation: the operation runs once, under a watch of the file layer that
+// saves the entries in `state` (files or folders that must hold everything
+// the operation changes on disk) before each crash point, as a crash in place
+// of that call would leave them. Each saved state is then laid out in place
+// again and handed to `after_crash`, in the order of the calls; points that
+// leave the very state an earlier point left (a read, a flush) share that
+// point's check, which names them all, so `after_crash` must judge the state
+// alone, as a later run would. The states
+// are exact copies (modes, owners, access lists, links), so the entries must
+// stay small; a hard link to a file outside them is not kept. A restored
+// file is a new node: where a record names a file by its device and inode (a
+// download's resume marker), the re-running form above is the faithful one.
+std::vector<host::RecordedCall> crash_at_every_call(
+    const std::vector<std::filesystem::path>& state, const std::function<void()>& prepare,
+    const std::function<void()>& operation, const std::function<void(const host::RecordedCall&)>& after_crash,
+    const std::function<bool(const host::RecordedCall&)>& crash_here = {});
+
 // The calls a recorder saw, each as its entry's name and the files it
 // touched, separated by spaces: "rename FROM TO", "flush FOLDER".
 std::vector<std::string> call_steps(const std::vector<host::RecordedCall>& calls);

@@ -1,5 +1,6 @@
 #include "processes.hpp"
 
+#include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -93,12 +94,9 @@ int run_program(const std::string& program, const std::vector<std::string>& argu
     std::vector<char*> vector;
     for (auto& text : texts) vector.push_back(text.data());
     vector.push_back(nullptr);
-    pid_t pid = fork();
-    if (pid < 0) throw std::runtime_error("fork failed");
-    if (pid == 0) {
-        execv(program.c_str(), vector.data());
-        _exit(126);
-    }
+    // Spawned rather than forked, as ProgramRun is, for the same reason.
+    pid_t pid = -1;
+    if (posix_spawn(&pid, program.c_str(), nullptr, nullptr, vector.data(), environ) != 0) return 126;
     int status = 0;
     while (waitpid(pid, &status, 0) < 0) {
     }

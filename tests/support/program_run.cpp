@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <signal.h>
+#include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -38,19 +39,28 @@ ProgramRun::ProgramRun(const std::string& program, const std::vector<std::string
     const int output = open(output_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
     const int errors = open(errors_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
     if (output < 0 || errors < 0) throw std::runtime_error("cannot create output files in " + folder.string());
-    pid_ = fork();
-    if (pid_ < 0) throw std::runtime_error("fork failed");
-    if (pid_ == 0) {
-        setpgid(0, 0);
-        const int input = open("/dev/null", O_RDONLY);
-        if (input < 0 || dup2(input, 0) < 0 || dup2(output, 1) < 0 || dup2(errors, 2) < 0) _exit(125);
-        execve(program.c_str(), argv.data(), envp.data());
-        _exit(126);
-    }
-    // Also from here, so that the group exists before anyone signals it.
-    setpgid(pid_, pid_);
+    // A spawn, not a fork: copying the page tables of a large sanitized test
+    // process costs more than the program it starts, in loops that start
+    // hundreds. The child leads a group of its own from its first instruction.
+    posix_spawn_file_actions_t actions;
+    posix_spawnattr_t attributes;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+    posix_spawn_file_actions_adddup2(&actions, output, 1);
+    posix_spawn_file_actions_adddup2(&actions, errors, 2);
+    posix_spawnattr_init(&attributes);
+    posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETPGROUP);
+    posix_spawnattr_setpgroup(&attributes, 0);
+    const int failed = posix_spawn(&pid_, program.c_str(), &actions, &attributes, argv.data(), envp.data());
+    posix_spawnattr_destroy(&attributes);
+    posix_spawn_file_actions_destroy(&actions);
     close(output);
     close(errors);
+    if (failed != 0) {
+        // As a forked child whose exec failed would have ended.
+        pid_ = -1;
+        status_ = 126;
+    }
 }
 
 ProgramRun::~ProgramRun() {

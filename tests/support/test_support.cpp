@@ -42,9 +42,19 @@ void write_text(const fs::path& path, const std::string& text) {
 std::string read_text(const fs::path& path) {
     std::ifstream in(path, std::ios::binary);
     if (!in) throw std::runtime_error("cannot read " + path.string());
-    std::ostringstream out;
-    out << in.rdbuf();
-    return out.str();
+    // Sized once from the file's length: a stream that grows by doubling
+    // copies a program image many times over, in loops that read hundreds.
+    std::string text;
+    char buffer[1 << 16];
+    in.seekg(0, std::ios::end);
+    const std::streamoff length = in ? static_cast<std::streamoff>(in.tellg()) : -1;
+    in.clear();
+    in.seekg(0, std::ios::beg);
+    in.clear();
+    if (length > 0) text.reserve(static_cast<std::size_t>(length));
+    while (in.read(buffer, sizeof buffer) || in.gcount() > 0) text.append(buffer, static_cast<std::size_t>(in.gcount()));
+    if (in.bad()) throw std::runtime_error("cannot read " + path.string());
+    return text;
 }
 
 namespace {
