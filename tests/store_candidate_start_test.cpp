@@ -484,19 +484,31 @@ TEST_F(CandidateStartTest, ExclusiveVersionGuardPreservesAVersionItCannotRead) {
 
 class CandidateStartCrashes : public CandidateStartTest {
 protected:
-    // A store as seeding leaves it, whose candidate start is under way.
-    nlohmann::json fresh_attempt() {
+    fs::path prepared = dir / "prepared";
+
+    // The seeded store with its candidate start under way, laid out once
+    // and copied in place for every crash point.
+    void prepare_once() {
         fs::remove_all(data);
         fs::create_directory(data);
         store = std::make_unique<LauncherStore>(data);
         reference = store->seed_initial(descriptor, dir / "one.tar.zst", {});
-        return store->begin_candidate();
+        attempt = store->begin_candidate();
+        fs::remove_all(prepared);
+        fs::copy(data, prepared, fs::copy_options::recursive);
+    }
+
+    void restore() {
+        fs::remove_all(data);
+        fs::copy(prepared, data, fs::copy_options::recursive);
     }
 
     // The launcher's health record and acknowledgement, as a launcher that reported writes them.
-    void write_reported(const nlohmann::json& attempt) {
+    void write_reported() {
         atomic_create(store->health_path(attempt), write_launcher_files(attempt, 4242, "gui").dump());
     }
+
+    nlohmann::json attempt;
 };
 
 // Killed at any step of deciding against a release, the store never names
@@ -524,10 +536,10 @@ TEST_F(CandidateStartCrashes, EveryStepOfADecisionLeavesTheReleaseKnown) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
-        nlohmann::json attempt;
+        prepare_once();
         const auto prepare = [&] {
-            attempt = fresh_attempt();
-            if (c.reported) write_reported(attempt);
+            restore();
+            if (c.reported) write_reported();
             if (c.interrupted_before)
                 atomic_write(store->interruption_marker(reference.at("manifest_sha256").get<std::string>()),
                              nlohmann::json{{"nonce", random_id()}, {"reference", reference}}.dump());
