@@ -86,8 +86,8 @@ protected:
     }
 
     static std::vector<std::string> command(const std::string& interface, const std::string& settle_period) {
-        return interface == "cli" ? std::vector<std::string>{"--cli", "--settle-period", settle_period, "self", "status"}
-                                  : std::vector<std::string>{"--gui", "--settle-period", settle_period};
+        if (interface == "cli") return {"--cli", "--settle-period", settle_period, "self", "status"};
+        return {"--gui", "--settle-period", settle_period};
     }
 
     // The candidate's process, as it reported it.
@@ -102,7 +102,7 @@ protected:
         EXPECT_TRUE(record.attempt.is_null());
         EXPECT_TRUE(record.candidate.is_null());
         EXPECT_NE(candidate_pid(), next.pid()) << "it ran as the bootstrap's child, as a candidate";
-        EXPECT_FALSE(fs::exists(data / "launcher" / "rejected" / (versions[1]["manifest_sha256"].get<std::string>() + ".json")));
+        EXPECT_FALSE(fs::exists(LauncherStore(data).failure_marker(versions[1]["manifest_sha256"].get<std::string>())));
     }
 };
 
@@ -556,7 +556,8 @@ TEST_F(LauncherCandidateStartTest, StartsThatFindACandidateStartUnderWayWaitForI
         record(true);
         fs::remove_all(talk);
         // Its candidate reports only when told: until then the first start holds the store.
-        bootstrap = start(command("gui", "200"), testing::launcher_words(talk, 2, "gui", "behaviour@launcher-1=late", false));
+        bootstrap =
+            start(command("gui", "200"), testing::launcher_words(talk, 2, "gui", "behaviour@launcher-1=late", false));
         ASSERT_TRUE(within_a_minute([&] { return !stored().attempt.is_null(); }));
 
         std::vector<std::unique_ptr<ProgramRun>> others;
@@ -564,7 +565,8 @@ TEST_F(LauncherCandidateStartTest, StartsThatFindACandidateStartUnderWayWaitForI
         for (int index = 1; index < count; ++index) {
             const std::string interface = index % 2 == 1 ? "cli" : "gui";
             talks.push_back(dir / ("talk-" + std::to_string(count) + "-" + std::to_string(index)));
-            others.push_back(start(command(interface, "200"), testing::launcher_words(talks.back(), 2, interface, "", true)));
+            others.push_back(
+                start(command(interface, "200"), testing::launcher_words(talks.back(), 2, interface, "", true)));
         }
         for (auto& other : others)
             ASSERT_TRUE(within_a_minute([&] { return other->standard_error() == waiting; })) << other->standard_error();

@@ -193,7 +193,8 @@ TEST_F(CandidateStartTest, AnInterruptedStartThatReportedItsHealthIsGivenBackOnc
         const auto attempt = store->begin_candidate();
         const auto manifest = store->manifest(reference);
         if (c.acknowledged)
-            atomic_create(store->startup_ack_path(attempt), lease_document(manifest, attempt, 4242, c.interface).dump());
+            atomic_create(store->startup_ack_path(attempt),
+                          lease_document(manifest, attempt, 4242, c.interface).dump());
         if (c.health)
             atomic_create(store->health_path(attempt),
                           manifest.startup_health(attempt, c.health_pid, c.interface, c.console).dump());
@@ -205,7 +206,8 @@ TEST_F(CandidateStartTest, AnInterruptedStartThatReportedItsHealthIsGivenBackOnc
             EXPECT_EQ(record.candidate, reference);
             EXPECT_TRUE(record.failed_candidate.is_null());
             EXPECT_FALSE(fs::exists(failure));
-            EXPECT_EQ(read_text(interruption), (nlohmann::json{{"nonce", attempt["nonce"]}, {"reference", reference}}).dump());
+            EXPECT_EQ(read_text(interruption),
+                      (nlohmann::json{{"nonce", attempt["nonce"]}, {"reference", reference}}).dump());
 
             // Lost a second time, it is held against the release.
             const auto again = store->begin_candidate();

@@ -147,7 +147,8 @@ std::uint64_t attempt_launcher(const LauncherStore& store, const nlohmann::json&
 Error launcher_running(const LauncherStore& store, const nlohmann::json& attempt) {
     std::string sentence = "The unfinished launcher is still using its startup attempt; close it before restarting";
     if (const auto pid = attempt_launcher(store, attempt))
-        sentence += ": launcher process " + std::to_string(pid) + " holds it, and Zarnu starts again once it has closed";
+        sentence +=
+            ": launcher process " + std::to_string(pid) + " holds it, and Zarnu starts again once it has closed";
     else
         sentence += ": Zarnu starts again once that launcher has closed";
     return Error("launcher_running", sentence, {"self status"});
