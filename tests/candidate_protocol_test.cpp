@@ -294,6 +294,9 @@ TEST_F(CandidateProtocolTest, AVersionChangedDuringTheStartIsNotConfirmed) {
     EXPECT_EQ(store().load().active, active);
 }
 
+// The launcher had reported its health when its bootstrap was killed: the
+// recovery names it while it runs, and once it ended its release is given
+// back as the candidate rather than held against it.
 TEST_F(CandidateProtocolTest, RecoveryWaitsWhileTheLauncherOfAKilledBootstrapRuns) {
     const auto launcher = start_with_killed_driver(options("good"));
     ASSERT_TRUE(folder.await("dropped"));
@@ -308,6 +311,10 @@ TEST_F(CandidateProtocolTest, RecoveryWaitsWhileTheLauncherOfAKilledBootstrapRun
             ADD_FAILURE() << "recovered while the launcher runs";
         } catch (const Error& error) {
             EXPECT_EQ(error.code, "launcher_running") << error.what();
+            EXPECT_EQ(std::string(error.what()),
+                      "The unfinished launcher is still using its startup attempt; close it before restarting: "
+                      "launcher process " +
+                          std::to_string(launcher) + " holds it, and Zarnu starts again once it has closed");
             EXPECT_EQ(error.next_steps, std::vector<std::string>{"self status"});
         }
         EXPECT_EQ(owner_side.load().attempt, attempt);
@@ -322,10 +329,11 @@ TEST_F(CandidateProtocolTest, RecoveryWaitsWhileTheLauncherOfAKilledBootstrapRun
     const auto owner = owner_side.owner();
     owner_side.recover_attempt();
     const auto record = owner_side.load();
-    EXPECT_EQ(record.failed_candidate,
-              (nlohmann::json{{"problem", "startup_interrupted"}, {"reference", candidate}}));
+    EXPECT_TRUE(record.failed_candidate.is_null());
     EXPECT_TRUE(record.attempt.is_null());
-    EXPECT_TRUE(record.candidate.is_null());
+    EXPECT_EQ(record.candidate, candidate);
+    EXPECT_EQ(record.active, active);
+    EXPECT_FALSE(fs::exists(owner_side.failure_marker(candidate["manifest_sha256"].get<std::string>())));
     EXPECT_TRUE(fs::is_regular_file(startup_lease(attempt)));
 }
 

@@ -5,11 +5,17 @@
 
 #include <signal.h>
 #include <sys/prctl.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdlib>
 #include <fstream>
+#include <functional>
+#include <map>
+#include <optional>
+#include <random>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -41,7 +47,12 @@ protected:
     std::unique_ptr<ProgramRun> bootstrap;
     int runs = 0;
 
-    void SetUp() override { ::prctl(PR_SET_CHILD_SUBREAPER, 1); }
+    void SetUp() override {
+        ::prctl(PR_SET_CHILD_SUBREAPER, 1);
+        // Launchers that the tests end by a fault leave no core file in their version.
+        const rlimit none{0, 0};
+        ::setrlimit(RLIMIT_CORE, &none);
+    }
 
     void TearDown() override {
         working_folder.tell("release");
@@ -55,15 +66,44 @@ protected:
         testing::edit_record(data, [&](LauncherStoreRecord& record) {
             record.active = working ? versions[0] : nlohmann::json();
             record.candidate = versions[1];
+            record.failed_candidate = nullptr;
         });
     }
 
-    std::unique_ptr<ProgramRun> start(const std::vector<std::string>& arguments, const std::string& words) {
-        return testing::start_bootstrap(data, arguments, {{"ZARNU_TEST_LAUNCHER_WORDS", words}},
-                                        dir / ("run-" + std::to_string(++runs)));
+    std::unique_ptr<ProgramRun> start(const std::vector<std::string>& arguments, const std::string& words,
+                                      std::map<std::string, std::optional<std::string>> overrides = {}) {
+        overrides["ZARNU_TEST_LAUNCHER_WORDS"] = words;
+        return testing::start_bootstrap(data, arguments, overrides, dir / ("run-" + std::to_string(++runs)));
     }
 
     LauncherStoreRecord stored() const { return LauncherStore(data).load(); }
+
+    // What a start says while the launcher `pid` of an ended bootstrap runs.
+    static std::string still_running(int pid) {
+        return "The unfinished launcher is still using its startup attempt; close it before restarting: launcher "
+               "process " +
+               std::to_string(pid) + " holds it, and Zarnu starts again once it has closed\n";
+    }
+
+    static std::vector<std::string> command(const std::string& interface, const std::string& settle_period) {
+        if (interface == "cli") return {"--cli", "--settle-period", settle_period, "self", "status"};
+        return {"--gui", "--settle-period", settle_period};
+    }
+
+    // The candidate's process, as it reported it.
+    int candidate_pid() const { return std::stoi(read_report(candidate_folder / "attach.report").value("pid")); }
+
+    // The release was confirmed by a start of its own, and nothing holds it against it.
+    void expect_confirmed_by(const ProgramRun& next) {
+        const auto record = stored();
+        EXPECT_EQ(record.active, versions[1]);
+        EXPECT_EQ(record.rollback, versions[0]);
+        EXPECT_TRUE(record.failed_candidate.is_null());
+        EXPECT_TRUE(record.attempt.is_null());
+        EXPECT_TRUE(record.candidate.is_null());
+        EXPECT_NE(candidate_pid(), next.pid()) << "it ran as the bootstrap's child, as a candidate";
+        EXPECT_FALSE(fs::exists(LauncherStore(data).failure_marker(versions[1]["manifest_sha256"].get<std::string>())));
+    }
 };
 
 TEST_F(LauncherCandidateStartTest, AConfirmedLauncherIsWaitedForAndItsStatusReturned) {
@@ -436,6 +476,121 @@ TEST_F(LauncherCandidateStartTest, AFirstVersionGetsThirtySecondsWhateverTheLimi
     EXPECT_FALSE(fs::exists(working_folder / "attach.report"));
 }
 
+// A launcher that the user's session ends after its report (a closed
+// terminal, Ctrl+C, a logout, a kill) was ended, it did not crash: its
+// release waits for the next start, once; ended so a second time, it is
+// held against the release. One that a fault ends is rejected at once.
+TEST_F(LauncherCandidateStartTest, ALauncherTheUsersSessionEndsIsJudgedAgainAndOneAFaultEndsIsRejected) {
+    struct Case {
+        const char* name;
+        int signal;
+        bool fault;
+    };
+    const std::vector<Case> cases{
+        {"SIGHUP", SIGHUP, false},   {"SIGINT", SIGINT, false},   {"SIGTERM", SIGTERM, false},
+        {"SIGKILL", SIGKILL, false}, {"SIGSEGV", SIGSEGV, true},  {"SIGBUS", SIGBUS, true},
+        {"SIGILL", SIGILL, true},    {"SIGFPE", SIGFPE, true},    {"SIGABRT", SIGABRT, true},
+        {"SIGSYS", SIGSYS, true},    {"SIGTRAP", SIGTRAP, true},
+    };
+    // Ended long before its settle period is over, whatever the machine's load.
+    const auto starting = command("gui", "30000");
+    // A sanitized launcher would otherwise answer a fault itself and exit with a status.
+    const char* sanitizer = std::getenv("ASAN_OPTIONS");
+    const std::string faults_kill = std::string(sanitizer ? sanitizer : "") +
+                                    ":handle_segv=0:handle_sigbus=0:handle_sigill=0:handle_sigfpe=0:handle_abort=0";
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        record(true);
+        for (const bool again : {false, true}) {
+            if (again && c.fault) break;
+            fs::remove_all(talk);
+            const auto words = testing::launcher_words(talk, 2, "gui", "", false);
+            working_folder.tell("release");
+            bootstrap = start(starting, words, {{"ASAN_OPTIONS", faults_kill}});
+            ASSERT_TRUE(candidate_folder.await("health.report"));
+            ::kill(candidate_pid(), c.signal);
+            const int status = bootstrap->wait();
+            const auto record = stored();
+            EXPECT_EQ(record.active, versions[0]);
+            EXPECT_TRUE(record.attempt.is_null());
+            if (c.fault) {
+                EXPECT_EQ(status, 0);
+                EXPECT_EQ(bootstrap->standard_error(),
+                          "zarnu: launcher candidate rejected (launcher_startup_failed): Launcher candidate crashed "
+                          "after reporting its health\n");
+                EXPECT_EQ(record.failed_candidate,
+                          (nlohmann::json{{"problem", "startup_failed"}, {"reference", versions[1]}}));
+                EXPECT_EQ(read_report(working_folder / "attach.report").value("pid"),
+                          std::to_string(bootstrap->pid()));
+                continue;
+            }
+            // It answers as a launcher ended that way does, and nothing else starts.
+            EXPECT_EQ(status, 128 + c.signal);
+            EXPECT_EQ(bootstrap->standard_error(), "");
+            EXPECT_FALSE(fs::exists(working_folder / "attach.report"));
+            if (!again) {
+                EXPECT_EQ(record.candidate, versions[1]);
+                EXPECT_TRUE(record.failed_candidate.is_null());
+            } else {
+                EXPECT_TRUE(record.candidate.is_null());
+                EXPECT_EQ(record.failed_candidate,
+                          (nlohmann::json{{"problem", "startup_interrupted"}, {"reference", versions[1]}}));
+            }
+        }
+    }
+}
+
+// A second click, or a document opened while the launcher starts as a
+// candidate, waits for that start to be decided, saying so, and then runs
+// what it left: every start succeeds, window and command line alike.
+TEST_F(LauncherCandidateStartTest, StartsThatFindACandidateStartUnderWayWaitForIt) {
+    const std::string waiting = "zarnu: waiting for the launcher start under way to finish\n";
+    const auto within_a_minute = [](const std::function<bool()>& done) {
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+        while (!done() && std::chrono::steady_clock::now() < deadline)
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        return done();
+    };
+    for (const int count : {2, 4}) {
+        SCOPED_TRACE(std::to_string(count) + " starts at once");
+        record(true);
+        fs::remove_all(talk);
+        // Its candidate reports only when told: until then the first start holds the store.
+        bootstrap =
+            start(command("gui", "200"), testing::launcher_words(talk, 2, "gui", "behaviour@launcher-1=late", false));
+        ASSERT_TRUE(within_a_minute([&] { return !stored().attempt.is_null(); }));
+
+        std::vector<std::unique_ptr<ProgramRun>> others;
+        std::vector<fs::path> talks;
+        for (int index = 1; index < count; ++index) {
+            const std::string interface = index % 2 == 1 ? "cli" : "gui";
+            talks.push_back(dir / ("talk-" + std::to_string(count) + "-" + std::to_string(index)));
+            others.push_back(
+                start(command(interface, "200"), testing::launcher_words(talks.back(), 2, interface, "", true)));
+        }
+        for (auto& other : others)
+            ASSERT_TRUE(within_a_minute([&] { return other->standard_error() == waiting; })) << other->standard_error();
+
+        candidate_folder.tell("go");
+        ASSERT_TRUE(within_a_minute([&] { return stored().active == versions[1]; }));
+        candidate_folder.tell("release");
+        EXPECT_EQ(bootstrap->wait(), 0);
+        EXPECT_EQ(bootstrap->standard_error(), "");
+        for (std::size_t index = 0; index < others.size(); ++index) {
+            EXPECT_EQ(others[index]->wait(), 0);
+            EXPECT_EQ(others[index]->standard_error(), waiting);
+            // Each became the version the first start confirmed.
+            EXPECT_EQ(read_report(talks[index] / "launcher-1" / "attach.report").value("pid"),
+                      std::to_string(others[index]->pid()));
+            EXPECT_FALSE(fs::exists(talks[index] / "launcher-0" / "attach.report"));
+        }
+        const auto record = stored();
+        EXPECT_EQ(record.active, versions[1]);
+        EXPECT_EQ(record.rollback, versions[0]);
+        EXPECT_TRUE(record.attempt.is_null());
+    }
+}
+
 TEST_F(LauncherCandidateStartTest, CtrlCInTheHealthWaitReachesTheLauncherWhileTheBootstrapWaits) {
     record(true);
     const auto words = testing::launcher_words(talk, 2, "cli", "behaviour@launcher-1=interrupted", false);
@@ -466,8 +621,7 @@ TEST_F(LauncherCandidateStartTest, AnAttemptLeftByAKilledBootstrapIsSettledOnceI
 
     auto refused = start({"--cli", "self", "status"}, words);
     EXPECT_EQ(refused->wait(), 1);
-    EXPECT_EQ(refused->standard_error(),
-              "The unfinished launcher is still using its startup attempt; close it before restarting\n");
+    EXPECT_EQ(refused->standard_error(), still_running(orphan));
     EXPECT_EQ(stored().attempt, attempt);
     EXPECT_FALSE(fs::exists(working_folder / "attach.report"));
 
@@ -482,6 +636,54 @@ TEST_F(LauncherCandidateStartTest, AnAttemptLeftByAKilledBootstrapIsSettledOnceI
               (nlohmann::json{{"problem", "startup_interrupted"}, {"reference", versions[1]}}));
     EXPECT_EQ(record.active, versions[0]);
     EXPECT_EQ(read_report(working_folder / "attach.report").value("pid"), std::to_string(next->pid()));
+}
+
+// The bootstrap ended by the user's session (a closed terminal, a logout,
+// Ctrl+C on a window start, a kill) at a seeded moment after its candidate
+// reported its health, before the confirmation: the launcher lives on and a
+// start names it while it runs; once it closed, the next start gives its
+// release the start it was owed and confirms it.
+class LauncherCandidateStartKills : public LauncherCandidateStartTest {};
+
+TEST_F(LauncherCandidateStartKills, ABootstrapEndedWhileItsCandidateSettlesLeavesTheReleaseToTheNextStart) {
+    struct Case {
+        std::string interface;
+        const char* name;
+        int signal;
+    };
+    // A console bootstrap passes Ctrl+C on to its launcher instead of ending.
+    const std::vector<Case> cases{{"gui", "SIGHUP", SIGHUP},  {"gui", "SIGINT", SIGINT}, {"gui", "SIGTERM", SIGTERM},
+                                  {"gui", "SIGKILL", SIGKILL}, {"cli", "SIGHUP", SIGHUP}, {"cli", "SIGTERM", SIGTERM},
+                                  {"cli", "SIGKILL", SIGKILL}};
+    std::mt19937 seeded(51);
+    std::uniform_int_distribution<int> moment(0, 400);
+    for (const auto& c : cases) {
+        const int after = moment(seeded);
+        SCOPED_TRACE(c.interface + ", " + c.name + " " + std::to_string(after) + " ms after the report");
+        record(true);
+        fs::remove_all(talk);
+        // A settle period that outlasts the moment on any machine.
+        bootstrap = start(command(c.interface, "30000"), testing::launcher_words(talk, 2, c.interface, "", false));
+        ASSERT_TRUE(candidate_folder.await("health.report")) << bootstrap->standard_error();
+        std::this_thread::sleep_for(std::chrono::milliseconds(after));
+        ::kill(bootstrap->pid(), c.signal);
+        bootstrap->wait();
+        ASSERT_FALSE(stored().attempt.is_null()) << "the bootstrap was not ended before the confirmation";
+        const int launcher = candidate_pid();
+
+        auto refused = start(command(c.interface, "100"), testing::launcher_words(talk, 2, c.interface, "", false));
+        EXPECT_EQ(refused->wait(), 1);
+        EXPECT_EQ(refused->standard_error(), still_running(launcher));
+
+        candidate_folder.tell("release");
+        ::waitpid(launcher, nullptr, 0);
+        fs::remove_all(talk);
+        auto next = start(command(c.interface, "100"), testing::launcher_words(talk, 2, c.interface, "", true));
+        EXPECT_EQ(next->wait(), 0);
+        EXPECT_EQ(next->standard_error(), "");
+        expect_confirmed_by(*next);
+        EXPECT_FALSE(fs::exists(working_folder / "attach.report"));
+    }
 }
 
 }  // namespace

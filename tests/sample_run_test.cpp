@@ -399,6 +399,29 @@ TEST_F(SampleRunTest, InstallThenTheLauncherAGameAndAnUpdate) {
                                "Frameworks");
 }
 
+// A fresh installation whose first start comes from the command line: the
+// packaged launcher starts as the candidate inside the bootstrap's console
+// scope, takes the interrupt channel it is handed as any console launcher
+// does, and is confirmed; the next start runs it directly.
+TEST_F(SampleRunTest, ACommandLineFirstStartConfirmsTheFirstRelease) {
+    installer();
+    const auto seeded = launcher_record().at("candidate");
+    ASSERT_EQ(seeded.at("build_id"), "launcher-1");
+    const auto cli_line = [&](const std::string& start) {
+        return "launcher-1 (cli, " + start + ") started with: --data-dir " + data.string() + "\n";
+    };
+
+    const std::string first = finished(bootstrap.string(), {"--data-dir", data.string(), "--cli"});
+    EXPECT_TRUE(contains(first, cli_line("candidate start, health reported"))) << first;
+    const auto record = launcher_record();
+    EXPECT_EQ(record.at("active"), seeded) << first;
+    EXPECT_TRUE(record.at("candidate").is_null());
+    EXPECT_TRUE(record.at("failed_candidate").is_null());
+
+    const std::string next = finished(bootstrap.string(), {"--data-dir", data.string(), "--cli"});
+    EXPECT_TRUE(contains(next, cli_line("direct start"))) << next;
+}
+
 // Every node below `root`, links not followed, with each file's bytes.
 std::map<std::string, std::string> tree(const fs::path& root) {
     std::map<std::string, std::string> nodes;

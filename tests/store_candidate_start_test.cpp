@@ -1,6 +1,7 @@
 // The store's side of a candidate start, driven by hand: the attempt's life in
 // the record, its files and leases. Real launchers are in candidate_protocol_test.
 
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -8,7 +9,11 @@
 
 #include "app/store/store_candidate_start.hpp"
 #include "app/store/launcher_store.hpp"
+#include "domain/crypto.hpp"
+#include "domain/json.hpp"
 #include "domain/manifest_values.hpp"
+#include "file_layer.hpp"
+#include "host/file_calls.hpp"
 #include "launcher_fixture.hpp"
 #include "lock_holders.hpp"
 #include "platform/files/file_lock.hpp"
@@ -91,10 +96,11 @@ TEST_F(CandidateStartTest, BeginWithoutCandidateWritesNothing) {
 // confirmation removes it.
 TEST_F(CandidateStartTest, AFailedVersionIsMarkedBesideTheReleasesUntilItIsConfirmed) {
     const fs::path marker = store->failure_marker(reference.at("manifest_sha256").get<std::string>());
-    const auto marked = [&](const std::string& problem) {
-        return read_text(marker) == nlohmann::json{{"problem", problem}, {"reference", reference}}.dump();
-    };
     const auto attempt = store->begin_candidate();
+    const auto marked = [&](const std::string& problem) {
+        return read_text(marker) ==
+               nlohmann::json{{"nonce", attempt["nonce"]}, {"problem", problem}, {"reference", reference}}.dump();
+    };
     const std::string kept = record_text();
     write_text(record_path(), "{\"attempt\": ");
     EXPECT_ZARNU_CODE(store->reject_candidate(attempt, "startup_failed"), "invalid_json");
@@ -133,8 +139,10 @@ TEST_F(CandidateStartTest, RecoveryWaitsForTheAttemptsLauncherThenRecordsTheInte
             ADD_FAILURE() << "recovered while the launcher runs";
         } catch (const Error& error) {
             EXPECT_EQ(error.code, "launcher_running");
+            // Nothing of the launcher's names its process yet.
             EXPECT_EQ(std::string(error.what()),
-                      "The unfinished launcher is still using its startup attempt; close it before restarting");
+                      "The unfinished launcher is still using its startup attempt; close it before restarting: Zarnu "
+                      "starts again once that launcher has closed");
             EXPECT_EQ(error.next_steps, std::vector<std::string>{"self status"});
         }
         EXPECT_EQ(record_text(), before);
@@ -149,6 +157,107 @@ TEST_F(CandidateStartTest, RecoveryWaitsForTheAttemptsLauncherThenRecordsTheInte
     EXPECT_TRUE(fs::is_regular_file(lease)) << "lock files stay";
     // The probe was let go: the lease is free for anyone now.
     EXPECT_NO_THROW(FileLock(lease, false, LockMode::exclusive));
+}
+
+// An attempt nobody holds whose launcher had reported its health and
+// acknowledged its leases lost only its bootstrap: its release is given back
+// once and judged afresh; a second such loss, or an attempt that came less
+// far, is recorded as interrupted.
+TEST_F(CandidateStartTest, AnInterruptedStartThatReportedItsHealthIsGivenBackOnce) {
+    const std::string sha = reference.at("manifest_sha256");
+    const fs::path failure = store->failure_marker(sha);
+    const fs::path interruption = store->interruption_marker(sha);
+    const auto interrupted = nlohmann::json{{"problem", "startup_interrupted"}, {"reference", reference}};
+    struct Case {
+        const char* what;
+        std::string interface;
+        bool acknowledged;
+        bool health;
+        std::uint64_t health_pid;  // the health record's, the acknowledgement names 4242
+        bool console;              // a "cli" health record with the console channel
+        bool given_back;
+    };
+    for (const auto& c : {Case{"cli, both documents", "cli", true, true, 4242, true, true},
+                          Case{"gui, both documents", "gui", true, true, 4242, false, true},
+                          Case{"nothing written", "gui", false, false, 4242, false, false},
+                          Case{"acknowledged, never reported", "gui", true, false, 4242, false, false},
+                          Case{"reported, never acknowledged", "gui", false, true, 4242, false, false},
+                          Case{"documents of two processes", "gui", true, true, 4343, false, false},
+                          Case{"cli report without the console channel", "cli", true, true, 4242, false, false}}) {
+        SCOPED_TRACE(c.what);
+        auto record = store->load();
+        record.candidate = reference;
+        record.failed_candidate = nullptr;
+        store->save(record);
+        fs::remove(failure);
+        const auto attempt = store->begin_candidate();
+        const auto manifest = store->manifest(reference);
+        if (c.acknowledged)
+            atomic_create(store->startup_ack_path(attempt),
+                          lease_document(manifest, attempt, 4242, c.interface).dump());
+        if (c.health)
+            atomic_create(store->health_path(attempt),
+                          manifest.startup_health(attempt, c.health_pid, c.interface, c.console).dump());
+
+        store->recover_attempt();
+        record = store->load();
+        EXPECT_TRUE(record.attempt.is_null());
+        if (c.given_back) {
+            EXPECT_EQ(record.candidate, reference);
+            EXPECT_TRUE(record.failed_candidate.is_null());
+            EXPECT_FALSE(fs::exists(failure));
+            EXPECT_EQ(read_text(interruption),
+                      (nlohmann::json{{"nonce", attempt["nonce"]}, {"reference", reference}}).dump());
+
+            // Lost a second time, it is held against the release.
+            const auto again = store->begin_candidate();
+            atomic_create(store->startup_ack_path(again), lease_document(manifest, again, 4242, c.interface).dump());
+            atomic_create(store->health_path(again),
+                          manifest.startup_health(again, 4242, c.interface, c.console).dump());
+            store->recover_attempt();
+            record = store->load();
+        }
+        EXPECT_TRUE(record.attempt.is_null());
+        EXPECT_TRUE(record.candidate.is_null());
+        EXPECT_EQ(record.failed_candidate, interrupted);
+        auto marker = parse_json(read_text(failure), 4096);
+        marker.erase("nonce");
+        EXPECT_EQ(marker, interrupted);
+        EXPECT_FALSE(fs::exists(interruption)) << "the failure is what remembers it now";
+    }
+}
+
+// The bootstrap's own give-back, of a launcher the user ended after its
+// report, judges the documents as a confirmation does and counts toward the
+// same once; a confirmation forgets it.
+TEST_F(CandidateStartTest, AGivenBackReleaseIsJudgedAfreshAndForgottenOnceConfirmed) {
+    const std::string sha = reference.at("manifest_sha256");
+    const auto attempt = store->begin_candidate();
+    const auto health = write_launcher_files(attempt, 4242, "gui");
+    const auto before = record_text();
+    EXPECT_ZARNU_ERROR(store->interrupt_candidate(attempt, health, 4343, "gui"), "launcher_health",
+                       "Launcher health does not match its build, process, mode, interrupt contract and attempt");
+    EXPECT_ZARNU_ERROR(store->interrupt_candidate(attempt, health, 0, "gui"), "launcher_health",
+                       "Startup PID is invalid");
+    EXPECT_EQ(record_text(), before);
+
+    EXPECT_TRUE(store->interrupt_candidate(attempt, health, 4242, "gui"));
+    EXPECT_EQ(store->load().candidate, reference);
+    EXPECT_ZARNU_ERROR(store->interrupt_candidate(attempt, health, 4242, "gui"), "launcher_state",
+                       "Launcher startup ownership changed");
+
+    const auto again = store->begin_candidate();
+    const auto confirmed_health = write_launcher_files(again, 4242, "gui");
+    store->confirm_candidate(again, confirmed_health, 4242, "gui");
+    EXPECT_FALSE(fs::exists(store->interruption_marker(sha)));
+
+    // A later release of the same version (staged again after a rollback) gets its own once.
+    auto record = store->load();
+    record.active = nullptr;
+    record.candidate = reference;
+    store->save(record);
+    const auto later = store->begin_candidate();
+    EXPECT_TRUE(store->interrupt_candidate(later, write_launcher_files(later, 4242, "gui"), 4242, "gui"));
 }
 
 TEST_F(CandidateStartTest, RejectionChecksItsProblemCodeBeforeReadingTheRecord) {
@@ -373,6 +482,120 @@ TEST_F(CandidateStartTest, ExclusiveVersionGuardPreservesAVersionItCannotRead) {
     // A shared lease reads nothing: a running launcher keeps its version even so.
     EXPECT_NE(store->version_guard(reference, LockMode::shared), nullptr);
     EXPECT_TRUE(fs::exists(lock_file));
+}
+
+class CandidateStartCrashes : public CandidateStartTest {
+protected:
+    fs::path prepared = dir / "prepared";
+
+    // The seeded store with its candidate start under way, laid out once
+    // and copied in place for every crash point.
+    void prepare_once() {
+        fs::remove_all(data);
+        fs::create_directory(data);
+        store = std::make_unique<LauncherStore>(data);
+        reference = store->seed_initial(descriptor, dir / "one.tar.zst", {});
+        attempt = store->begin_candidate();
+        fs::remove_all(prepared);
+        fs::copy(data, prepared, fs::copy_options::recursive);
+    }
+
+    void restore() {
+        fs::remove_all(data);
+        fs::copy(prepared, data, fs::copy_options::recursive);
+    }
+
+    // The launcher's health record and acknowledgement, as a launcher that reported writes them.
+    void write_reported() {
+        atomic_create(store->health_path(attempt), write_launcher_files(attempt, 4242, "gui").dump());
+    }
+
+    nlohmann::json attempt;
+};
+
+// Killed at any step of deciding against a release, the store never names
+// the decision without the marker that outlives the record: the marker is on
+// disk before the record lets the attempt go, and with the record lost the
+// release is never what the fallback starts. The next start's recovery then
+// settles whatever the crash left. A give-back cut short is never turned
+// into a failure by that recovery.
+TEST_F(CandidateStartCrashes, EveryStepOfADecisionLeavesTheReleaseKnown) {
+    struct Case {
+        const char* what;
+        bool reported;
+        bool interrupted_before;  // another attempt's give-back is on record
+        std::function<void(LauncherStore&)> decide;
+        std::string problem;  // empty: the release is given back
+    };
+    const std::vector<Case> cases{
+        {"rejection", true, false, [](LauncherStore& s) { s.reject_candidate(s.load().attempt, "startup_failed"); },
+         "startup_failed"},
+        {"interruption before any report", false, false, [](LauncherStore& s) { s.recover_attempt(); },
+         "startup_interrupted"},
+        {"second interruption after a report", true, true, [](LauncherStore& s) { s.recover_attempt(); },
+         "startup_interrupted"},
+        {"first interruption after a report", true, false, [](LauncherStore& s) { s.recover_attempt(); }, ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        prepare_once();
+        const auto prepare = [&] {
+            restore();
+            if (c.reported) write_reported();
+            if (c.interrupted_before)
+                atomic_write(store->interruption_marker(reference.at("manifest_sha256").get<std::string>()),
+                             nlohmann::json{{"nonce", random_id()}, {"reference", reference}}.dump());
+        };
+        const auto after_crash = [&](const host::RecordedCall& call) {
+            SCOPED_TRACE(std::string(host::file_call_name(call.call)) + " " + call.files.front());
+            LauncherStore after(data);
+            const std::string sha = reference.at("manifest_sha256");
+            const fs::path failure = after.failure_marker(sha);
+            const fs::path interruption = after.interruption_marker(sha);
+            // The failure marker of this very start, if the crash let it be written.
+            const auto decided = [&]() -> std::string {
+                if (!fs::exists(failure)) return "";
+                const auto marker = parse_json(read_text(failure), 4096);
+                EXPECT_EQ(marker.at("reference"), reference);
+                return marker.at("nonce") == attempt["nonce"] ? marker.at("problem").get<std::string>() : "";
+            };
+            const auto expect_decision = [&](const std::string& problem) {
+                const auto record = after.load();
+                EXPECT_TRUE(record.attempt.is_null());
+                if (problem.empty()) {
+                    EXPECT_EQ(record.candidate, reference) << "the first interruption was held against the release";
+                    EXPECT_TRUE(record.failed_candidate.is_null());
+                    EXPECT_EQ(read_text(interruption),
+                              (nlohmann::json{{"nonce", attempt["nonce"]}, {"reference", reference}}).dump());
+                    return;
+                }
+                EXPECT_TRUE(record.candidate.is_null());
+                EXPECT_EQ(record.failed_candidate, (nlohmann::json{{"problem", problem}, {"reference", reference}}));
+                EXPECT_EQ(decided(), problem) << "the record let the attempt go before the marker was written";
+            };
+
+            // As the crash left it: still the attempt, or the whole decision.
+            if (after.load().attempt.is_null()) {
+                expect_decision(c.problem);
+            } else {
+                EXPECT_EQ(after.load().attempt, attempt);
+                // The next start's recovery finishes a decision whose marker is
+                // written, and otherwise judges the attempt as an interrupted one.
+                std::string problem = decided();
+                if (problem.empty())
+                    problem = c.reported && !c.interrupted_before ? "" : std::string("startup_interrupted");
+                after.recover_attempt();
+                expect_decision(problem);
+            }
+            // Without the record, a release marked failed never starts in place of another.
+            fs::remove(after.launcher / "installation.json");
+            if (!decided().empty()) EXPECT_ZARNU_CODE(after.fallback_active(), "launcher_missing");
+        };
+        const auto calls = testing::crash_at_every_call(
+            prepare, [&] { c.decide(*store); }, after_crash,
+            [](const host::RecordedCall& call) { return call.call != host::FileCall::read; });
+        EXPECT_FALSE(calls.empty());
+    }
 }
 
 }  // namespace

@@ -11,7 +11,8 @@
 //
 // Started with "--stage-update", an option of the sample's own, it stages the
 // launcher release that the data folder's repository publishes, over the
-// folder's trust cache, as a launcher's update check would.
+// folder's trust cache, as a launcher's update check would; from the command
+// line, Ctrl+C cancels it.
 //
 // Its build ID is a build setting, so that one source makes the release the
 // sample package installs and the later release the sample repository
@@ -22,6 +23,8 @@
 #include <cstdio>
 #include <exception>
 #include <filesystem>
+#include <functional>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -39,6 +42,7 @@
 #include "platform/files/private_directories.hpp"
 #include "platform/paths/native_platform.hpp"
 #include "platform/paths/paths.hpp"
+#include "platform/processes/interrupts.hpp"
 #include "platform/processes/process_image.hpp"
 #include "platform/storage/snapshot_extraction.hpp"
 #include "platform/storage/snapshot_verification.hpp"
@@ -148,7 +152,7 @@ private:
 // The repository the installer recorded for the data folder: its origin,
 // serving TUF metadata below /tuf/metadata/ and targets below /tuf/targets/,
 // and the CA bundle that vouches for it (the system's store when none).
-void stage_update(const fs::path& data) {
+void stage_update(const fs::path& data, const std::function<bool()>& interrupted) {
     const nlohmann::json settings =
         zarnu::parse_json(zarnu::read_file(data / "repository.json", settings_bound), settings_bound);
     const std::string origin = settings.at("origin").get<std::string>();
@@ -162,7 +166,8 @@ void stage_update(const fs::path& data) {
     zarnu::LauncherStore store(data);
     StagingReport report;
     const nlohmann::json result = store.stage(
-        tuf, [&report](std::uint64_t done, std::uint64_t total) { return report.progress(done, total); },
+        tuf,
+        [&](std::uint64_t done, std::uint64_t total) { return !interrupted() && report.progress(done, total); },
         [&report](std::string_view phase, bool) { report.phase(phase); }, false);
     say("staged: " + result.dump());
 }
@@ -177,6 +182,11 @@ int main(int argc, char** argv) {
         // Both entry points are this program; the name says which one ran.
         const std::string interface = zarnu::current_executable_path().filename() == "zarnu" ? "cli" : "gui";
         const Options options = read_options(arguments);
+        // A console launcher answers Ctrl+C itself, also when the bootstrap
+        // passes it on through the channel it started this launcher with;
+        // its health record says it listens.
+        std::optional<zarnu::ConsoleInterrupt> console;
+        if (interface == "cli") console.emplace(true);
 
         const auto runtime = zarnu::LauncherRuntime::attach(ZARNU_SAMPLE_LAUNCHER_BUILD, interface, options.data);
         const bool candidate = runtime && !runtime->attempt().is_null();
@@ -187,7 +197,7 @@ int main(int argc, char** argv) {
         for (const auto& argument : arguments) command_line += " " + argument;
         say(std::string(ZARNU_SAMPLE_LAUNCHER_BUILD) + " (" + interface + ", " +
             (candidate ? "candidate start, health reported" : "direct start") + ") started with:" + command_line);
-        if (options.stage_update) stage_update(options.data);
+        if (options.stage_update) stage_update(options.data, [&] { return console && console->requested(); });
         if (!options.game.empty()) {
             if (!fs::exists(options.data / "games" / options.game / "record.json")) {
                 install_game_from_payload(options.data, options.game);

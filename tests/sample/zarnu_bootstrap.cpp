@@ -4,12 +4,14 @@
 // the lifetime lock for its own image, reads its own options, hands the rest
 // of its command line to run_launcher_bootstrap and exits with its status.
 //
-//   zarnu-bootstrap [--data-dir DATA] (--gui | --cli) [--startup-limit MS] [--game GAME] [ARGUMENTS...]
+//   zarnu-bootstrap [--data-dir DATA] (--gui | --cli) [--startup-limit MS] [--settle-period MS] [--game GAME]
+//                   [ARGUMENTS...]
 //
 // Its options come first, each once; the first other word, or an option
 // given again, begins the arguments. The helper's "--game GAME" becomes
 // "--launch GAME" before them, the only game form the launch logic knows.
-// The data folder defaults to the user's. A failure's sentence goes to
+// "--settle-period" shortens a candidate's settle period for the tests. The
+// data folder defaults to the user's. A failure's sentence goes to
 // standard error and the status is 1.
 #include <cstdio>
 #include <exception>
@@ -36,6 +38,7 @@ struct Options {
     std::optional<std::string> data_dir;
     std::string interface;
     long long startup_limit_ms = default_startup_limit_ms;
+    long long settle_period_ms = zarnu::candidate_settle_period.count();
     std::vector<std::string> arguments;
 };
 
@@ -48,7 +51,7 @@ long long milliseconds(const std::string& text) {
         used = 0;
     }
     if (used == 0 || used != text.size())
-        throw std::invalid_argument("The startup limit must be a whole number of milliseconds");
+        throw std::invalid_argument("A time limit must be a whole number of milliseconds");
     return value;
 }
 
@@ -59,7 +62,8 @@ Options read_options(int argc, char** argv) {
     int index = 1;
     for (; index < argc; ++index) {
         const std::string word = argv[index];
-        const bool takes_value = word == "--data-dir" || word == "--startup-limit" || word == "--game";
+        const bool takes_value =
+            word == "--data-dir" || word == "--startup-limit" || word == "--settle-period" || word == "--game";
         const bool flag = word == "--gui" || word == "--cli";
         const std::string option = flag ? "interface" : word;
         if ((!takes_value && !flag) || seen.contains(option)) break;
@@ -72,6 +76,7 @@ Options read_options(int argc, char** argv) {
         const std::string value = argv[++index];
         if (word == "--data-dir") options.data_dir = value;
         if (word == "--startup-limit") options.startup_limit_ms = milliseconds(value);
+        if (word == "--settle-period") options.settle_period_ms = milliseconds(value);
         if (word == "--game") game = value;
     }
     if (game) options.arguments = {"--launch", *game};
@@ -93,7 +98,8 @@ int main(int argc, char** argv) {
         const Options options = read_options(argc, argv);
         const auto data = options.data_dir ? zarnu::path_from_utf8(*options.data_dir) : zarnu::user_data_root();
         return zarnu::run_launcher_bootstrap(data, options.interface, options.arguments,
-                                             std::chrono::milliseconds(options.startup_limit_ms), &lifetime);
+                                             std::chrono::milliseconds(options.startup_limit_ms), &lifetime,
+                                             std::chrono::milliseconds(options.settle_period_ms));
     } catch (const std::exception& failure) {
         std::fprintf(stderr, "%s\n", failure.what());
         return 1;

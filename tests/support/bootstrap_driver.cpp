@@ -23,8 +23,10 @@ DriverResult drive_candidate_start(const fs::path& data, const DriverOptions& op
     launch.data_root = store.root;
     launch.interface = options.interface;
     launch.forwarded = options.arguments;
+    launch.settle_period = options.settle_period;
     CandidateRun run = run_candidate(store, result.attempt, launch, options.health_limit, options.after_start);
     result.launcher = std::move(run.child);
+    result.ended_by_user = run.ended_by_user;
     if (!run.failure) return result;
 
     try {

@@ -18,6 +18,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "app/launching/launcher_bootstrap.hpp"
 #include "app/store/launcher_store_record.hpp"
 #include "domain/error.hpp"
 #include "platform/processes/child_process.hpp"
@@ -29,6 +30,7 @@ struct DriverOptions {
     // Forwarded after "--data-dir DATA".
     std::vector<std::string> arguments;
     std::chrono::milliseconds health_limit{30000};
+    std::chrono::milliseconds settle_period = candidate_settle_period;
     // Runs once the launcher was started (a test may stop the driver here).
     std::function<void(ChildProcess&)> after_start;
 };
@@ -47,8 +49,10 @@ struct DriverResult {
     LauncherStoreRecord record_at_failure;
     // The problem code the start was rejected with.
     std::string problem;
+    // The user's session ended the launcher before its confirmation.
+    bool ended_by_user = false;
 
-    bool confirmed() const { return !attempt.is_null() && !failure; }
+    bool confirmed() const { return !attempt.is_null() && !failure && !ended_by_user; }
 };
 
 // Failures before the attempt exists (store, owner lock, recovery, a begun

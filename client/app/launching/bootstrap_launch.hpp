@@ -14,6 +14,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "app/launching/launcher_bootstrap.hpp"
 #include "app/store/launcher_store.hpp"
 #include "platform/processes/child_process.hpp"
 #include "platform/processes/interrupts.hpp"
@@ -29,6 +30,7 @@ struct BootstrapLaunch {
     // What the launcher is given after "--data-dir DATA".
     std::vector<std::string> forwarded;
     std::chrono::milliseconds startup_limit{0};
+    std::chrono::milliseconds settle_period{candidate_settle_period};
     // The console scope ("cli" only): Ctrl+C is recorded, not fatal, while it lives.
     std::unique_ptr<ConsoleInterrupt> console;
     std::function<bool()> interrupted;
@@ -36,24 +38,23 @@ struct BootstrapLaunch {
     std::unique_ptr<LauncherStore> view;
 };
 
-// How long a candidate must live on after its health report before it
-// counts as started: one that a signal ends within it crashed on its first
-// start. It only ever delays the confirmation, never the launcher, and it is
-// long enough that a busy machine still shows an early crash within it.
-inline constexpr std::chrono::milliseconds candidate_settle_period{2000};
-
 // One candidate start: the child, once started, and the failure that ended
-// the start, none once the store confirmed the candidate.
+// the start, none once the store confirmed the candidate or gave it back.
 struct CandidateRun {
     std::unique_ptr<ChildProcess> child;
     std::exception_ptr failure;
+    // The user's session ended the launcher within the settle period: the
+    // store gave its release back as the candidate (or, the second time,
+    // recorded the interruption) instead of confirming it.
+    bool ended_by_user = false;
 };
 
 // The guarded part of a candidate start, under the caller's owner lock and
 // for an attempt it began: the version's leases, the tree check, the child,
 // the wait of at most `health_limit` for its health record, the settle
-// period, the lease probe and the confirmation. Nothing is rejected here;
-// `started` sees the child once it runs.
+// period, the lease probe and the confirmation, or the give-back of a
+// launcher the user's session ended. Nothing is rejected here; `started`
+// sees the child once it runs.
 CandidateRun run_candidate(LauncherStore& store, const nlohmann::json& attempt, const BootstrapLaunch& launch,
                            std::chrono::milliseconds health_limit,
                            const std::function<void(ChildProcess&)>& started = {});

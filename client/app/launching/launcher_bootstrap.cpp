@@ -98,10 +98,13 @@ int run_bootstrap(BootstrapLaunch& launch) {
 
 int run_launcher_bootstrap(const fs::path& data_root, std::string_view interface,
                            const std::vector<std::string>& arguments, std::chrono::milliseconds startup_limit,
-                           std::unique_ptr<NativeFileLock>* /*lifetime_lock: stays with the caller*/) {
+                           std::unique_ptr<NativeFileLock>* /*lifetime_lock: stays with the caller*/,
+                           std::chrono::milliseconds settle_period) {
     interface_shape(interface);
     require(startup_limit.count() >= 1 && startup_limit <= longest_startup_limit, "launcher_health",
             "Launcher startup limit must be bounded to 30 seconds");
+    require(settle_period.count() >= 1 && settle_period <= longest_startup_limit, "launcher_health",
+            "Launcher settle period must be bounded to 30 seconds");
 
     // The console scope lives in `launch`, so it ends (restoring the previous
     // SIGINT action) however this call is left.
@@ -110,6 +113,7 @@ int run_launcher_bootstrap(const fs::path& data_root, std::string_view interface
     launch.interface = std::string(interface);
     launch.arguments = arguments;
     launch.startup_limit = startup_limit;
+    launch.settle_period = settle_period;
     return run_bootstrap(launch);
 }
 

@@ -1,9 +1,13 @@
 // The bootstrap's side of a candidate start: the candidate runs as a child
 // with its startup attempt, must report its health in time, live on through
 // the settle period after it and keep its startup lease, and becomes the
-// active version only once the store confirmed it. Whatever fails, the
+// active version only once the store confirmed it. A launcher that the
+// user's session ends before that is not held against its release, which
+// the store gives back for the next start to judge. Whatever fails, the
 // candidate is stopped with everything it forked and rejected before the
 // working version, if any, starts instead.
+
+#include <signal.h>
 
 #include <cstdio>
 #include <exception>
@@ -35,6 +39,8 @@ constexpr std::chrono::milliseconds exit_poll{20};
 constexpr std::chrono::milliseconds termination_grace{250};
 // A first version has nothing to fall back to, so it gets the longest limit.
 constexpr std::chrono::milliseconds first_version_limit{30000};
+constexpr std::chrono::milliseconds tree_check_allowance{30000};
+constexpr char waiting_line[] = "zarnu: waiting for the launcher start under way to finish\n";
 
 bool interrupted(const BootstrapLaunch& launch) { return launch.interrupted && launch.interrupted(); }
 
@@ -83,12 +89,22 @@ bool lives_through(const BootstrapLaunch& launch, ChildProcess& child, std::chro
     return false;
 }
 
+// The signals of the user's session: a closed terminal, Ctrl+C, a logout, a
+// kill. A launcher they end was ended, it did not crash.
+bool ended_by_user(ChildProcess& child) {
+    const auto status = child.poll();
+    if (!status || !child.signalled() || *status <= 128) return false;
+    const auto signal = static_cast<int>(*status - 128);
+    return signal == SIGHUP || signal == SIGINT || signal == SIGTERM || signal == SIGKILL;
+}
+
 // A launcher may end on its own after its report, as a short command does,
-// and whatever status it ends with is its answer. One that a signal ended
+// and whatever status it ends with is its answer. One that a fault ended
 // crashed, and a version that crashes on its first start must not become
-// the one that runs.
+// the one that runs; one that the user ended is judged again at the next start.
 void judge_ending(ChildProcess& child) {
-    require(!child.signalled(), "launcher_startup_failed", "Launcher candidate crashed after reporting its health");
+    require(!child.signalled() || ended_by_user(child), "launcher_startup_failed",
+            "Launcher candidate crashed after reporting its health");
 }
 
 // What the candidate did after its report decides, never how fast a busy
@@ -98,14 +114,14 @@ void judge_ending(ChildProcess& child) {
 // before its end can be seen), so such a launcher is given one more settle
 // period to show how it ended.
 void settle_after_report(const BootstrapLaunch& launch, const fs::path& lease, ChildProcess& child) {
-    if (!lives_through(launch, child, candidate_settle_period)) return judge_ending(child);
+    if (!lives_through(launch, child, launch.settle_period)) return judge_ending(child);
     try {
         FileLock probe(lease, false, LockMode::exclusive);
     } catch (const Error& error) {
         if (error.code == "busy") return;
         throw;
     }
-    require(!lives_through(launch, child, candidate_settle_period), "launcher_lease",
+    require(!lives_through(launch, child, launch.settle_period), "launcher_lease",
             "The running launcher did not retain native startup ownership");
     judge_ending(child);
 }
@@ -137,6 +153,14 @@ int wait_for_exit(const BootstrapLaunch& launch, ChildProcess& child) {
     return *status >= 0 && *status <= 255 ? static_cast<int>(*status) : 1;
 }
 
+// The longest another bootstrap's candidate start can hold the store: the
+// longest health wait, the settle period twice (a launcher that lets its
+// lease go gets a second one), the end of a rejected candidate and the two
+// checks of the version's files.
+std::chrono::milliseconds candidate_start_allowance(const BootstrapLaunch& launch) {
+    return first_version_limit + 2 * launch.settle_period + termination_grace + tree_check_allowance;
+}
+
 }  // namespace
 
 CandidateRun run_candidate(LauncherStore& store, const nlohmann::json& attempt, const BootstrapLaunch& launch,
@@ -162,6 +186,11 @@ CandidateRun run_candidate(LauncherStore& store, const nlohmann::json& attempt, 
         settle_after_report(launch, store.startup_lease_path(attempt), *run.child);
         // A crash between the settle period and this point is still seen.
         if (run.child->poll()) judge_ending(*run.child);
+        if (ended_by_user(*run.child)) {
+            store.interrupt_candidate(attempt, health, run.child->pid(), launch.interface);
+            run.ended_by_user = true;
+            return run;
+        }
         store.confirm_candidate(attempt, health, run.child->pid(), launch.interface);
     } catch (const std::exception&) {
         run.failure = std::current_exception();
@@ -179,7 +208,10 @@ std::string reject_candidate_run(LauncherStore& store, const nlohmann::json& att
 std::optional<int> start_candidate_launcher(BootstrapLaunch& launch,
                                             const std::optional<LauncherStoreRecord>& selection) {
     LauncherStore store(launch.data_root, false);
-    auto owner = store.owner();
+    // A second click, or a document opened while the launcher starts, waits
+    // for that start's outcome and then runs what it left.
+    auto owner = store.owner_for_start(candidate_start_allowance(launch),
+                                       [] { write_standard_error(waiting_line); });
     store.recover_attempt();
     const nlohmann::json attempt = store.begin_candidate();
     if (attempt.is_null()) return std::nullopt;
@@ -187,7 +219,8 @@ std::optional<int> start_candidate_launcher(BootstrapLaunch& launch,
     const bool working = selection && selection->installed();
     CandidateRun run = run_candidate(store, attempt, launch, working ? launch.startup_limit : first_version_limit);
     if (!run.failure) {
-        // The launcher may run for hours; the store is free meanwhile.
+        // The launcher may run for hours; the store is free meanwhile. One
+        // the user ended answers as a confirmed one would.
         owner.reset();
         return wait_for_exit(launch, *run.child);
     }

@@ -317,13 +317,15 @@ void Staging::retire_unused_versions(const nlohmann::json& reference, const Laun
             continue;
         }
         remove_durably(store.failure_marker(sha));
+        remove_durably(store.interruption_marker(sha));
         remove_durably(lease);
     }
     // A descriptor stored by a staging that never got its tree into place,
-    // the failure marker of a version that is gone, and what a killed write
-    // of either left.
+    // the failure or interruption marker of a version that is gone, and what
+    // a killed write of any of them left.
     remove_version_orphans("manifests", kept, [&](const fs::path& descriptor) { drop_archive_of(descriptor, manifest); });
-    if (fs::is_directory(fs::symlink_status(in_store("rejected")))) remove_version_orphans("rejected", kept, {});
+    for (const char* markers : {"rejected", "interrupted"})
+        if (fs::is_directory(fs::symlink_status(in_store(markers)))) remove_version_orphans(markers, kept, {});
 }
 
 // In `folder`, where files are named after a version's digest: removes those

@@ -7,6 +7,7 @@
 // save under the owner lock; readers take no lock and see the record before or
 // after an atomic replacement, never a mixture.
 
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -67,6 +68,12 @@ public:
     LauncherStoreRecord status() const;
     // The store's owner lock, retried for up to 2 s while another process holds it.
     std::unique_ptr<FileLock> owner() const;
+    // The owner lock for a launcher start: retried like `owner`, and for up to
+    // `allowance` once the record shows another candidate start under way,
+    // whose outcome the caller then waits for; `waiting` is told when that
+    // longer wait begins.
+    std::unique_ptr<FileLock> owner_for_start(std::chrono::milliseconds allowance,
+                                              const std::function<void()>& waiting) const;
 
     // The record, or nothing when it is damaged or of another schema.
     std::optional<LauncherStoreRecord> selection() const;
@@ -103,8 +110,20 @@ public:
                            std::string_view interface);
     // Records the attempt's version as failed with a problem code.
     void reject_candidate(const nlohmann::json& attempt, std::string_view problem);
-    // Records an attempt that nobody holds any more as "startup_interrupted";
-    // refuses ("launcher_running") while its launcher still runs.
+    // Gives the attempt's version back as the candidate once its launcher,
+    // after a health report and lease acknowledgement that match as for a
+    // confirmation, was ended by the user's session (a closed terminal, a
+    // logout, a kill) before it was confirmed. Only once per release: when its
+    // start was already given back so before, the release is recorded
+    // "startup_interrupted" instead. True when it was given back.
+    bool interrupt_candidate(const nlohmann::json& attempt, const nlohmann::json& health, std::uint64_t pid,
+                             std::string_view interface);
+    // Settles an attempt that nobody holds any more: one whose launcher had
+    // reported its health and acknowledged its leases lost only its
+    // bootstrap, and its version is given back as the candidate once, as
+    // `interrupt_candidate` does; any other is recorded "startup_interrupted".
+    // Refuses ("launcher_running"), naming the launcher's process, while that
+    // launcher still runs.
     void recover_attempt();
 
     // Removes the lock, acknowledgement and health record of every attempt
@@ -118,6 +137,12 @@ public:
     // record's failed candidate it names every version that failed, and it
     // stays known when the record is lost, so the fallback never picks one.
     std::filesystem::path failure_marker(std::string_view manifest_sha256) const;
+    // DATA/launcher/interrupted/<sha>.json {"nonce", "reference"}: the attempt
+    // whose interrupted start gave the version back as the candidate. Written
+    // before the record gives it back and kept until the version is confirmed
+    // or recorded as failed, so a second interruption is known as one even
+    // when the process that recovered the first was lost.
+    std::filesystem::path interruption_marker(std::string_view manifest_sha256) const;
 
     // The attempt's startup lease, lease acknowledgement and health record.
     std::filesystem::path startup_lease_path(const nlohmann::json& attempt) const;

@@ -22,6 +22,16 @@ namespace {
 constexpr std::uint64_t record_limit = 32768;
 constexpr const char* record_format = "zarnu-launcher-store-v1";
 
+// The record names an attempt: a candidate start holds the owner lock, or
+// one was interrupted. A record that cannot be read shows none.
+bool start_under_way(const LauncherStore& store) {
+    try {
+        return !store.status().attempt.is_null();
+    } catch (const std::exception&) {
+        return false;
+    }
+}
+
 // The keys the record's own fields hold; any other key is kept as it is.
 const std::set<std::string, std::less<>> record_keys = {
     "active", "attempt", "candidate", "failed_candidate", "format", "generation", "rollback", "schema_version",
@@ -131,14 +141,26 @@ void LauncherStore::save(LauncherStoreRecord record) const {
 
 LauncherStoreRecord LauncherStore::status() const { return load(); }
 
-std::unique_ptr<FileLock> LauncherStore::owner() const {
+std::unique_ptr<FileLock> LauncherStore::owner() const { return owner_for_start(std::chrono::milliseconds(0), {}); }
+
+std::unique_ptr<FileLock> LauncherStore::owner_for_start(std::chrono::milliseconds allowance,
+                                                         const std::function<void()>& waiting) const {
     const auto path = safe_join(launcher, "bootstrap.lock", true);
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(2);
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(2);
+    bool extended = false;
     while (true) {
         try {
             return std::make_unique<FileLock>(path, false, LockMode::exclusive);
         } catch (const Error& error) {
-            if (error.code != "busy" || std::chrono::steady_clock::now() >= deadline) throw;
+            if (error.code != "busy") throw;
+            // A start is judged over the health wait, the settle period and
+            // the checks; what it decides is what the waiting start then runs.
+            if (!extended && allowance.count() > 0 && start_under_way(*this)) {
+                extended = true;
+                deadline = std::chrono::steady_clock::now() + allowance;
+                if (waiting) waiting();
+            }
+            if (std::chrono::steady_clock::now() >= deadline) throw;
         }
         std::this_thread::sleep_for(std::chrono::milliseconds(5));
     }

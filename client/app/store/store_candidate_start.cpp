@@ -79,12 +79,146 @@ bool remove_attempt_documents(const fs::path& folder, const std::string& nonce) 
 
 // Records beside the releases that the attempt's version failed its start,
 // so that the knowledge survives a record that is later lost or damaged.
+// The attempt's nonce tells a recovery that this very start was decided.
 void mark_failed(const LauncherStore& store, const nlohmann::json& attempt, std::string_view problem) {
     const auto& reference = attempt_reference(attempt);
-    const nlohmann::json marker = {{"problem", std::string(problem)}, {"reference", reference}};
+    nlohmann::json marker = {{"problem", std::string(problem)}, {"reference", reference}};
+    const auto nonce = attempt.find("nonce");
+    if (nonce != attempt.end() && nonce->is_string()) marker["nonce"] = *nonce;
     // Read leniently: the attempt of a caller whose record is damaged still
     // marks its version, whatever else its reference gets wrong.
     atomic_write(store.failure_marker(LauncherVersionReference::named_digest(reference)), marker.dump());
+}
+
+// The steps of a confirmation that judge what the launcher wrote: its
+// health record and its lease acknowledgement. Answers the version's descriptor.
+LauncherManifest check_launcher_documents(const LauncherStore& store, const nlohmann::json& attempt,
+                                          const nlohmann::json& health, std::uint64_t pid,
+                                          std::string_view interface) {
+    const auto version = store.manifest(attempt_reference(attempt));
+    // A "cli" start always hands the launcher the console interrupt channel.
+    require(version.matches_startup_health(health, attempt, pid, interface, interface == "cli"), "launcher_health",
+            "Launcher health does not match its build, process, mode, interrupt contract and attempt");
+
+    const auto acknowledgement = store.startup_ack_path(attempt);
+    require(entry_exists(acknowledgement), "launcher_lease",
+            "Launcher startup did not acknowledge native content ownership");
+    const auto acknowledged = parse_json(read_file(acknowledgement, acknowledgement_limit), acknowledgement_limit);
+    require(acknowledged == lease_document(version, attempt, pid, interface), "launcher_lease",
+            "Launcher lease acknowledgement does not match its build, process, mode and attempt");
+    return version;
+}
+
+nlohmann::json read_attempt_document(const fs::path& path) {
+    return parse_json(read_file(path, acknowledgement_limit), acknowledgement_limit);
+}
+
+// Whether the attempt's launcher came as far as a confirmation looks: its
+// health record and lease acknowledgement are there and match each other,
+// the attempt and the version. Anything unreadable says it did not.
+bool reported_health(const LauncherStore& store, const nlohmann::json& attempt) {
+    try {
+        const auto health = read_attempt_document(store.health_path(attempt));
+        const auto pid = health.at("pid").get<std::uint64_t>();
+        const auto interface = health.at("interface").get<std::string>();
+        interface_shape(interface);
+        check_launcher_documents(store, attempt, health, pid, interface);
+        return true;
+    } catch (const std::exception&) {
+        return false;
+    }
+}
+
+// The launcher that holds the attempt, as its acknowledgement or health
+// record names it; 0 when neither does.
+std::uint64_t attempt_launcher(const LauncherStore& store, const nlohmann::json& attempt) {
+    for (const auto& path : {store.startup_ack_path(attempt), store.health_path(attempt)}) {
+        try {
+            const auto document = read_attempt_document(path);
+            const auto& pid = document.at("pid");
+            if (pid.is_number_unsigned() && pid.get<std::uint64_t>() > 0) return pid.get<std::uint64_t>();
+        } catch (const std::exception&) {
+            // Not written yet, or not legible: the other may say.
+        }
+    }
+    return 0;
+}
+
+Error launcher_running(const LauncherStore& store, const nlohmann::json& attempt) {
+    std::string sentence = "The unfinished launcher is still using its startup attempt; close it before restarting";
+    if (const auto pid = attempt_launcher(store, attempt))
+        sentence +=
+            ": launcher process " + std::to_string(pid) + " holds it, and Zarnu starts again once it has closed";
+    else
+        sentence += ": Zarnu starts again once that launcher has closed";
+    return Error("launcher_running", sentence, {"self status"});
+}
+
+// Whether the attempt's version was given back after an interrupted start
+// by another attempt than this one. The marker of this very attempt means
+// its own give-back was cut short before the record said so. A marker that
+// cannot be read counts as another attempt's.
+bool interrupted_before(const LauncherStore& store, const nlohmann::json& attempt) {
+    const auto marker =
+        store.interruption_marker(LauncherVersionReference::named_digest(attempt_reference(attempt)));
+    if (!entry_exists(marker)) return false;
+    try {
+        return read_attempt_document(marker).at("nonce") != attempt_nonce(attempt);
+    } catch (const std::exception&) {
+        return true;
+    }
+}
+
+// Removed only once the record holds the decision about the version, so
+// that no record ever gives a release a third chance.
+void forget_interruption(const LauncherStore& store, const nlohmann::json& reference) {
+    remove_durably(store.interruption_marker(LauncherVersionReference::named_digest(reference)));
+}
+
+// The problem of a rejection of this very attempt whose bootstrap ended
+// after its marker and before its record; nothing when there was none.
+std::optional<std::string> rejected_already(const LauncherStore& store, const nlohmann::json& attempt) {
+    try {
+        const auto marker = read_attempt_document(
+            store.failure_marker(LauncherVersionReference::named_digest(attempt_reference(attempt))));
+        const auto& problem = marker.at("problem").get_ref<const std::string&>();
+        if (marker.at("nonce") == attempt_nonce(attempt) && problem_code(problem)) return problem;
+    } catch (const std::exception&) {
+        // No marker, one of an earlier start, or one that cannot be read.
+    }
+    return std::nullopt;
+}
+
+// An attempt whose start was cut short from outside. A launcher that had
+// reported its health lost only its bootstrap or was ended by the user: the
+// version is given back as the candidate, once, and judged afresh at the
+// next start, unless its rejection had begun. Answers whether it was given back.
+bool settle_interruption(const LauncherStore& store, LauncherStoreRecord record, bool reported) {
+    const nlohmann::json attempt = record.attempt;
+    const auto& reference = attempt_reference(attempt);
+    const auto rejected = rejected_already(store, attempt);
+    if (rejected) {
+        record.record_failure(reference, *rejected);
+        record.attempt = nullptr;
+        store.save(record);
+        forget_interruption(store, reference);
+        return false;
+    }
+    if (reported && !interrupted_before(store, attempt)) {
+        const nlohmann::json marker = {{"nonce", attempt_nonce(attempt)}, {"reference", reference}};
+        // Durable before the record gives the version back.
+        atomic_write(store.interruption_marker(LauncherVersionReference::named_digest(reference)), marker.dump());
+        record.candidate = reference;
+        record.attempt = nullptr;
+        store.save(record);
+        return true;
+    }
+    mark_failed(store, attempt, "startup_interrupted");
+    record.record_failure(reference, "startup_interrupted");
+    record.attempt = nullptr;
+    store.save(record);
+    forget_interruption(store, reference);
+    return false;
 }
 
 }  // namespace
@@ -120,20 +254,8 @@ void LauncherStore::confirm_candidate(const nlohmann::json& attempt, const nlohm
     require(pid != 0, "launcher_health", "Startup PID is invalid");
     auto record = load();
     require_recorded_attempt(record, attempt);
-
     const auto& reference = attempt_reference(attempt);
-    const auto version = manifest(reference);
-    // A "cli" start always hands the launcher the console interrupt channel.
-    require(version.matches_startup_health(health, attempt, pid, interface, interface == "cli"), "launcher_health",
-            "Launcher health does not match its build, process, mode, interrupt contract and attempt");
-
-    const auto acknowledgement = startup_ack_path(attempt);
-    require(entry_exists(acknowledgement), "launcher_lease",
-            "Launcher startup did not acknowledge native content ownership");
-    const auto acknowledged =
-        parse_json(read_file(acknowledgement, acknowledgement_limit), acknowledgement_limit);
-    require(acknowledged == lease_document(version, attempt, pid, interface), "launcher_lease",
-            "Launcher lease acknowledgement does not match its build, process, mode and attempt");
+    const auto version = check_launcher_documents(*this, attempt, health, pid, interface);
 
     // The files may have changed while the launcher started.
     verify_snapshot_tree(version, payload(reference), {});
@@ -141,12 +263,24 @@ void LauncherStore::confirm_candidate(const nlohmann::json& attempt, const nlohm
     // A release staged again after a failed start has now proved itself.
     // Removed before the save: should the save fail, the rejection that
     // follows marks it again.
-    remove_durably(failure_marker(LauncherVersionReference::from_json(reference).manifest_sha256));
+    const auto& sha = LauncherVersionReference::from_json(reference).manifest_sha256;
+    remove_durably(failure_marker(sha));
+    remove_durably(interruption_marker(sha));
     record.rollback = record.active;
     record.active = reference;
     record.attempt = nullptr;
     record.failed_candidate = nullptr;
     save(record);
+}
+
+bool LauncherStore::interrupt_candidate(const nlohmann::json& attempt, const nlohmann::json& health,
+                                        std::uint64_t pid, std::string_view interface) {
+    interface_shape(interface);
+    require(pid != 0, "launcher_health", "Startup PID is invalid");
+    auto record = load();
+    require_recorded_attempt(record, attempt);
+    check_launcher_documents(*this, attempt, health, pid, interface);
+    return settle_interruption(*this, std::move(record), true);
 }
 
 void LauncherStore::reject_candidate(const nlohmann::json& attempt, std::string_view problem) {
@@ -171,6 +305,7 @@ void LauncherStore::reject_candidate(const nlohmann::json& attempt, std::string_
     record.record_failure(attempt_reference(attempt), problem);
     record.attempt = nullptr;
     save(record);
+    forget_interruption(*this, attempt_reference(attempt));
 }
 
 void LauncherStore::recover_attempt() {
@@ -185,17 +320,9 @@ void LauncherStore::recover_attempt() {
         probe = std::make_unique<FileLock>(startup_lease_path(attempt), false, LockMode::exclusive);
     } catch (const Error& error) {
         if (error.code != "busy") throw;
-        throw Error("launcher_running",
-                    "The unfinished launcher is still using its startup attempt; close it before restarting",
-                    {"self status"});
+        throw launcher_running(*this, attempt);
     }
-
-    // The interrupted version is not offered again by itself: the candidate
-    // slot stays empty until a new staging.
-    mark_failed(*this, attempt, "startup_interrupted");
-    record.record_failure(attempt_reference(attempt), "startup_interrupted");
-    record.attempt = nullptr;
-    save(record);
+    settle_interruption(*this, std::move(record), reported_health(*this, attempt));
 }
 
 // An attempt is over once the record no longer names it; its health record
@@ -250,6 +377,11 @@ fs::path LauncherStore::startup_ack_path(const nlohmann::json& attempt) const {
 fs::path LauncherStore::failure_marker(std::string_view manifest_sha256) const {
     hash_identity(manifest_sha256);
     return safe_join(launcher, "rejected/" + std::string(manifest_sha256) + ".json", true);
+}
+
+fs::path LauncherStore::interruption_marker(std::string_view manifest_sha256) const {
+    hash_identity(manifest_sha256);
+    return safe_join(launcher, "interrupted/" + std::string(manifest_sha256) + ".json", true);
 }
 
 fs::path LauncherStore::health_path(const nlohmann::json& attempt) const {
