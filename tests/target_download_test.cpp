@@ -706,20 +706,23 @@ void expect_flush_before_marker(const std::vector<host::RecordedCall>& calls) {
 
 TEST(TargetDownloadFaults, FailingEachCallKeepsMarkersTrueAndTheNextCallFinishes) {
     DownloadFixture fixture;
-    // Past the 8 MiB checkpoint, so a marker is also written mid-transfer.
-    const std::string content = target_bytes(9 * mib + 1000, 12);
+    // Checkpoints every 64 KiB, and a target past one of them, so that a
+    // marker is also written mid-transfer: every step of an 8 MiB interval
+    // in a few hundred runs that each write kilobytes, not megabytes.
+    fixture.tuf.limits.checkpoint_bytes = 64 << 10;
+    const std::string content = target_bytes((80 << 10) + 1000, 12);
     fixture.publish({{"t.bin", content}});
-    // The bytes come from memory in 1 MiB chunks: each chunk is one write,
-    // as each of a socket's 16 KiB pieces is, in a loop of a few dozen runs.
+    // The bytes come from memory in 16 KiB chunks: each chunk is one write,
+    // as each of a socket's 16 KiB pieces is.
     MemoryTransport targets(fixture.tuf.served);
-    targets.resumable_chunk = mib;
+    targets.resumable_chunk = 16 << 10;
     targets.answer("t.bin", 200, content);
 
     // One client for the whole loop: its trust cache is settled by the first
     // download, so every later call makes the same file calls.
     TufClient& client = fixture.client_over(targets);
-    // Each of the loop's few hundred runs writes and flushes 9 MiB twice: on
-    // a memory volume, where this machine allows one, none waits for a disk.
+    // Each of the loop's few hundred runs flushes several times: on a memory
+    // volume, where this machine allows one, none waits for a disk.
     const fs::path volume = fixture.tuf.folder / "volume";
     fs::create_directories(volume);
     const fs::path root = volume / "downloads";

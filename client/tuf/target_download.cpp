@@ -74,6 +74,7 @@ struct ResumedDownload {
     const ProgressCallback& progress;
     const TufDownloadOptions& options;
     const DownloadEventHandler& on_event;
+    std::uint64_t checkpoint_bytes;
 
     std::filesystem::path run();
     void transfer_and_publish(ResumableStaging& staging, bool& finished);
@@ -88,7 +89,8 @@ std::filesystem::path ResumedDownload::run() {
     std::optional<ResumeMarker> marker = find_resume_marker(folder, destination, path, authorization, scope_digest);
     std::optional<ResumableStaging> staging;
     if (marker) {
-        staging.emplace(folder, path, marker->record.at("temporary").get<std::string>(), authorization, scope_digest);
+        staging.emplace(folder, path, marker->record.at("temporary").get<std::string>(), authorization, scope_digest,
+                        checkpoint_bytes);
         staging->reopen(*marker, progress);
         if (on_event) on_event("resumed", description, staging->staging_name());
         if (options.admission)
@@ -96,7 +98,7 @@ std::filesystem::path ResumedDownload::run() {
                                staging->file().size()});
         staging->file().reserve_remaining();
     } else {
-        staging.emplace(folder, path, new_staging_name(path), authorization, scope_digest);
+        staging.emplace(folder, path, new_staging_name(path), authorization, scope_digest, checkpoint_bytes);
         if (on_event) on_event("prepared", description, staging->staging_name());
         if (options.admission) options.admission({parent, false, false, 0, 0, 0});
         staging->create();
@@ -199,8 +201,8 @@ std::filesystem::path TufClient::download(std::string_view path, const std::file
     const std::string remote = remote_name(path, description, consistent);
 
     if (!options.scope.empty() && target_transport.supports_resumption())
-        return ResumedDownload{target_transport, std::string(path), remote, folder, destination, description,
-                               progress, options, on_event}
+        return ResumedDownload{target_transport, std::string(path), remote,   folder, destination,
+                               description,      progress,          options, on_event, limits.checkpoint_bytes}
             .run();
 
     if (options.admission) options.admission({parent, false, false, 0, 0, 0});

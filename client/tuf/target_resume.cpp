@@ -161,14 +161,16 @@ void retire_published_markers(const std::filesystem::path& folder, const std::fi
 }
 
 ResumableStaging::ResumableStaging(const std::filesystem::path& folder, std::string target, std::string staging_name,
-                                   nlohmann::json authorization, std::string scope_digest)
+                                   nlohmann::json authorization, std::string scope_digest,
+                                   std::uint64_t checkpoint_bytes)
     : folder_(folder),
       target_(std::move(target)),
       staging_name_(std::move(staging_name)),
       authorization_(std::move(authorization)),
       scope_digest_(std::move(scope_digest)),
       staging_path_(safe_join(folder_, staging_name_, false)),
-      marker_path_(safe_join(folder_, staging_name_ + ".resume.json", false)) {}
+      marker_path_(safe_join(folder_, staging_name_ + ".resume.json", false)),
+      checkpoint_bytes_(checkpoint_bytes) {}
 
 void ResumableStaging::create() {
     file_.emplace(staging_path_, length(authorization_));
@@ -193,7 +195,7 @@ void ResumableStaging::reopen(const ResumeMarker& marker, const ProgressCallback
 void ResumableStaging::on_bytes(std::string_view chunk) {
     digest_->update(chunk);
     running_ += chunk.size();
-    if (running_ - checkpointed_ >= checkpoint_interval) write_checkpoint();
+    if (running_ - checkpointed_ >= checkpoint_bytes_) write_checkpoint();
 }
 
 void ResumableStaging::on_restart() {

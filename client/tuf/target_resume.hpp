@@ -16,13 +16,13 @@
 
 #include "domain/crypto.hpp"
 #include "platform/storage/allocated_file.hpp"
+#include "tuf/tuf_limits.hpp"
 
 namespace zarnu {
 
 inline constexpr std::uint64_t resume_marker_limit = 16384;
 inline constexpr std::uint64_t resume_scan_entries = 4096;
 inline constexpr std::uint64_t resume_markers_per_name = 32;
-inline constexpr std::uint64_t checkpoint_interval = 8388608;
 
 struct ResumeMarker {
     nlohmann::json record;
@@ -48,8 +48,10 @@ void retire_published_markers(const std::filesystem::path& folder, const std::fi
 // One resumable download's staging file, running digest and marker.
 class ResumableStaging {
 public:
+    // A checkpoint is written each time `checkpoint_bytes` more have arrived.
     ResumableStaging(const std::filesystem::path& folder, std::string target, std::string staging_name,
-                     nlohmann::json authorization, std::string scope_digest);
+                     nlohmann::json authorization, std::string scope_digest,
+                     std::uint64_t checkpoint_bytes = TufLimits{}.checkpoint_bytes);
 
     // A new staging file of the signed length; no marker exists yet.
     void create();
@@ -87,6 +89,7 @@ private:
     std::optional<AllocatedFile> file_;
     std::optional<DigestState> digest_;
     std::uint64_t running_ = 0;
+    std::uint64_t checkpoint_bytes_;
     std::uint64_t checkpointed_ = 0;
     std::string marker_bytes_;
 };

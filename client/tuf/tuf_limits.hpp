@@ -26,6 +26,10 @@ struct TufLimits {
     // Roles one lookup may visit, "targets" included; it bounds the fetches
     // and the depth of the delegation walk.
     std::uint64_t visited_roles = 32;
+    // Bytes a resumable download writes between two durable checkpoints of
+    // its marker: what an interruption may cost again, against a flush and
+    // a marker write per interval.
+    std::uint64_t checkpoint_bytes = 8388608;
 
     // The cached root.json is parsed under this ceiling, which no caller's
     // `root_bytes` lifts.
