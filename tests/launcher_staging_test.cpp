@@ -12,6 +12,7 @@
 #include <functional>
 #include <memory>
 #include <random>
+#include <set>
 #include <string>
 #include <utility>
 #include <vector>
@@ -894,16 +895,45 @@ protected:
         return count;
     }
 
-    void killed_staging(std::uint64_t moment) {
+    void killed_staging(const std::string& point, std::uint64_t moment) {
         const fs::path output = tuf_.folder / ("run-" + std::to_string(++runs_));
         fs::create_directories(output);
         client_.reset();  // the trust folder's lock belongs to the child now
         testing::ProgramRun run(testing::helper_program("interrupted_staging"),
                                 {data_.string(), tuf_.trust.string(), metadata_origin(), target_origin(),
-                                 server_.ca_bundle().string(), "moment", std::to_string(moment)},
+                                 server_.ca_bundle().string(), point, std::to_string(moment)},
                                 {}, output);
         const int status = run.wait();
         EXPECT_TRUE(status == 128 + SIGKILL || status == 0 || status == 1) << status << run.standard_error();
+    }
+
+    // Every file below downloads/ is the descriptor's download, the archive
+    // of a version one of the `records` names (those the cycle's staging and
+    // the one before may have reclaimed by, and the record now) or of one of
+    // the `recent` releases, which a staging may have been killed on, or a
+    // partial file or checkpoint write of a download whose receipt is kept.
+    void expect_downloads_named(const std::vector<Release>& recent, const std::vector<LauncherStoreRecord>& records) const {
+        std::set<std::string> named{launcher_manifest_target()};
+        for (const Release& r : recent) named.insert(r.archive_target());
+        for (const LauncherStoreRecord& record : records) {
+            for (const nlohmann::json* slot :
+                 {&record.active, &record.rollback, &record.candidate, &record.failed_reference()}) {
+                if (slot->is_object()) named.insert("launcher/" + slot->at("build_id").get<std::string>() + ".tar.zst");
+            }
+        }
+        std::vector<std::string> partials;
+        for (const auto& entry : fs::directory_iterator(launcher() / "download-intents")) {
+            try {
+                partials.push_back(parse_json(read_text(entry.path()), 16384).at("temporary").get<std::string>());
+            } catch (const std::exception&) {
+                // A torn write of a receipt names no partial file.
+            }
+        }
+        for (const auto& file : downloaded()) {
+            const bool partial = std::any_of(partials.begin(), partials.end(),
+                                             [&](const std::string& p) { return file.starts_with(p); });
+            EXPECT_TRUE(named.contains(file) || partial) << file;
+        }
     }
 
     int runs_ = 0;
@@ -912,9 +942,11 @@ protected:
 // A hundred releases, each met by one of: a good update, a candidate that
 // reports a broken health record, a mirror without the archive, a staging
 // killed at a seeded moment (in its downloads, often, and the release is
-// superseded before any retry), a disk that fails one seeded file call.
-// After every cycle each folder the store keeps records in holds a few
-// entries at most, and the last good release is the active version.
+// superseded before any retry), a disk that fails one seeded file call, a
+// staging killed after its archive arrived and before its descriptor was
+// stored. After every cycle each folder the store keeps records in holds a
+// few entries at most, downloads/ only what the record and the latest
+// releases name, and the last good release is the active version.
 TEST_F(LauncherLifeKills, AHundredReleasesLeaveEveryRecordFolderSmall) {
     const auto seed = static_cast<std::uint32_t>(std::random_device{}());
     std::cout << "seed " << seed << "\n";
@@ -927,15 +959,21 @@ TEST_F(LauncherLifeKills, AHundredReleasesLeaveEveryRecordFolderSmall) {
     // record names with their archives, and the files of the last start, the
     // last download and the last staging.
     const std::map<std::string, std::size_t> bounds{
-        {"health", 2},   {"leases", 10},          {"downloads", 12}, {"download-intents", 4},
+        {"health", 2},   {"leases", 10},          {"download-intents", 4},
         {"intents", 1},  {"staging", 1},          {"versions", 5},  {"manifests", 5},
         {"rejected", 5},
     };
+    std::vector<Release> recent;
+    std::vector<LauncherStoreRecord> records{store_->load()};
     std::map<std::string, int> outcomes;
     nlohmann::json good = installed_.reference();
     for (int cycle = 1; cycle <= 100; ++cycle) {
-        const int kind = static_cast<int>(generator() % 5);
+        const int kind = static_cast<int>(generator() % 6);
         const Release r = life_release(cycle, kind != 1);
+        recent.push_back(r);
+        if (recent.size() > 2) recent.erase(recent.begin());
+        records.push_back(store_->load());
+        if (records.size() > 2) records.erase(records.begin());
         SCOPED_TRACE("cycle " + std::to_string(cycle) + " kind " + std::to_string(kind));
         publish(r);
         switch (kind) {
@@ -948,9 +986,12 @@ TEST_F(LauncherLifeKills, AHundredReleasesLeaveEveryRecordFolderSmall) {
                 EXPECT_THROW(stage(false), Error);
                 break;
             case 3:
-                killed_staging(1 + generator() % 60);
+                killed_staging("moment", 1 + generator() % 60);
                 break;
-            default: {
+            case 5:
+                killed_staging("descriptor-store", 0);
+                break;
+            case 4: {
                 const host::FileFault fault(faulty[generator() % std::size(faulty)], EIO, generator() % 40, 1);
                 try {
                     stage(false);
@@ -980,6 +1021,9 @@ TEST_F(LauncherLifeKills, AHundredReleasesLeaveEveryRecordFolderSmall) {
         }
         EXPECT_EQ(record.active, good);
         for (const auto& [folder, bound] : bounds) EXPECT_LE(entries(folder), bound) << folder;
+        std::vector<LauncherStoreRecord> reclaimed_by = records;
+        reclaimed_by.push_back(record);
+        expect_downloads_named(recent, reclaimed_by);
         ++outcomes["kind " + std::to_string(kind) + (record.active == r.reference() ? " active" : "")];
     }
     for (const auto& [outcome, count] : outcomes) std::cout << outcome << ": " << count << "\n";
@@ -1127,13 +1171,15 @@ class LauncherStagingFaults : public LauncherStagingTest {};
 // is stored (here a descriptor of other bytes stands in its place, as a
 // failed write leaves the staging) leaves a finished archive that no
 // receipt, stored descriptor or kept version names. Release after release
-// ends so and is superseded, more times than downloads/ has slots: each
-// leftover goes once nothing names it, and the next good release is staged.
+// ends so and is superseded: each leftover goes once nothing names it. Then
+// the archives that more such ends than downloads/ has slots would have
+// left, copies of the last one, do not keep the next good release out.
 TEST_F(LauncherStagingFaults, ArchivesWhoseDescriptorWasNeverStoredNeverFillTheDownloads) {
     const auto before = store_->load();
-    for (int number = 2; number <= 2 + static_cast<int>(launcher_download_slots); ++number) {
+    Release r;
+    for (int number = 2; number <= 6; ++number) {
         SCOPED_TRACE("release " + std::to_string(number));
-        const Release r = flat_release("build-" + std::to_string(number), "flavour-" + std::to_string(number));
+        r = flat_release("build-" + std::to_string(number), "flavour-" + std::to_string(number));
         publish(r);
         write_text(launcher() / "manifests" / (r.sha256() + ".json"), "other bytes");
         EXPECT_ZARNU_ERROR(stage(false), "content_mismatch", "Immutable launcher descriptor changed");
@@ -1141,7 +1187,9 @@ TEST_F(LauncherStagingFaults, ArchivesWhoseDescriptorWasNeverStoredNeverFillTheD
         // The descriptor's download and this release's archive.
         EXPECT_EQ(names("downloads").size(), 2u);
     }
-    const Release last = flat_release("build-100", "flavour-100");
+    for (std::uint64_t i = 0; i < launcher_download_slots; ++i)
+        write_text(launcher() / "downloads" / ("build-" + std::to_string(100 + i) + ".tar.zst"), r.archive);
+    const Release last = flat_release("build-200", "flavour-200");
     publish(last);
     EXPECT_EQ(stage(false), staged_result(last));
     expect_candidate(last, before);
