@@ -2,14 +2,17 @@
 // server into a store whose active version was seeded from a real archive.
 
 #include <signal.h>
+#include <sys/stat.h>
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
 #include <memory>
 #include <random>
+#include <set>
 #include <string>
 #include <utility>
 #include <vector>
@@ -63,11 +66,12 @@ struct Release {
     testing::LauncherPayload payload;
     std::string archive;
     std::string text;  // the descriptor's bytes
+    std::string folder = "launcher/";  // of the archive's target
 
     nlohmann::json reference() const { return testing::launcher_reference(build_id, text); }
     std::string sha256() const { return digest(text, "sha256"); }
     LauncherManifest manifest() const { return LauncherManifest::parse(parse_json(text, launcher_descriptor_limit)); }
-    std::string archive_target() const { return "launcher/" + build_id + ".tar.zst"; }
+    std::string archive_target() const { return folder + build_id + ".tar.zst"; }
 };
 
 // `blob` adds a file of that many pseudo-random bytes, so that the archive
@@ -80,6 +84,16 @@ Release release(const std::string& build_id, const std::string& flavour, std::si
     auto document = testing::launcher_descriptor(build_id, result.payload, result.archive);
     if (edit) edit(document);
     result.text = document.dump();
+    return result;
+}
+
+// A release whose archive target lies directly in downloads/, where every
+// leftover counts against the download slots.
+Release flat_release(const std::string& build_id, const std::string& flavour) {
+    Release result = release(build_id, flavour, 0, [&](nlohmann::json& descriptor) {
+        descriptor["archive"]["target"] = build_id + ".tar.zst";
+    });
+    result.folder.clear();
     return result;
 }
 
@@ -214,7 +228,10 @@ protected:
             return !progress || progress(done, total);
         };
         return store_->stage(client(now), watched,
-                             [this](std::string_view phase, bool cancellable) { told_.emplace_back(phase, cancellable); },
+                             [this](std::string_view phase, bool cancellable) {
+                                 told_.emplace_back(phase, cancellable);
+                                 if (on_phase_) on_phase_(phase);
+                             },
                              automatic);
     }
 
@@ -290,6 +307,8 @@ protected:
     std::unique_ptr<TufClient> client_;
     std::map<std::string, std::string> contents_;
     std::function<void(nlohmann::json&)> edit_targets_;
+    // Called as each phase is told, while the staging runs.
+    std::function<void(std::string_view)> on_phase_;
     bool started_ = false;
     std::string target_route_ = "files/";
     Phases told_;
@@ -535,9 +554,18 @@ TEST_F(LauncherStagingTest, OnlyAnExistingVersionFolderIsTakenBeyondSevenEntries
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         lay_out();
-        // Every kind of entry counts: folders and a plain file.
-        for (int i = 0; i + 1 < c.others; ++i) fs::create_directory(launcher() / "versions" / ("other-" + std::to_string(i)));
-        write_text(launcher() / "versions" / "stray-file", "");
+        // Versions whose contract this build cannot read, which the store
+        // preserves; every kind of entry counts: folders and a plain file.
+        for (int i = 0; i < c.others; ++i) {
+            const std::string later = nlohmann::json{{"kind", "zarnu-launcher-release"}, {"schema_version", 2 + i}}.dump();
+            write_text(launcher() / "manifests" / (digest(later, "sha256") + ".json"), later);
+            const fs::path folder = launcher() / "versions" / digest(later, "sha256");
+            if (i + 1 < c.others) {
+                fs::create_directory(folder);
+            } else {
+                write_text(folder, "");
+            }
+        }
         if (c.release_folder) {
             std::vector<testing::SnapshotFile> files;
             for (const auto& [path, file] : update_.payload) files.push_back({path, file.content, file.executable});
@@ -574,65 +602,108 @@ TEST_F(LauncherStagingTest, AStoredDescriptorWithOtherBytesIsRefusedBeforeRetire
     EXPECT_EQ(record_bytes(), record);
 }
 
-// Intents that earlier stagings of this store left, with their folders, are
-// removed before the caps are counted; what staging cannot recognise as its
-// own stays and counts against the cap.
-TEST_F(LauncherStagingTest, LeftoverExtractionsAreClearedAndOnlyUnknownEntriesCountAgainstTheCap) {
+// Intents that earlier stagings of this store left, with their folders and
+// the temporary of an intent's write, more than the intent cap, are removed
+// before the caps are counted.
+TEST_F(LauncherStagingTest, LeftoverExtractionsAreClearedBeforeTheCapsAreCounted) {
     publish(update_);
+    for (int i = 0; i < 16; ++i) {
+        const std::string nonce = random_id();
+        const nlohmann::json intent = {{"kind", "zarnu-launcher-staging"},
+                                       {"nonce", nonce},
+                                       {"reference", update_.reference()},
+                                       {"schema_version", 1}};
+        write_text(launcher() / "intents" / (nonce + ".json"), intent.dump());
+        fs::create_directories(launcher() / "staging" / nonce / "bin");
+        write_text(launcher() / "staging" / nonce / "bin" / "zarnu", "half a launcher");
+    }
+    write_text(launcher() / "intents" / (random_id() + ".json." + random_id() + ".tmp"), "{");
+    EXPECT_EQ(stage(false), staged_result(update_));
+    EXPECT_EQ(store_->load().candidate, update_.reference());
+    EXPECT_EQ(names("intents"), std::vector<std::string>{});
+    EXPECT_EQ(names("staging"), std::vector<std::string>{});
+}
+
+// The store keeps what it names. In each of its folders, more entries of a
+// name this system never writes than the folder's cap, of every kind (file,
+// folder, link, FIFO), are removed by the next staging, which succeeds; the
+// links are never followed, so nothing outside the store changes.
+TEST_F(LauncherStagingTest, EntriesOfNamesThisSystemNeverWritesGoFromEveryStoreFolder) {
+    publish(update_);
+    const fs::path outside = tuf_.folder / "outside";
+    fs::create_directories(outside / "folder");
+    write_text(outside / "file", "not the store's");
+    write_text(outside / "folder" / "file", "not the store's either");
     struct Case {
-        const char* name;
-        int leftovers;
-        bool recognisable;
+        const char* folder;
+        std::size_t strays;  // one more than the folder's cap, where it has one
+        std::function<std::vector<std::string>()> kept;
     };
-    for (const auto& c : {Case{"16 abandoned extractions", 16, true}, Case{"15 unknown files", 15, false},
-                          Case{"16 unknown files", 16, false}}) {
-        SCOPED_TRACE(c.name);
+    const auto none = [] { return std::vector<std::string>{}; };
+    const auto both = [&](const std::string& suffix) {
+        return [&, suffix] {
+            std::vector<std::string> kept{installed_.sha256() + suffix, update_.sha256() + suffix};
+            std::sort(kept.begin(), kept.end());
+            return kept;
+        };
+    };
+    const Case cases[] = {
+        {"downloads", 49, [] {
+             std::vector<std::string> kept{launcher_manifest_target(), "launcher"};
+             std::sort(kept.begin(), kept.end());
+             return kept;
+         }},
+        {"download-intents", 33, none},
+        {"staging", 16, none},
+        {"intents", 16, none},
+        {"health", 64, none},
+        {"leases/attempts", 128, none},
+        {"leases/versions", 8, none},
+        {"leases", 8, [] { return std::vector<std::string>{"attempts", "versions"}; }},
+        {"versions", 9, both("")},
+        {"manifests", 32, both(".json")},
+        {"rejected", 8, none},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.folder);
         lay_out();
-        std::vector<std::string> left;
-        for (int i = 0; i < c.leftovers; ++i) {
-            const std::string nonce = random_id();
-            const nlohmann::json intent = {{"kind", c.recognisable ? "zarnu-launcher-staging" : "someone-else"},
-                                           {"nonce", nonce},
-                                           {"reference", update_.reference()},
-                                           {"schema_version", 1}};
-            write_text(launcher() / "intents" / (nonce + ".json"), intent.dump());
-            left.push_back(nonce + ".json");
-            if (c.recognisable) {
-                fs::create_directories(launcher() / "staging" / nonce / "bin");
-                write_text(launcher() / "staging" / nonce / "bin" / "zarnu", "half a launcher");
+        const fs::path folder = launcher() / c.folder;
+        fs::create_directories(folder);
+        for (std::size_t i = 0; i < c.strays; ++i) {
+            // Names of every shape: plain words, and the names this system
+            // writes in upper-case hexadecimal.
+            const std::string name = i % 2 == 0 ? "stray-" + std::to_string(i)
+                                                : std::string(64, 'A') + std::to_string(i) + ".json";
+            const fs::path stray = folder / name;
+            switch (i % 4) {
+                case 0:
+                    write_text(stray, "stray");
+                    break;
+                case 1:
+                    fs::create_directories(stray / "inside");
+                    write_text(stray / "inside" / "file", "stray");
+                    break;
+                case 2:
+                    fs::create_symlink(i % 8 == 2 ? outside / "file" : outside / "folder", stray);
+                    break;
+                default:
+                    ASSERT_EQ(::mkfifo(stray.c_str(), 0600), 0);
             }
         }
-        // An intent whose write was cut short.
-        if (c.recognisable) write_text(launcher() / "intents" / (random_id() + ".json." + random_id() + ".tmp"), "{");
-        std::sort(left.begin(), left.end());
         const auto before = store_->load();
-        const std::size_t mark = requests();
-        if (c.recognisable || c.leftovers == 15) {
-            EXPECT_EQ(stage(false), staged_result(update_));
-            EXPECT_EQ(store_->load().candidate, update_.reference());
-        } else {
-            try {
-                stage(false);
-                ADD_FAILURE() << "staged past the cap";
-            } catch (const Error& error) {
-                EXPECT_EQ(error.code, "launcher_storage_full");
-                EXPECT_EQ(std::string(error.what()), "Retained launcher records reached their bounded capacity");
-                EXPECT_EQ(error.next_steps, std::vector<std::string>{"self cleanup"});
-            }
-            EXPECT_EQ(told_, (Phases{{"verifying", true}}));
-            EXPECT_EQ(fetched(mark, launcher_manifest_target()).size(), 0u);
-            EXPECT_EQ(store_->load(), before);
-        }
-        EXPECT_EQ(names("intents"), c.recognisable ? std::vector<std::string>{} : left);
-        EXPECT_EQ(names("staging"), std::vector<std::string>{});
+        EXPECT_EQ(stage(false), staged_result(update_));
+        expect_candidate(update_, before);
+        EXPECT_EQ(names(c.folder), c.kept());
+        EXPECT_EQ(read_text(outside / "file"), "not the store's");
+        EXPECT_EQ(read_text(outside / "folder" / "file"), "not the store's either");
     }
 }
 
 // Every update leaves its version, descriptor and archive download behind,
 // more than the version cap holds. Staging retires those that no slot of the
 // record names and nothing runs from, with their lease files, and descriptors
-// whose tree never arrived; it keeps the record's versions, a version in use
-// and what it does not recognise.
+// whose tree never arrived; it keeps the record's versions and a version in
+// use.
 TEST_F(LauncherStagingTest, VersionsNothingNamesOrRunsAreRetired) {
     publish(update_);
     std::vector<nlohmann::json> olds;
@@ -650,6 +721,7 @@ TEST_F(LauncherStagingTest, VersionsNothingNamesOrRunsAreRetired) {
     const Release orphan = release("orphan", "orphan");
     write_text(launcher() / "manifests" / (orphan.sha256() + ".json"), orphan.text);
     write_text(launcher() / "manifests" / (orphan.sha256() + ".json." + random_id() + ".tmp"), "{");
+    // A folder of a name staging never writes.
     fs::create_directory(launcher() / "versions" / "someone-elses");
     // The finished downloads of two old archives: the rollback's and a retired one's.
     fs::create_directories(launcher() / "downloads/launcher");
@@ -659,7 +731,7 @@ TEST_F(LauncherStagingTest, VersionsNothingNamesOrRunsAreRetired) {
     EXPECT_TRUE(fs::exists(launcher() / "downloads/launcher/old-0.tar.zst"));
     EXPECT_FALSE(fs::exists(launcher() / "downloads/launcher/old-2.tar.zst"));
     const std::string rollback = olds[0].at("manifest_sha256");
-    std::vector<std::string> versions{installed_.sha256(), update_.sha256(), rollback, running, "someone-elses"};
+    std::vector<std::string> versions{installed_.sha256(), update_.sha256(), rollback, running};
     std::sort(versions.begin(), versions.end());
     EXPECT_EQ(names("versions"), versions);
     std::vector<std::string> manifests{installed_.sha256() + ".json", update_.sha256() + ".json",
@@ -673,9 +745,9 @@ TEST_F(LauncherStagingTest, VersionsNothingNamesOrRunsAreRetired) {
 
 // Every candidate start leaves a lock, a lease acknowledgement and a health
 // record (and a killed launcher the temporary of one), more than the health
-// cap holds. Staging removes those of attempts that are over, keeps those of
-// a launcher that still runs until it has exited, and leaves what it does not
-// recognise.
+// cap holds. Staging removes those of attempts that are over, with whatever
+// else stands there, and keeps those of a launcher that still runs until it
+// has exited.
 TEST_F(LauncherStagingTest, EndedStartsLeaveNothingThatFillsTheRecordCaps) {
     publish(update_);
     const auto attempt = [&] { return nlohmann::json{{"nonce", random_id()}, {"reference", installed_.reference()}}; };
@@ -705,14 +777,14 @@ TEST_F(LauncherStagingTest, EndedStartsLeaveNothingThatFillsTheRecordCaps) {
     write_text(launcher() / "health" / "notes.txt", "someone else's");
 
     EXPECT_EQ(stage(false), staged_result(update_));
-    EXPECT_EQ(names("health"), (std::vector<std::string>{nonce + ".json", "notes.txt"}));
-    EXPECT_EQ(names("leases/attempts"), (std::vector<std::string>{foreign_lock, nonce + ".json", nonce + ".lock"}));
+    EXPECT_EQ(names("health"), (std::vector<std::string>{nonce + ".json"}));
+    EXPECT_EQ(names("leases/attempts"), (std::vector<std::string>{nonce + ".json", nonce + ".lock"}));
 
     // Once its launcher has exited, the next staging takes the rest along.
     launcher_lease.release();
     EXPECT_EQ(stage(false), staged_result(update_));
-    EXPECT_EQ(names("health"), std::vector<std::string>{"notes.txt"});
-    EXPECT_EQ(names("leases/attempts"), std::vector<std::string>{foreign_lock});
+    EXPECT_EQ(names("health"), std::vector<std::string>{});
+    EXPECT_EQ(names("leases/attempts"), std::vector<std::string>{});
 }
 
 // A kill loop: slow, and labelled so a developer can leave it out.
@@ -823,16 +895,45 @@ protected:
         return count;
     }
 
-    void killed_staging(std::uint64_t moment) {
+    void killed_staging(const std::string& point, std::uint64_t moment) {
         const fs::path output = tuf_.folder / ("run-" + std::to_string(++runs_));
         fs::create_directories(output);
         client_.reset();  // the trust folder's lock belongs to the child now
         testing::ProgramRun run(testing::helper_program("interrupted_staging"),
                                 {data_.string(), tuf_.trust.string(), metadata_origin(), target_origin(),
-                                 server_.ca_bundle().string(), "moment", std::to_string(moment)},
+                                 server_.ca_bundle().string(), point, std::to_string(moment)},
                                 {}, output);
         const int status = run.wait();
         EXPECT_TRUE(status == 128 + SIGKILL || status == 0 || status == 1) << status << run.standard_error();
+    }
+
+    // Every file below downloads/ is the descriptor's download, the archive
+    // of a version one of the `records` names (those the cycle's staging and
+    // the one before may have reclaimed by, and the record now) or of one of
+    // the `recent` releases, which a staging may have been killed on, or a
+    // partial file or checkpoint write of a download whose receipt is kept.
+    void expect_downloads_named(const std::vector<Release>& recent, const std::vector<LauncherStoreRecord>& records) const {
+        std::set<std::string> named{launcher_manifest_target()};
+        for (const Release& r : recent) named.insert(r.archive_target());
+        for (const LauncherStoreRecord& record : records) {
+            for (const nlohmann::json* slot :
+                 {&record.active, &record.rollback, &record.candidate, &record.failed_reference()}) {
+                if (slot->is_object()) named.insert("launcher/" + slot->at("build_id").get<std::string>() + ".tar.zst");
+            }
+        }
+        std::vector<std::string> partials;
+        for (const auto& entry : fs::directory_iterator(launcher() / "download-intents")) {
+            try {
+                partials.push_back(parse_json(read_text(entry.path()), 16384).at("temporary").get<std::string>());
+            } catch (const std::exception&) {
+                // A torn write of a receipt names no partial file.
+            }
+        }
+        for (const auto& file : downloaded()) {
+            const bool partial = std::any_of(partials.begin(), partials.end(),
+                                             [&](const std::string& p) { return file.starts_with(p); });
+            EXPECT_TRUE(named.contains(file) || partial) << file;
+        }
     }
 
     int runs_ = 0;
@@ -841,9 +942,11 @@ protected:
 // A hundred releases, each met by one of: a good update, a candidate that
 // reports a broken health record, a mirror without the archive, a staging
 // killed at a seeded moment (in its downloads, often, and the release is
-// superseded before any retry), a disk that fails one seeded file call.
-// After every cycle each folder the store keeps records in holds a few
-// entries at most, and the last good release is the active version.
+// superseded before any retry), a disk that fails one seeded file call, a
+// staging killed after its archive arrived and before its descriptor was
+// stored. After every cycle each folder the store keeps records in holds a
+// few entries at most, downloads/ only what the record and the latest
+// releases name, and the last good release is the active version.
 TEST_F(LauncherLifeKills, AHundredReleasesLeaveEveryRecordFolderSmall) {
     const auto seed = static_cast<std::uint32_t>(std::random_device{}());
     std::cout << "seed " << seed << "\n";
@@ -856,15 +959,21 @@ TEST_F(LauncherLifeKills, AHundredReleasesLeaveEveryRecordFolderSmall) {
     // record names with their archives, and the files of the last start, the
     // last download and the last staging.
     const std::map<std::string, std::size_t> bounds{
-        {"health", 2},   {"leases", 10},          {"downloads", 12}, {"download-intents", 4},
+        {"health", 2},   {"leases", 10},          {"download-intents", 4},
         {"intents", 1},  {"staging", 1},          {"versions", 5},  {"manifests", 5},
         {"rejected", 5},
     };
+    std::vector<Release> recent;
+    std::vector<LauncherStoreRecord> records{store_->load()};
     std::map<std::string, int> outcomes;
     nlohmann::json good = installed_.reference();
     for (int cycle = 1; cycle <= 100; ++cycle) {
-        const int kind = static_cast<int>(generator() % 5);
+        const int kind = static_cast<int>(generator() % 6);
         const Release r = life_release(cycle, kind != 1);
+        recent.push_back(r);
+        if (recent.size() > 2) recent.erase(recent.begin());
+        records.push_back(store_->load());
+        if (records.size() > 2) records.erase(records.begin());
         SCOPED_TRACE("cycle " + std::to_string(cycle) + " kind " + std::to_string(kind));
         publish(r);
         switch (kind) {
@@ -877,9 +986,12 @@ TEST_F(LauncherLifeKills, AHundredReleasesLeaveEveryRecordFolderSmall) {
                 EXPECT_THROW(stage(false), Error);
                 break;
             case 3:
-                killed_staging(1 + generator() % 60);
+                killed_staging("moment", 1 + generator() % 60);
                 break;
-            default: {
+            case 5:
+                killed_staging("descriptor-store", 0);
+                break;
+            case 4: {
                 const host::FileFault fault(faulty[generator() % std::size(faulty)], EIO, generator() % 40, 1);
                 try {
                     stage(false);
@@ -909,6 +1021,9 @@ TEST_F(LauncherLifeKills, AHundredReleasesLeaveEveryRecordFolderSmall) {
         }
         EXPECT_EQ(record.active, good);
         for (const auto& [folder, bound] : bounds) EXPECT_LE(entries(folder), bound) << folder;
+        std::vector<LauncherStoreRecord> reclaimed_by = records;
+        reclaimed_by.push_back(record);
+        expect_downloads_named(recent, reclaimed_by);
         ++outcomes["kind " + std::to_string(kind) + (record.active == r.reference() ? " active" : "")];
     }
     for (const auto& [outcome, count] : outcomes) std::cout << outcome << ": " << count << "\n";
@@ -997,12 +1112,17 @@ TEST_F(LauncherStagingTest, FailedDownloadsTakeTheirReceiptsAlongAndNeverFillThe
             EXPECT_ZARNU_ERROR(stage(false), "hash_mismatch", "Target hash does not match signed metadata");
             server_.put_file(served, update_.archive);
         } else if (attempt % 3 == 1) {
+            // Made while the staging runs, past its reclaim of what nothing names.
             std::vector<fs::path> fillers;
-            for (std::size_t i = names("downloads").size(); i < launcher_download_slots; ++i) {
-                fillers.push_back(launcher() / "downloads" / ("filler-" + std::to_string(i)));
-                fs::create_directory(fillers.back());
-            }
+            on_phase_ = [&](std::string_view phase) {
+                if (phase != "downloading") return;
+                for (std::size_t i = names("downloads").size(); i < launcher_download_slots; ++i) {
+                    fillers.push_back(launcher() / "downloads" / ("filler-" + std::to_string(i)));
+                    fs::create_directory(fillers.back());
+                }
+            };
             EXPECT_ZARNU_ERROR(stage(false), "launcher_storage_full", "A new target needs bounded partial/checkpoint slots");
+            on_phase_ = nullptr;
             for (const fs::path& filler : fillers) fs::remove(filler);
         } else {
             const host::FileFault full(host::FileCall::reserve, ENOSPC);
@@ -1044,6 +1164,146 @@ TEST_F(LauncherStagingTest, DownloadsOfReplacedReleasesNeverFillTheStore) {
     expect_only_targets_of(last);
 }
 
+// A slow loop, labelled so a developer can leave it out.
+class LauncherStagingFaults : public LauncherStagingTest {};
+
+// A staging that ends after its archive finished and before its descriptor
+// is stored (here a descriptor of other bytes stands in its place, as a
+// failed write leaves the staging) leaves a finished archive that no
+// receipt, stored descriptor or kept version names. Release after release
+// ends so and is superseded: each leftover goes once nothing names it. Then
+// the archives that more such ends than downloads/ has slots would have
+// left, copies of the last one, do not keep the next good release out.
+TEST_F(LauncherStagingFaults, ArchivesWhoseDescriptorWasNeverStoredNeverFillTheDownloads) {
+    const auto before = store_->load();
+    Release r;
+    for (int number = 2; number <= 6; ++number) {
+        SCOPED_TRACE("release " + std::to_string(number));
+        r = flat_release("build-" + std::to_string(number), "flavour-" + std::to_string(number));
+        publish(r);
+        write_text(launcher() / "manifests" / (r.sha256() + ".json"), "other bytes");
+        EXPECT_ZARNU_ERROR(stage(false), "content_mismatch", "Immutable launcher descriptor changed");
+        EXPECT_EQ(read_text(launcher() / "downloads" / r.archive_target()), r.archive);
+        // The descriptor's download and this release's archive.
+        EXPECT_EQ(names("downloads").size(), 2u);
+    }
+    for (std::uint64_t i = 0; i < launcher_download_slots; ++i)
+        write_text(launcher() / "downloads" / ("build-" + std::to_string(100 + i) + ".tar.zst"), r.archive);
+    const Release last = flat_release("build-200", "flavour-200");
+    publish(last);
+    EXPECT_EQ(stage(false), staged_result(last));
+    expect_candidate(last, before);
+    expect_only_targets_of(last);
+    std::vector<std::string> manifests{installed_.sha256() + ".json", last.sha256() + ".json"};
+    std::sort(manifests.begin(), manifests.end());
+    EXPECT_EQ(names("manifests"), manifests);
+}
+
+// Killed while it makes its staging folder (made under a temporary name, then
+// renamed into place), a staging leaves that temporary folder; sixteen such
+// kills, one more than staging/ holds, never refuse the next staging.
+TEST_F(LauncherStagingCrashes, StagingsKilledAsTheyMakeTheirFolderNeverFillTheStagingFolder) {
+    publish(update_);
+    // A staged release whose tree is then lost: every staging of it from
+    // here on downloads nothing and extracts it afresh.
+    EXPECT_EQ(stage(false), staged_result(update_));
+    const auto recorded = [&] {
+        fs::remove_all(version(update_));
+        return store_->load();
+    };
+    auto before = recorded();
+    std::vector<host::RecordedCall> calls;
+    {
+        host::FileCallRecorder recorder;
+        EXPECT_EQ(stage(false), staged_result(update_));
+        calls = recorder.calls();
+    }
+    std::uint64_t skip = 0;
+    bool found = false;
+    for (const host::RecordedCall& call : calls) {
+        if (call.call != host::FileCall::rename_exclusive) continue;
+        if (call.files.front().find("/Data/launcher/staging/.zarnu-") != std::string::npos) {
+            found = true;
+            break;
+        }
+        ++skip;
+    }
+    ASSERT_TRUE(found) << ::testing::PrintToString(testing::call_steps(calls));
+    before = recorded();
+    std::size_t left = 0;
+    for (int kill = 0; kill < 16; ++kill) {
+        SCOPED_TRACE("kill " + std::to_string(kill));
+        client_.reset();  // the trust folder's lock belongs to the child now
+        const int status = testing::run_in_child([&] {
+            const host::FileCrash crash(host::FileCall::rename_exclusive, skip);
+            stage(false);
+        });
+        ASSERT_EQ(status, 128 + SIGKILL);
+        for (const std::string& name : names("staging")) left += name.starts_with(".zarnu-") ? 1 : 0;
+        EXPECT_LE(names("staging").size(), 1u);
+    }
+    EXPECT_EQ(left, 16u);
+    EXPECT_EQ(stage(false), staged_result(update_));
+    expect_candidate(update_, before);
+}
+
+// A version the record no longer names is retired: its descriptor, its tree
+// and its lease. Killed at any step of that, a staging
+// leaves no half-removed tree that a start could take for a version, even
+// one that lost the record and falls back to the newest intact version; the
+// next staging finishes the retirement.
+TEST_F(LauncherStagingCrashes, ARetirementKilledAtAnyStepIsFinishedAndNeverLeavesAVersionToChoose) {
+    publish(update_);
+    const Release retired = release("build-0", "retired");
+    const fs::path tree = version(retired);
+    const auto touches_retired = [&](const host::RecordedCall& call) {
+        return std::any_of(call.files.begin(), call.files.end(), [&](const std::string& file) {
+            return file.find(retired.sha256()) != std::string::npos;
+        });
+    };
+    LauncherStoreRecord before;
+    std::string record;
+    const auto calls = testing::crash_at_every_call(
+        [&] {
+            lay_out();
+            testing::store_launcher_version(launcher(), retired.build_id, retired.text);
+            std::vector<testing::SnapshotFile> files;
+            for (const auto& [path, file] : retired.payload) files.push_back({path, file.content, file.executable});
+            fs::remove(tree);
+            testing::write_snapshot_tree(tree, files);
+            FileLock(launcher() / "leases/versions" / (retired.sha256() + ".lock"), false, LockMode::shared);
+            // The newest folder, which a fallback would try first.
+            fs::last_write_time(tree, fs::last_write_time(version(installed_)) + std::chrono::hours(1));
+            before = store_->load();
+            record = record_bytes();
+        },
+        [&] { stage(false); },
+        [&](const host::RecordedCall& call) {
+            SCOPED_TRACE(std::string(host::file_call_name(call.call)) + " " + call.files.back());
+            EXPECT_EQ(record_bytes(), record);
+            // Without the record, the fallback takes the retired version only while it is whole.
+            fs::rename(launcher() / "installation.json", tuf_.folder / "record");
+            const auto fallback = store_->fallback_active();
+            if (fallback == retired.reference()) {
+                EXPECT_TRUE(holds(retired, tree));
+            } else {
+                EXPECT_EQ(fallback, installed_.reference());
+            }
+            fs::rename(tuf_.folder / "record", launcher() / "installation.json");
+            EXPECT_EQ(stage(false), staged_result(update_));
+            expect_candidate(update_, before);
+            EXPECT_FALSE(fs::exists(tree));
+            EXPECT_FALSE(fs::exists(launcher() / "manifests" / (retired.sha256() + ".json")));
+            EXPECT_FALSE(fs::exists(launcher() / "leases/versions" / (retired.sha256() + ".lock")));
+        },
+        [&](const host::RecordedCall& call) {
+            const bool removes = call.call == host::FileCall::unlink || call.call == host::FileCall::remove_file ||
+                                 call.call == host::FileCall::remove_directory || call.call == host::FileCall::flush;
+            return removes && touches_retired(call);
+        });
+    EXPECT_GT(std::count_if(calls.begin(), calls.end(), touches_retired), 4);
+}
+
 // Killed while it writes a checkpoint of the archive's download, a staging
 // leaves the write's temporary beside it; once the next staging has finished
 // that download, nothing of the killed one is left.
@@ -1077,18 +1337,6 @@ TEST_F(LauncherStagingCrashes, AStagingKilledAtACheckpointWriteLeavesNothingOnce
     EXPECT_TRUE(std::any_of(calls.begin(), calls.end(), [](const host::RecordedCall& call) {
         return call.call == host::FileCall::rename && call.files.back().ends_with(".resume.json");
     }));
-}
-
-TEST_F(LauncherStagingTest, AnUnknownReceiptStopsStagingBeforeAnyLookup) {
-    publish(update_);
-    write_text(launcher() / "download-intents" / "notes.txt", "kept by hand");
-    const std::string record = record_bytes();
-    const std::size_t mark = requests();
-    EXPECT_ZARNU_CODE(stage(false), "launcher_download_uncertain");
-    EXPECT_EQ(requests(), mark);
-    EXPECT_EQ(told_, Phases{});
-    EXPECT_EQ(read_text(launcher() / "download-intents" / "notes.txt"), "kept by hand");
-    EXPECT_EQ(record_bytes(), record);
 }
 
 // A descriptor authorized by SHA-512 alone is valid for the repository, but

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <functional>
 #include <map>
@@ -9,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "file_layer.hpp"
 #include "host/file_calls.hpp"
 #include "platform/files/files.hpp"
 #include "test_support.hpp"
@@ -412,6 +414,42 @@ TEST_F(Refresh, ARotationStoppedAtAnyStepEndsInTheSameTrust) {
                                            {"snapshot.json", served("3.snapshot.json")},
                                            {"targets.json", baseline.at("targets.json")},
                                            {delegated, baseline.at(delegated)}});
+}
+
+// A crash loop: slow, and labelled so a developer can leave it out.
+class RefreshCrashes : public Refresh {};
+
+// A refresh killed at any step of a trusted file's write (a rotation writes
+// the marker, the root, the timestamp and the snapshot) leaves that write's
+// temporary beside it; the next client over the folder removes it under the
+// trust lock, and its lookup ends in the trust an undisturbed rotation ends in.
+TEST_F(RefreshCrashes, AWriteKilledAtAnyStepLeavesNoTemporaryForTheNextClient) {
+    repository.set_role_keys("timestamp", {"refresh-timestamp-2"}, 1);
+    repository.set_role_keys("snapshot", {"refresh-snapshot-2"}, 1);
+    publish_next_root();
+    publish_next();
+    const auto temporary = [](const std::string& name) { return name.ends_with(".tmp"); };
+    const Files start = baseline;
+    std::size_t left = 0;
+    testing::crash_at_every_call(
+        [&] {
+            std::filesystem::remove_all(trust);
+            for (const auto& [name, bytes] : start) atomic_write(trust / name, bytes);
+        },
+        [&] { client()->refresh(); },
+        [&](const host::RecordedCall& call) {
+            SCOPED_TRACE(std::string(host::file_call_name(call.call)) + " " + call.files.back());
+            for (const auto& [name, bytes] : trust_files()) left += temporary(name) ? 1 : 0;
+            client()->target("games/x.bin");
+            for (const auto& [name, bytes] : trust_files()) EXPECT_FALSE(temporary(name)) << name;
+            EXPECT_EQ(trusted("root.json"), served("2.root.json"));
+            EXPECT_EQ(trusted("timestamp.json"), served("timestamp.json"));
+        },
+        [&](const host::RecordedCall& call) {
+            return std::any_of(call.files.begin(), call.files.end(),
+                               [&](const std::string& file) { return temporary(file); });
+        });
+    EXPECT_GT(left, 3u);
 }
 
 // The new online keys start their versions afresh, below what the old keys

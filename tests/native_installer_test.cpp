@@ -17,8 +17,12 @@
 #include "app/data_folder/native_install_internal.hpp"
 #include "app/installer/native_package.hpp"
 #include "app/self_update/bootstrap_lifetime.hpp"
+#include "app/downloads/launcher_downloads.hpp"
+#include "app/store/launcher_admission.hpp"
+#include "app/store/launcher_capacity.hpp"
 #include "app/store/launcher_store.hpp"
 #include "desktop.hpp"
+#include "domain/crypto.hpp"
 #include "file_layer.hpp"
 #include "installed_game.hpp"
 #include "lock_holders.hpp"
@@ -481,6 +485,40 @@ TEST_F(NativeInstallerTest, ARepairOfAnIntactFolderReplacesNothingYetRewritesRec
     ASSERT_TRUE(last);
     EXPECT_EQ(last->action, "repair");
     EXPECT_EQ(last->outcome, "succeeded");
+}
+
+// Staging refuses a store whose folders hold more than their caps. What
+// interrupted stagings and stray tools leave there does not survive a repair
+// that keeps the store's working version: every cap holds afterwards.
+TEST_F(NativeInstallerTest, ARepairLeavesNoStoreLeftoverThatStagingWouldRefuseOn) {
+    install();
+    const fs::path launcher = paths.launcher;
+    // Archives whose descriptor was never stored, and a temporary of one's
+    // download, past the download slots.
+    for (int i = 0; i < 48; ++i) testing::write_text(launcher / "downloads" / ("build-" + std::to_string(i) + ".tar.zst"), "");
+    fs::create_directories(launcher / "downloads" / "launcher");
+    testing::write_text(launcher / "downloads" / "launcher" / "stray.partial", "");
+    // Staging folders killed before their rename, and intents of extractions.
+    for (int i = 0; i < 16; ++i) {
+        fs::create_directories(launcher / "staging" / (".zarnu-" + random_id() + ".tmp"));
+        testing::write_text(launcher / "intents" / (random_id() + ".json"), "{}");
+    }
+    // Torn writes of receipts, a stray file among them, and ended starts.
+    for (int i = 0; i < 33; ++i)
+        testing::write_text(launcher / "download-intents" / (random_id() + ".json." + random_id() + ".tmp"), "");
+    testing::write_text(launcher / "download-intents" / "notes.txt", "");
+    for (int i = 0; i < 64; ++i) testing::write_text(launcher / "health" / (random_id() + ".json"), "{}");
+    for (int i = 0; i < 8; ++i) fs::create_directories(launcher / "versions" / ("other-" + std::to_string(i)));
+
+    EXPECT_TRUE(repair().replaced.empty());
+    expect_verified_installation();
+    const LauncherStore store(paths.root);
+    EXPECT_NO_THROW(require_launcher_capacity(store, 0));
+    EXPECT_NO_THROW(launcher_download_receipts(launcher));
+    EXPECT_LT(testing::folder_names(launcher / "downloads").size(), launcher_download_slots);
+    EXPECT_EQ(testing::folder_names(launcher / "versions").size(), 1u);
+    for (const char* folder : {"staging", "intents", "download-intents", "health"})
+        EXPECT_EQ(testing::folder_names(launcher / folder), std::vector<std::string>{}) << folder;
 }
 
 TEST_F(NativeInstallerTest, ARepairReplacesOnlyTheBootstrapWhenOneOfItsFilesChanged) {

@@ -417,20 +417,65 @@ TEST(DownloadObserver, ADownloadNothingCanContinueMakesWayForTheNext) {
     }
 }
 
-TEST(DownloadObserver, ThirtyTwoRetainedGroupsStopNewDownloads) {
+// Interrupted downloads are a cache. A new download that would pass the
+// group cap makes room instead of refusing: first for a group that nothing
+// can continue any more or that the repository now signs otherwise, and
+// failing that for the oldest group.
+TEST(DownloadObserver, AFullCacheMakesRoomForANewDownload) {
+    const std::string bytes(3000, 'y');
+    const std::string other_bytes(3000, 'w');
+    struct Case {
+        const char* name;
+        int spoiled;  // the group that can no longer continue, or -1
+        bool partial_gone;
+    };
+    const Case cases[] = {
+        {"all of them can continue: the oldest goes", -1, false},
+        {"one partial file is gone", 17, true},
+        {"one is of the target, signed otherwise", 9, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Store store;
+        std::vector<std::string> nonces;
+        const auto now = fs::file_time_type::clock::now();
+        for (int i = 0; i < 32; ++i) {
+            TargetDownloads earlier{store.root, {}};
+            const bool same_target = i == c.spoiled && !c.partial_gone;
+            const std::string target = same_target ? archive_target : "launcher/build-" + std::to_string(100 + i) + ".tar.zst";
+            nonces.push_back(store.interrupted(target, some_reference(), same_target ? other_bytes : bytes, 1, earlier));
+            // Newest last, whatever the clock's resolution.
+            fs::last_write_time(store.intent(nonces.back()), now - std::chrono::hours(32 - i));
+        }
+        if (c.partial_gone) fs::remove(store.root / "downloads" / store.staging_for("launcher/build-117.tar.zst", nonces[17]));
+        const std::string gone = nonces[c.spoiled < 0 ? 0 : c.spoiled];
+        store.keeper.observer(archive_target, some_reference())("prepared", authorization_of(bytes),
+                                                               store.staging_for(archive_target));
+        const auto groups = target_download_receipts(store.root);
+        EXPECT_EQ(groups.size(), 32u);
+        EXPECT_FALSE(groups.contains(gone));
+        EXPECT_EQ(store.keeper.receipts.size(), 1u);
+        for (const std::string& nonce : nonces)
+            if (nonce != gone) EXPECT_TRUE(groups.contains(nonce)) << nonce;
+        // Nothing of the group that made room is left in downloads/.
+        for (const auto& entry : fs::recursive_directory_iterator(store.root / "downloads"))
+            EXPECT_EQ(entry.path().filename().string().find(gone), std::string::npos) << entry.path();
+    }
+}
+
+// Only groups of the keeper's own are never taken: 32 of them refuse a 33rd.
+TEST(DownloadObserver, ThirtyTwoGroupsOfTheKeepersOwnStopNewDownloads) {
     Store store;
     const std::string bytes(3000, 'y');
-    for (int i = 0; i < 30; ++i) write_text(store.root / "download-intents" / (random_id() + ".json." + random_id() + ".tmp"), "");
-    // Another target's: a stopped download of the same target would be reclaimed.
-    const std::string earlier_target = "launcher/build-6.tar.zst";
-    TargetDownloads earlier{store.root, {}};
-    earlier.observer(earlier_target, some_reference())("prepared", authorization_of(bytes), store.staging_for(earlier_target));
-    auto handler = store.keeper.observer(archive_target, some_reference());
-    handler("prepared", authorization_of(bytes), store.staging_for(archive_target));
+    for (int i = 0; i < 32; ++i) {
+        const std::string target = "launcher/build-" + std::to_string(100 + i) + ".tar.zst";
+        store.keeper.observer(target, some_reference())("prepared", authorization_of(bytes), store.staging_for(target));
+    }
     EXPECT_EQ(target_download_receipts(store.root).size(), 32u);
     const auto before = listing(store.root);
     try {
-        handler("prepared", authorization_of(bytes), store.staging_for(archive_target));
+        store.keeper.observer(archive_target, some_reference())("prepared", authorization_of(bytes),
+                                                               store.staging_for(archive_target));
         ADD_FAILURE() << "a 33rd group was created";
     } catch (const Error& error) {
         EXPECT_EQ(error.code, "launcher_storage_full");
@@ -681,6 +726,26 @@ TEST(DownloadFaults, NothingOfAFailedCallOutlivesTheNextDownload) {
         }
         EXPECT_GE(faults, other_bytes ? 4u : 30u);
     }
+
+    // Killed at a step of a checkpoint's write, a download leaves the write's
+    // temporary; once the next download has finished, nothing of it is left.
+    targets.answer(archive_target, 200, content);
+    std::size_t left = 0;
+    const auto calls = crash_at_every_call(
+        fresh, download,
+        [&](const host::RecordedCall& call) {
+            SCOPED_TRACE(std::string(host::file_call_name(call.call)) + " " + call.files.back());
+            for (const auto& entry : fs::recursive_directory_iterator(root / "downloads"))
+                left += entry.path().filename().string().find(".resume.json.") != std::string::npos ? 1 : 0;
+            download();
+            expect_only_the_finished_download();
+        },
+        [](const host::RecordedCall& call) {
+            return std::any_of(call.files.begin(), call.files.end(), [](const std::string& file) {
+                return file.find(".resume.json.") != std::string::npos;
+            });
+        });
+    EXPECT_GT(left, 0u);
 }
 
 // One download run by the helper program as staging is to run it, killed at a

@@ -33,6 +33,15 @@ void verify_own_root(const nlohmann::json& document) {
     verify_threshold(document, signed_part.at("keys"), signed_part.at("roles").at("root"));
 }
 
+// What a write of a trusted file that a stop cut short left beside it. Only
+// the holder of the trust lock writes there, so none is still being written.
+bool interrupted_write(const std::string& name) {
+    constexpr std::size_t temporary_suffix = 37;  // ".", 32 hexadecimal characters, ".tmp"
+    if (name.size() <= temporary_suffix) return false;
+    const std::string target = name.substr(0, name.size() - temporary_suffix);
+    return target.ends_with(".json") && is_write_temporary(name, target);
+}
+
 }  // namespace
 
 std::filesystem::path role_cache(const std::filesystem::path& directory, std::string_view role) {
@@ -51,6 +60,7 @@ TufClient::TufClient(std::filesystem::path directory_, Transport& metadata_trans
       clock(std::move(clock_)) {
     root = parse_json(read_file(directory / "root.json", limits.root_bytes), TufLimits::cached_root_parse_bytes);
     verify_own_root(root);
+    clear_interrupted_writes();
     // An earlier process may have stopped between storing a rotated root and
     // dropping the metadata of the replaced online keys.
     clear_rotated_state();
@@ -89,6 +99,16 @@ std::optional<nlohmann::json> TufClient::trusted_local(std::string_view role, st
         throw malformed_cache(role);
     }
     return document;
+}
+
+void TufClient::clear_interrupted_writes() {
+    bool removed = false;
+    for (const std::string& name : folder_names(directory)) {
+        if (!interrupted_write(name)) continue;
+        remove_tree(directory / name);
+        removed = true;
+    }
+    if (removed) sync_directory(directory);
 }
 
 void TufClient::clear_rotated_state() {

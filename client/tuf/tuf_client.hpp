@@ -62,6 +62,9 @@ public:
     std::optional<nlohmann::json> local(std::string_view role);
     // Finishes a rotation of the online keys whose marker still exists.
     void clear_rotated_state();
+    // Removes the temporaries of trusted-file writes that a stop cut short,
+    // whatever stands under their names; under the trust lock.
+    void clear_interrupted_writes();
 
     void load_selected_metadata();
     // The verified document of a role below the timestamp, from the cache

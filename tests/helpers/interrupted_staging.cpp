@@ -8,6 +8,9 @@
 //   staging     when the extraction phase is announced
 //   extraction  at the extraction's first progress report past zero bytes
 //   activating  when the record is about to change
+//   descriptor-store  once every byte of the archive has arrived, at the next
+//               hard link: the descriptor's store, which follows the archive's
+//               publication
 //   moment      at its BYTES-th call of either callback (phases and progress
 //               reports counted together), and at the latest at the
 //               extraction's last progress report, before its tree is moved
@@ -23,10 +26,12 @@
 #include <cstdint>
 #include <cstdio>
 #include <exception>
+#include <memory>
 #include <string>
 
 #include "app/store/launcher_store.hpp"
 #include "domain/error.hpp"
+#include "host/file_calls.hpp"
 #include "transport/https_transport.hpp"
 #include "tuf/tuf_client.hpp"
 
@@ -58,6 +63,7 @@ int main(int argc, char** argv) {
 
         std::string phase;
         std::uint64_t calls = 0;
+        std::unique_ptr<zarnu::host::FileCrash> at_store;
         const auto events = [&](std::string_view told, bool) {
             phase = told;
             if (phase == point) die(phase);
@@ -67,6 +73,11 @@ int main(int argc, char** argv) {
             if (point == "descriptor" && phase == "verifying") die(phase);
             if (point == "archive" && phase == "downloading" && done >= bytes) die(phase);
             if (point == "extraction" && phase == "staging" && done > 0) die(phase);
+            if (point == "descriptor-store" && phase == "downloading" && total > 0 && done >= total && !at_store) {
+                std::fprintf(stderr, "killed in %s\n", "descriptor-store");
+                std::fflush(stderr);
+                at_store = std::make_unique<zarnu::host::FileCrash>(zarnu::host::FileCall::link, 0);
+            }
             const bool last_extracted = phase == "staging" && done >= total;
             if (point == "moment" && (++calls >= bytes || last_extracted)) die(phase);
             if (point == "cancel" && (++calls >= bytes || last_extracted)) {

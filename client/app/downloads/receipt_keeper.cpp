@@ -3,6 +3,7 @@
 #include <optional>
 #include <set>
 
+#include "app/downloads/continuing_downloads.hpp"
 #include "app/downloads/download_receipts.hpp"
 #include "app/downloads/receipt_scans.hpp"
 #include "domain/error.hpp"
@@ -23,21 +24,42 @@ std::string nonce_of(const std::string& target, std::string_view staging_name) {
     return std::string(staging_name.substr(target.size() + 1, 32));
 }
 
-bool write_temporary_name(const std::string& name) {
-    return name.size() > 37 && name.ends_with(".tmp") && name[name.size() - 37] == '.';
-}
-
-// A prepared receipt whose download nothing can continue: its partial file
-// is gone, or no checkpoint vouches for it (temporaries of checkpoint writes
-// vouch for nothing).
+// A prepared receipt whose download nothing can continue.
 bool unresumable(const std::filesystem::path& root, const nlohmann::json& group) {
     const auto& receipt = group.at("receipt");
-    if (receipt.is_null() || receipt.at("phase") != "prepared") return false;
-    const auto partial = safe_join(root, "downloads/" + receipt.at("temporary").get<std::string>(), true);
-    if (!entry_exists(partial)) return true;
-    for (const auto& file : group.at("resume_files"))
-        if (!write_temporary_name(file.at("name").get<std::string>())) return false;
-    return true;
+    return !receipt.is_null() && receipt.at("phase") == "prepared" && !download_continues(root, group);
+}
+
+// When the receipt file of a group was last written; a group of torn writes
+// alone has none and counts as older than any.
+std::filesystem::file_time_type written(const std::filesystem::path& root, const std::string& nonce) {
+    std::error_code unknown;
+    const auto time = std::filesystem::last_write_time(
+        safe_join(root, "download-intents/" + nonce + ".json", true), unknown);
+    return unknown ? std::filesystem::file_time_type::min() : time;
+}
+
+// What a finished download left beside its receipt: the temporaries of
+// checkpoint and receipt writes that a stop cut short. The download is
+// published, so they serve nothing; the checkpoint itself is its download's
+// to retire.
+void clear_finished(const std::filesystem::path& root, const std::string& nonce) {
+    const auto groups = target_download_receipts(root);
+    const auto group = groups.find(nonce);
+    if (group == groups.end()) return;
+    const std::string marker = group->second.at("receipt").at("temporary").get<std::string>() + ".resume.json";
+    std::set<std::filesystem::path> folders;
+    for (const auto& file : group->second.at("resume_files")) {
+        const std::string name = file.at("name").get<std::string>();
+        const auto path = safe_join(root, "downloads/" + name, true);
+        if (name != marker && remove_entry(path)) folders.insert(path.parent_path());
+    }
+    for (const auto& file : group->second.at("files")) {
+        const std::string name = file.at("name").get<std::string>();
+        const auto path = safe_join(root, "download-intents/" + name, true);
+        if (name != nonce + ".json" && remove_entry(path)) folders.insert(path.parent_path());
+    }
+    for (const auto& folder : folders) sync_directory(folder);
 }
 
 std::optional<std::string> read_if_present(const std::filesystem::path& path) {
@@ -88,6 +110,7 @@ private:
             complete["phase"] = "complete";
             if (complete != earlier) atomic_write(path, complete.dump());
             keeper_->receipts[nonce] = complete;
+            clear_finished(keeper_->root, nonce);
             return true;
         }
         return false;
@@ -115,12 +138,14 @@ private:
         if (!owned) uncertain("Download ownership changed before verification completed");
         atomic_write(path, receipt.dump());
         keeper_->receipts[nonce] = receipt;
+        clear_finished(keeper_->root, nonce);
     }
 
     void create(const std::string& nonce, const nlohmann::json& receipt, const std::filesystem::path& path) const {
         auto groups = target_download_receipts(keeper_->root);
         if (groups.contains(nonce)) uncertain("New download nonce already belongs to retained metadata");
         reclaim_stopped(groups);
+        make_room(groups, receipt);
         require(groups.size() < retained_download_groups, "launcher_storage_full",
                 "Retained download receipts reached their capacity", {"self cleanup"});
         atomic_create(path, receipt.dump());
@@ -142,6 +167,38 @@ private:
             }
             reclaim_download_group(keeper_->root, group->first, group->second);
             group = groups.erase(group);
+        }
+    }
+
+    // Interrupted downloads are a cache, and a full cache makes room rather
+    // than refuse every later download: first groups that nothing can
+    // continue, or that the repository now signs otherwise, then the oldest
+    // one. Only this keeper's own groups are never taken.
+    void make_room(std::map<std::string, nlohmann::json>& groups, const nlohmann::json& asked) const {
+        if (groups.size() < retained_download_groups) return;
+        const auto release = [&](auto group) {
+            reclaim_download_group(keeper_->root, group->first, group->second);
+            return groups.erase(group);
+        };
+        for (auto group = groups.begin(); group != groups.end();) {
+            const auto& receipt = group->second.at("receipt");
+            const bool other_authorization = !receipt.is_null() && receipt.at("target") == asked.at("target") &&
+                                             receipt.at("authorization") != asked.at("authorization");
+            const bool held = keeper_->receipts.contains(group->first);
+            group = !held && (other_authorization || !download_continues(keeper_->root, group->second))
+                        ? release(group)
+                        : std::next(group);
+        }
+        while (groups.size() >= retained_download_groups) {
+            auto oldest = groups.end();
+            for (auto group = groups.begin(); group != groups.end(); ++group) {
+                if (keeper_->receipts.contains(group->first)) continue;
+                if (oldest == groups.end() ||
+                    written(keeper_->root, group->first) < written(keeper_->root, oldest->first))
+                    oldest = group;
+            }
+            if (oldest == groups.end()) return;
+            release(oldest);
         }
     }
 

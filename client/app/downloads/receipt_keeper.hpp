@@ -21,7 +21,12 @@ struct TargetDownloads {
 
     // The handler for one download of `target` (reference null for the
     // launcher descriptor). It keeps a pointer to this keeper, which must
-    // outlive it. Touches no file.
+    // outlive it. Touches no file. A new download that would pass the group
+    // cap makes room first: interrupted downloads are a cache, so groups
+    // that nothing can continue or that are signed otherwise than this one
+    // go, and failing that the oldest group; only this keeper's own groups
+    // are never taken. A finished download takes the temporaries of its
+    // interrupted checkpoint and receipt writes along.
     DownloadEventHandler observer(std::string target, nlohmann::json reference);
 
     // After a failed download: every receipt this keeper still holds as
@@ -43,7 +48,8 @@ struct TargetDownloads {
 void reclaim_download_group(const std::filesystem::path& root, const std::string& nonce,
                             const nlohmann::json& group);
 
-// The most receipt groups a store retains before new downloads are refused.
+// The most receipt groups a store retains; a new download beyond it makes
+// room, and is refused only when every group is its keeper's own.
 inline constexpr std::size_t retained_download_groups = 32;
 
 }  // namespace zarnu

@@ -422,6 +422,14 @@ void remove_interrupted_writes(const DataPaths& paths) {
     }
 }
 
+// A store kept as it is carries nothing that earlier runs left in its
+// folders into the installation: staging would refuse on it.
+void reclaim_kept_store(const DataPaths& paths) {
+    const LauncherStore store(paths.root, true);
+    const auto owner = store.owner();
+    store.reclaim(std::nullopt);
+}
+
 InstallPlan plan_install(const DataPaths& paths, bool repair) {
     InstallPlan plan;
     plan.replace_bootstrap = !repair || !bootstrap_intact(paths);
@@ -487,6 +495,7 @@ NativeInstallResult install_locked(const DataPaths& paths, const NativePackage& 
 
         remove_interrupted_writes(paths);
         const InstallPlan plan = plan_install(paths, repair);
+        if (!plan.replace_launcher) reclaim_kept_store(paths);
         const fs::path staged = stage(paths, package, plan, cancellation);
         commit(paths, package, plan, staged);
 

@@ -1,10 +1,10 @@
 #include "app/store/launcher_admission.hpp"
+#include "app/store/launcher_store_layout.hpp"
 
 #include <filesystem>
 
 #include "app/store/launcher_capacity.hpp"
 #include "domain/error.hpp"
-#include "platform/paths/paths.hpp"
 #include "platform/storage/storage_volume.hpp"
 
 namespace zarnu {
@@ -32,7 +32,7 @@ void admit_launcher_download(const LauncherStore& store, std::uint64_t signed_le
 
     // A current copy or a resumed partial already holds its slot.
     if (admission.current || admission.resuming) return;
-    require(direct_entries(safe_join(store.launcher, "downloads", true)) < launcher_download_slots,
+    require(direct_entries(LauncherStoreLayout(store.launcher).folder(store_entries::downloads)) < launcher_download_slots,
             "launcher_storage_full", "A new target needs bounded partial/checkpoint slots", {"self cleanup"});
 }
 

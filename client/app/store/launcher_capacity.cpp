@@ -4,6 +4,7 @@
 #include <filesystem>
 #include <string>
 
+#include "app/store/launcher_store_layout.hpp"
 #include "domain/error.hpp"
 #include "domain/manifest_values.hpp"
 #include "platform/files/tree.hpp"
@@ -21,16 +22,14 @@ struct RecordFolder {
 
 // Counted in this order, every one before the single comparison.
 constexpr std::array<RecordFolder, 7> record_folders{{
-    {"downloads", 48},
-    {"manifests", 31},
-    {"health", 63},
-    {"leases/attempts", 127},
-    {"intents", 15},
-    {"staging", 15},
-    {"download-intents", 32},
+    {store_entries::downloads, 48},
+    {store_entries::manifests, 31},
+    {store_entries::health, 63},
+    {store_entries::attempt_leases, 127},
+    {store_entries::intents, 15},
+    {store_entries::staging, 15},
+    {store_entries::download_intents, 32},
 }};
-
-constexpr const char* attempts_folder = "leases/attempts";
 
 // A startup lease: 32 lower-case hexadecimal characters and ".lock", a
 // regular file that is not a link. Every running launcher holds one, so they
@@ -66,7 +65,7 @@ void require_launcher_capacity(const LauncherStore& store, std::uint64_t extra_b
     std::array<std::uint64_t, record_folders.size()> counts{};
     for (std::size_t i = 0; i < record_folders.size(); ++i) {
         const std::string name = record_folders[i].name;
-        counts[i] = count_entries(safe_join(store.launcher, name, true), name == attempts_folder);
+        counts[i] = count_entries(safe_join(store.launcher, name, true), name == store_entries::attempt_leases);
     }
     bool within_caps = true;
     for (std::size_t i = 0; i < record_folders.size(); ++i) {

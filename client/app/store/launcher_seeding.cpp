@@ -5,6 +5,7 @@
 
 #include "app/data_folder/launcher_version_reference.hpp"
 #include "app/store/launcher_store.hpp"
+#include "app/store/launcher_store_layout.hpp"
 #include "domain/crypto.hpp"
 #include "domain/error.hpp"
 #include "domain/json.hpp"
@@ -24,8 +25,9 @@ nlohmann::json LauncherStore::seed_initial(std::string_view descriptor, const st
 
     // Only a store that never held anything may be seeded: a seeding that
     // failed half-way leaves its files, and a retry must not build on them.
-    const bool fresh = record.is_default() && std::filesystem::is_empty(safe_join(launcher, "manifests", true)) &&
-                       std::filesystem::is_empty(safe_join(launcher, "versions", true));
+    const LauncherStoreLayout layout(launcher);
+    const bool fresh = record.is_default() && std::filesystem::is_empty(layout.folder(store_entries::manifests)) &&
+                       std::filesystem::is_empty(layout.folder(store_entries::versions));
     require(fresh, "already_installed", "Initial launcher seeding requires a new owned profile");
 
     const auto manifest = LauncherManifest::parse(parse_json(descriptor, launcher_descriptor_limit));
@@ -43,7 +45,7 @@ nlohmann::json LauncherStore::seed_initial(std::string_view descriptor, const st
 
     // The descriptor first and the record last, so the record names the
     // version only once every file of it is in place and verified.
-    atomic_create(safe_join(launcher, "manifests/" + sha + ".json", true), descriptor);
+    atomic_create(layout.descriptor(sha), descriptor);
     extract_snapshot(manifest, archive, version, progress, nullptr);
     verify_snapshot_tree(manifest, version, progress);
 

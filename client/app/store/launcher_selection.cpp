@@ -7,6 +7,7 @@
 
 #include "app/data_folder/launcher_version_reference.hpp"
 #include "app/store/launcher_store.hpp"
+#include "app/store/launcher_store_layout.hpp"
 #include "domain/crypto.hpp"
 #include "domain/error.hpp"
 #include "domain/json.hpp"
@@ -70,7 +71,7 @@ LauncherManifest LauncherStore::manifest(const nlohmann::json& reference) const 
     const auto version = LauncherVersionReference::from_json(reference);
     const auto& sha = version.manifest_sha256;
 
-    const auto bytes = read_file(safe_join(launcher, "manifests/" + sha + ".json", true), launcher_descriptor_limit);
+    const auto bytes = read_file(LauncherStoreLayout(launcher).descriptor(sha), launcher_descriptor_limit);
     require(digest(bytes, "sha256") == sha, "content_mismatch", "Stored launcher manifest changed");
 
     auto parsed = LauncherManifest::parse(parse_json(bytes, launcher_descriptor_limit));
@@ -82,7 +83,7 @@ LauncherManifest LauncherStore::manifest(const nlohmann::json& reference) const 
 
 std::filesystem::path LauncherStore::payload(const nlohmann::json& reference) const {
     require(!reference.is_null(), "launcher_missing", "No working launcher is installed");
-    return safe_join(launcher, "versions/" + LauncherVersionReference::from_json(reference).manifest_sha256, true);
+    return LauncherStoreLayout(launcher).version(LauncherVersionReference::from_json(reference).manifest_sha256);
 }
 
 nlohmann::json LauncherStore::fallback_active() const {
@@ -92,7 +93,7 @@ nlohmann::json LauncherStore::fallback_active() const {
     // The newest folder on disk is often the release that just failed.
     const std::string failed = recorded_failure(*this);
 
-    for (const auto& entry : std::filesystem::directory_iterator(safe_join(launcher, "versions", true))) {
+    for (const auto& entry : std::filesystem::directory_iterator(LauncherStoreLayout(launcher).folder(store_entries::versions))) {
         // The bound holds whatever was found so far: a folder this full is not
         // a store this system keeps.
         require(++count <= fallback_entry_limit, "launcher_state", "Too many launcher versions to choose a fallback");
@@ -105,7 +106,7 @@ nlohmann::json LauncherStore::fallback_active() const {
         // fallback exists for stores where something already went wrong.
         try {
             const auto stored = parse_json(
-                read_file(safe_join(launcher, "manifests/" + name + ".json", true), launcher_descriptor_limit),
+                read_file(LauncherStoreLayout(launcher).descriptor(name), launcher_descriptor_limit),
                 launcher_descriptor_limit);
             const auto candidate = LauncherVersionReference{LauncherManifest::parse(stored).build_id, name}.to_json();
             manifest(candidate);

@@ -1,26 +1,15 @@
-// Opening a launcher store and the fixed layout of its folder.
+// Opening a launcher store: its folders as its layout names them.
 
 #include "app/data_folder/data_folder_layout.hpp"
 #include "app/data_folder/native_install.hpp"
 #include "app/store/launcher_store.hpp"
+#include "app/store/launcher_store_layout.hpp"
 #include "platform/files/private_directories.hpp"
 #include "platform/paths/paths.hpp"
 #include "platform/storage/storage_volume.hpp"
 
 
 namespace zarnu {
-namespace {
-
-// The folders every store holds below `launcher/`; `leases/` comes with its two.
-constexpr const char* created_folders[] = {
-    "versions", "manifests", "downloads", "download-intents", "staging",
-    "intents",  "health",    "leases/versions", "leases/attempts",
-};
-
-// The folders an inspect-only opening requires to be real folders already.
-constexpr const char* inspected_folders[] = {"manifests", "downloads", "download-intents", "intents"};
-
-}  // namespace
 
 std::filesystem::path ordinary_root(const std::filesystem::path& path) {
     auto canonical = std::filesystem::weakly_canonical(std::filesystem::absolute(path)).lexically_normal();
@@ -36,7 +25,8 @@ LauncherStore::LauncherStore(std::filesystem::path root_, bool skip_install_chec
     : root(ordinary_root(root_)), launcher(safe_join(root, data_entries::launcher, true)) {
     if (!skip_install_check) require_complete_native_install(root);
     private_directory(launcher);
-    for (const char* name : created_folders) private_directory(safe_join(launcher, name, true));
+    const LauncherStoreLayout layout(launcher);
+    for (const std::string& name : LauncherStoreLayout::created_folders()) private_directory(layout.folder(name));
     load();
 }
 
@@ -44,7 +34,8 @@ LauncherStore::LauncherStore(std::filesystem::path root_, ExistingStore)
     : root(ordinary_root(root_)), launcher(safe_join(root, data_entries::launcher, true)) {
     require_complete_native_install(root);
     inspect_storage_directory(launcher);
-    for (const char* name : inspected_folders) inspect_storage_directory(safe_join(launcher, name, true));
+    const LauncherStoreLayout layout(launcher);
+    for (const std::string& name : LauncherStoreLayout::inspected_folders()) inspect_storage_directory(layout.folder(name));
     load();
 }
 

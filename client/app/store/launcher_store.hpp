@@ -41,6 +41,13 @@ std::filesystem::path ordinary_root(const std::filesystem::path& path);
 // first start and is never started in place of another.
 std::string failed_version(const LauncherStoreRecord& record);
 
+// The release a staging is about to bring in: its descriptor's SHA-256 and,
+// when its descriptor is at hand, the archive target it names.
+struct StagedRelease {
+    std::string manifest_sha256;
+    std::string archive_target;
+};
+
 class LauncherStore {
 public:
     // Inspects the store's folders without creating anything.
@@ -126,11 +133,15 @@ public:
     // launcher still runs.
     void recover_attempt();
 
-    // Removes the lock, acknowledgement and health record of every attempt
-    // the record no longer names and whose launcher has exited, with the
-    // temporaries of their writes; the caller holds the owner lock. Names it
-    // does not recognise are left in place.
-    void reclaim_ended_attempts() const;
+    // Under the owner lock, before any cap is counted: removes every entry of
+    // the store's folders that nothing the store keeps names, whatever its
+    // name or kind. Kept are the versions the record names (and `release`,
+    // which a staging is about to bring in) with their descriptors, archives,
+    // failure markers and leases, a version whose contract this build cannot
+    // read, the attempt the record names, and the downloads that can still
+    // be continued. What a running process may still use, by its lease, stays
+    // until it is free. See launcher_reclaim.cpp.
+    void reclaim(const std::optional<StagedRelease>& release) const;
 
     // DATA/launcher/rejected/<sha>.json: written when a version is rejected or
     // its start was interrupted, removed when it is confirmed. Unlike the

@@ -9,12 +9,12 @@
 
 #include "app/data_folder/launcher_identity.hpp"
 #include "app/store/launcher_store.hpp"
+#include "app/store/launcher_store_layout.hpp"
 #include "app/store/launcher_store_record.hpp"
 #include "domain/error.hpp"
 #include "domain/json.hpp"
 #include "platform/files/entry_presence.hpp"
 #include "platform/files/files.hpp"
-#include "platform/paths/paths.hpp"
 
 namespace zarnu {
 namespace {
@@ -119,7 +119,7 @@ const std::string& attempt_nonce(const nlohmann::json& attempt) {
 }
 
 LauncherStoreRecord LauncherStore::load() const {
-    const auto path = safe_join(launcher, "installation.json", true);
+    const auto path = LauncherStoreLayout(launcher).record();
     if (!entry_exists(path)) return {};
 
     try {
@@ -136,7 +136,7 @@ void LauncherStore::save(LauncherStoreRecord record) const {
 
     const auto text = record.to_json().dump();
     require(text.size() <= record_limit, "size_limit", "Launcher state exceeds its durable bound");
-    atomic_write(safe_join(launcher, "installation.json", true), text);
+    atomic_write(LauncherStoreLayout(launcher).record(), text);
 }
 
 LauncherStoreRecord LauncherStore::status() const { return load(); }
@@ -145,7 +145,7 @@ std::unique_ptr<FileLock> LauncherStore::owner() const { return owner_for_start(
 
 std::unique_ptr<FileLock> LauncherStore::owner_for_start(std::chrono::milliseconds allowance,
                                                          const std::function<void()>& waiting) const {
-    const auto path = safe_join(launcher, "bootstrap.lock", true);
+    const auto path = LauncherStoreLayout(launcher).owner_lock();
     auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(2);
     bool extended = false;
     while (true) {

@@ -5,13 +5,12 @@
 
 #include <memory>
 #include <optional>
-#include <set>
 #include <string>
-#include <utility>
 
 #include "app/data_folder/launcher_identity.hpp"
 #include "app/data_folder/launcher_version_reference.hpp"
 #include "app/store/launcher_store.hpp"
+#include "app/store/launcher_store_layout.hpp"
 #include "app/store/launcher_store_record.hpp"
 #include "domain/crypto.hpp"
 #include "domain/error.hpp"
@@ -19,7 +18,6 @@
 #include "domain/manifest_values.hpp"
 #include "platform/files/entry_presence.hpp"
 #include "platform/files/files.hpp"
-#include "platform/files/tree.hpp"
 #include "platform/paths/paths.hpp"
 #include "platform/storage/snapshot_verification.hpp"
 
@@ -46,35 +44,10 @@ void require_recorded_attempt(const LauncherStoreRecord& record, const nlohmann:
 }
 
 // The nonce is checked before it becomes part of a path.
-fs::path attempt_file(const fs::path& launcher, const nlohmann::json& attempt, std::string_view folder,
-                      std::string_view extension) {
+const std::string& checked_nonce(const nlohmann::json& attempt) {
     const auto& nonce = attempt_nonce(attempt);
     nonce_identity(nonce);
-    return safe_join(launcher, std::string(folder) + nonce + std::string(extension), true);
-}
-
-// The nonce of a file an attempt leaves: its lock, its acknowledgement or
-// health record, or a temporary of one of those whose write was cut short.
-// Nothing when the name is not one this system writes.
-std::optional<std::string> attempt_file_nonce(const fs::directory_entry& entry, bool lock_allowed) {
-    const std::string name = path_utf8(entry.path().filename());
-    if (name.size() < 37 || !is_lower_hex(std::string_view(name).substr(0, 32), 32)) return std::nullopt;
-    const std::string nonce = name.substr(0, 32);
-    const bool ours = name == nonce + ".json" || (lock_allowed && name == nonce + ".lock") ||
-                      is_write_temporary(name, nonce + ".json");
-    if (!ours || entry.is_symlink() || !entry.is_regular_file()) return std::nullopt;
     return nonce;
-}
-
-// Removes what `folder` holds of the attempt `nonce`, the lock excepted.
-bool remove_attempt_documents(const fs::path& folder, const std::string& nonce) {
-    bool removed = false;
-    for (const fs::directory_entry& entry : fs::directory_iterator(folder)) {
-        const std::string name = path_utf8(entry.path().filename());
-        if (!name.starts_with(nonce) || name == nonce + ".lock") continue;
-        if (attempt_file_nonce(entry, false) == nonce) removed = remove_entry(entry.path()) || removed;
-    }
-    return removed;
 }
 
 // Records beside the releases that the attempt's version failed its start,
@@ -325,67 +298,26 @@ void LauncherStore::recover_attempt() {
     settle_interruption(*this, std::move(record), reported_health(*this, attempt));
 }
 
-// An attempt is over once the record no longer names it; its health record
-// and acknowledgement then serve nothing. While its launcher still runs it
-// holds the startup lease, and everything of the attempt stays until it
-// exits: a launcher that came late may still write its documents. The lock
-// file goes last, removed while this probe holds it, so that an interrupted
-// clean-up still finds the attempt by it.
-void LauncherStore::reclaim_ended_attempts() const {
-    const fs::path health = safe_join(launcher, "health", true);
-    const fs::path attempts = safe_join(launcher, "leases/attempts", true);
-    const auto record = load();
-    const std::string current = record.attempt.is_null() ? std::string() : attempt_nonce(record.attempt);
-
-    std::set<std::string> nonces;
-    for (const auto& [folder, lock_allowed] : {std::pair{health, false}, std::pair{attempts, true}}) {
-        for (const fs::directory_entry& entry : fs::directory_iterator(folder)) {
-            const auto nonce = attempt_file_nonce(entry, lock_allowed);
-            if (nonce && *nonce != current) nonces.insert(*nonce);
-        }
-    }
-
-    bool removed = false;
-    for (const std::string& nonce : nonces) {
-        const fs::path lease = safe_join(attempts, nonce + ".lock", true);
-        std::unique_ptr<FileLock> probe;
-        try {
-            probe = std::make_unique<FileLock>(lease, false, LockMode::exclusive);
-        } catch (const Error& error) {
-            // Held by a launcher that still runs, or a lock file that is not
-            // one of ours: either way it is not ours to remove.
-            if (error.code == "busy" || error.code == "lock_failed") continue;
-            throw;
-        }
-        removed = remove_attempt_documents(health, nonce) || removed;
-        removed = remove_attempt_documents(attempts, nonce) || removed;
-        removed = remove_entry(lease) || removed;
-    }
-    if (!removed) return;
-    sync_directory(health);
-    sync_directory(attempts);
-}
-
 fs::path LauncherStore::startup_lease_path(const nlohmann::json& attempt) const {
-    return attempt_file(launcher, attempt, "leases/attempts/", ".lock");
+    return LauncherStoreLayout(launcher).startup_lease(checked_nonce(attempt));
 }
 
 fs::path LauncherStore::startup_ack_path(const nlohmann::json& attempt) const {
-    return attempt_file(launcher, attempt, "leases/attempts/", ".json");
+    return LauncherStoreLayout(launcher).startup_ack(checked_nonce(attempt));
 }
 
 fs::path LauncherStore::failure_marker(std::string_view manifest_sha256) const {
     hash_identity(manifest_sha256);
-    return safe_join(launcher, "rejected/" + std::string(manifest_sha256) + ".json", true);
+    return LauncherStoreLayout(launcher).failure_marker(manifest_sha256);
 }
 
 fs::path LauncherStore::interruption_marker(std::string_view manifest_sha256) const {
     hash_identity(manifest_sha256);
-    return safe_join(launcher, "interrupted/" + std::string(manifest_sha256) + ".json", true);
+    return LauncherStoreLayout(launcher).interruption_marker(manifest_sha256);
 }
 
 fs::path LauncherStore::health_path(const nlohmann::json& attempt) const {
-    return attempt_file(launcher, attempt, "health/", ".json");
+    return LauncherStoreLayout(launcher).health_record(checked_nonce(attempt));
 }
 
 std::unique_ptr<FileLock> LauncherStore::version_guard(const nlohmann::json& reference, LockMode mode) const {
@@ -402,7 +334,7 @@ std::unique_ptr<FileLock> LauncherStore::version_guard(const nlohmann::json& ref
         }
     }
     const auto& sha = version.manifest_sha256;
-    return std::make_unique<FileLock>(safe_join(launcher, "leases/versions/" + sha + ".lock", true), false, mode);
+    return std::make_unique<FileLock>(LauncherStoreLayout(launcher).version_lease(sha), false, mode);
 }
 
 std::map<std::string, std::string> LauncherStore::health_environment(const nlohmann::json& attempt,
