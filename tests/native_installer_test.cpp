@@ -933,13 +933,20 @@ TEST_F(NativeInstallerTest, ARunningBootstrapLauncherOrGameFailsTheRepairAtOnce)
         SCOPED_TRACE(c.name);
         const std::function<void()> stop = c.start();
         const std::map<std::string, std::string> before = timeless(tree_contents(paths.root));
-        EXPECT_ZARNU_ERROR(repair(), "zarnu_running",
-                           "Zarnu or a game from this folder is still running; close it and try again");
+        const std::string running = "Zarnu or a game from this folder is still running; close it and try again: ";
+        std::string refusal;
+        try {
+            repair();
+        } catch (const Error& error) {
+            EXPECT_EQ(error.code, "zarnu_running");
+            refusal = error.what();
+        }
+        EXPECT_TRUE(refusal.starts_with(running)) << refusal;
         const std::optional<NativeSetupRecord> last = read_setup_status(paths);
         ASSERT_TRUE(last);
         EXPECT_EQ(last->action, "repair");
         EXPECT_EQ(last->outcome, "failed");
-        EXPECT_EQ(last->message, "Zarnu or a game from this folder is still running; close it and try again");
+        EXPECT_EQ(last->message, refusal);
         EXPECT_EQ(timeless(tree_contents(paths.root)), before);
         stop();
         EXPECT_TRUE(repair().replaced.empty());

@@ -104,11 +104,20 @@ TEST(WaitForZarnuClosed, TakesTheLifetimeLockExclusivelyWhenNothingRuns) {
 struct Runner {
     const char* name;
     std::function<std::function<void()>(const Folder&)> take;
+    // The sentence, which says what holds which lock.
+    std::function<std::string(const Folder&)> sentence;
 };
 const Runner runners[] = {
-    {"bootstrap", [](const Folder& f) { return hold_native(f.paths.native_bootstrap_lock, LockMode::shared); }},
+    {"bootstrap", [](const Folder& f) { return hold_native(f.paths.native_bootstrap_lock, LockMode::shared); },
+     [](const Folder& f) {
+         return running_message +
+                (": a Zarnu bootstrap or launch-document helper holds " + f.paths.native_bootstrap_lock.string());
+     }},
     {"launcher",
-     [](const Folder& f) { return testing::take_file_lock(f.lease(std::string(64, 'b')), LockMode::shared); }},
+     [](const Folder& f) { return testing::take_file_lock(f.lease(std::string(64, 'b')), LockMode::shared); },
+     [](const Folder& f) {
+         return running_message + (": a Zarnu launcher holds " + f.lease(std::string(64, 'b')).string());
+     }},
 };
 
 TEST(WaitForZarnuClosed, AWaitOfZeroFailsAtOnceWithoutAskingToCancel) {
@@ -119,7 +128,7 @@ TEST(WaitForZarnuClosed, AWaitOfZeroFailsAtOnceWithoutAskingToCancel) {
         ASSERT_EQ(running.outcome(), "");
         RecordingCallbacks recording;
         EXPECT_ZARNU_ERROR(wait_for_zarnu_closed(folder.paths, 0ms, Cancellation(recording.callbacks)),
-                           "zarnu_running", running_message);
+                           "zarnu_running", runner.sentence(folder));
         EXPECT_EQ(recording.asked, 0);
     }
 }
@@ -152,7 +161,7 @@ TEST(WaitForZarnuClosed, GivesUpWhenTheWaitPassesOrTheUserCancels) {
 
         RecordingCallbacks patient;
         EXPECT_ZARNU_ERROR(wait_for_zarnu_closed(folder.paths, 250ms, Cancellation(patient.callbacks)),
-                           "zarnu_running", running_message);
+                           "zarnu_running", runner.sentence(folder));
         EXPECT_GE(patient.asked, 2);
 
         RecordingCallbacks stopping;
@@ -205,6 +214,21 @@ TEST(WaitForZarnuClosed, AGameRunByAnInterpreterOrWorkingInsideCountsAsRunning) 
              testing::write_text(script, "read line\n");
              return testing::start_exec_program("/usr/bin/dash", {"dash", script.string()}, "/");
          }},
+        // An interpreter's option with a value, the value no file: only the
+        // script names an entry inside.
+        {"a script after an option that takes a value",
+         [](const DataPaths& paths) {
+             const fs::path script = paths.root / "games" / "moon" / "run.py";
+             testing::write_text(script, "import sys\nsys.stdin.readline()\n");
+             return testing::start_exec_program("/usr/bin/python3", {"python3", "-W", "ignore", script.string()},
+                                                "/");
+         }},
+        {"a script after an option whose value names a mode",
+         [](const DataPaths& paths) {
+             const fs::path script = paths.root / "games" / "moon" / "run.py";
+             testing::write_text(script, "import sys\nsys.stdin.readline()\n");
+             return testing::start_exec_program("/usr/bin/python3", {"python3", "-X", "dev", script.string()}, "/");
+         }},
         {"a program working in the game's folder",
          [](const DataPaths& paths) {
              return testing::start_exec_program("/bin/sleep", {"sleep", "300"}, paths.root / "games" / "moon");
@@ -231,7 +255,11 @@ TEST(WaitForZarnuClosed, AGameRunByAnInterpreterOrWorkingInsideCountsAsRunning) 
                     wait_for_zarnu_closed(paths, 0ms, Cancellation(none));
                     outcome = 10;
                 } catch (const Error& error) {
-                    outcome = error.code == "zarnu_running" && std::string(error.what()) == running_message ? 0 : 11;
+                    // The sentence names the process, by its id and image.
+                    const std::string named = std::string(running_message) + ": process " +
+                                              std::to_string(running) + ", " +
+                                              fs::canonical("/proc/" + std::to_string(running) + "/exe").string();
+                    outcome = error.code == "zarnu_running" && error.what() == named ? 0 : 11;
                 }
                 testing::stop_process(running);
                 if (outcome == 0 && wait_for_zarnu_closed(paths, 0ms, Cancellation(none)) == nullptr) outcome = 12;

@@ -170,8 +170,8 @@ TEST_F(Uninstall, AFolderWithoutRecordOrMarkerIsRefusedUntouched) {
 TEST_F(Uninstall, TheRequestedFolderIsCheckedFirst) {
     fs::create_symlink(paths.root, temp / "link");
     const NativeSetupCallbacks none;
-    EXPECT_ZARNU_ERROR(NativeInstaller::uninstall({temp / "link", false, 0ms}, none), "unsafe_path",
-                       "The data folder cannot be a symbolic link");
+    EXPECT_ZARNU_NAMING(NativeInstaller::uninstall({temp / "link", false, 0ms}, none), "unsafe_path",
+                        "The data folder cannot be a symbolic link", temp / "link");
     EXPECT_ZARNU_CODE(NativeInstaller::uninstall({"", false, 0ms}, none), "unsafe_path");
     EXPECT_TRUE(NativeInstaller::status(paths.root).installed);
 }
@@ -335,6 +335,8 @@ using Stop = std::function<void()>;
 struct Runner {
     const char* name;
     std::function<Stop(const DataPaths& paths, const fs::path& lease)> start;
+    // What the refusal names: the lock held, or the image of the process.
+    std::function<fs::path(const DataPaths& paths, const fs::path& lease)> named;
 };
 
 Stop holding(const std::function<void()>& take) {
@@ -350,14 +352,17 @@ const Runner runners[] = {
              static std::optional<NativeFileLock> held;
              held.emplace(lifetime, true, NativeLockSharing::lifetime, LockMode::shared);
          });
-     }},
+     },
+     [](const DataPaths& paths, const fs::path&) { return paths.native_bootstrap_lock; }},
     {"launcher",
-     [](const DataPaths&, const fs::path& lease) { return holding(testing::take_file_lock(lease, LockMode::shared)); }},
+     [](const DataPaths&, const fs::path& lease) { return holding(testing::take_file_lock(lease, LockMode::shared)); },
+     [](const DataPaths&, const fs::path& lease) { return lease; }},
     {"game",
      [](const DataPaths& paths, const fs::path&) -> Stop {
          const pid_t game = testing::start_exec_sleeper(testing::install_game(paths.root, "moon", "/bin/sleep"));
          return [game] { testing::stop_process(game); };
-     }},
+     },
+     [](const DataPaths& paths, const fs::path&) { return paths.root / "games" / "moon"; }},
     // A game that is a script: the image is the system's shell, started
     // outside the folder and given the script's path relative to there.
     {"game run by an interpreter",
@@ -369,7 +374,8 @@ const Runner runners[] = {
          const pid_t game = testing::start_exec_program(
              "/usr/bin/dash", {"dash", script.lexically_relative(outside).string()}, outside);
          return [game] { testing::stop_process(game); };
-     }},
+     },
+     [](const DataPaths&, const fs::path&) { return fs::path("/usr/bin/dash"); }},
     // A game whose program lies elsewhere but that works in its own folder.
     {"game working in the folder",
      [](const DataPaths& paths, const fs::path&) -> Stop {
@@ -377,7 +383,8 @@ const Runner runners[] = {
          fs::create_directories(folder);
          const pid_t game = testing::start_exec_program("/bin/sleep", {"sleep", "300"}, folder);
          return [game] { testing::stop_process(game); };
-     }},
+     },
+     [](const DataPaths&, const fs::path&) { return fs::canonical("/bin/sleep"); }},
 };
 
 TEST_F(Uninstall, WithoutAWaitARunningCopyStopsItBeforeTheMarker) {
@@ -387,8 +394,8 @@ TEST_F(Uninstall, WithoutAWaitARunningCopyStopsItBeforeTheMarker) {
         const Stop stop = runner.start(paths, version_lease());
         const auto before = snapshot(paths.root);
         RecordingCallbacks recording;
-        EXPECT_ZARNU_ERROR(NativeInstaller::uninstall({paths.root, true, 0ms}, recording.callbacks), "zarnu_running",
-                           running_message);
+        EXPECT_ZARNU_NAMING(NativeInstaller::uninstall({paths.root, true, 0ms}, recording.callbacks), "zarnu_running",
+                            running_message, runner.named(paths, version_lease()));
         EXPECT_EQ(recording.asked, 0);
         EXPECT_TRUE(recording.reports.empty());
         expect_still_installed(before);
@@ -459,8 +466,12 @@ TEST_F(Uninstall, ARemovalFailureLeavesTheMarkerAndASecondRunCompletes) {
             const std::string message = error.what();
             const std::string prefix = "Cannot remove " + paths.root.string() + "/";
             ASSERT_TRUE(message.starts_with(prefix)) << message;
-            // It names the entry it could not remove, which is still there.
-            const fs::path named(message.substr(std::string("Cannot remove ").size()));
+            // It names the entry it could not remove, which is still there,
+            // then the error and what to do.
+            const std::string said = " (error 5, Input/output error); remove it yourself, then try again";
+            ASSERT_TRUE(message.ends_with(said)) << message;
+            const fs::path named(message.substr(std::string("Cannot remove ").size(),
+                                                message.size() - said.size() - std::string("Cannot remove ").size()));
             EXPECT_EQ(fs::is_directory(fs::symlink_status(named)), c.folder) << named;
         }
         EXPECT_TRUE(fs::exists(paths.setup_incomplete));

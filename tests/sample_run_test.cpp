@@ -454,7 +454,9 @@ TEST_F(SampleRunTest, TheInstallerNeitherRemovesNorRepairsWhileAGameRuns) {
     const fs::path image = "/proc/" + game + "/exe";
     ASSERT_TRUE(fs::read_symlink(image).string().starts_with(fs::weakly_canonical(folder).string())) << said;
 
-    const std::string running = "Zarnu or a game from this folder is still running; close it and try again (zarnu_running)\n";
+    // The refusal names the game's process.
+    const std::string running =
+        "Zarnu or a game from this folder is still running; close it and try again: process " + game + ", ";
     for (const char* option : {"--uninstall", "--repair"}) {
         SCOPED_TRACE(option);
         const std::string output = refused_installer({option});

@@ -11,6 +11,7 @@
 #include "domain/error.hpp"
 #include "host/file_calls.hpp"
 #include "platform/files/files.hpp"
+#include "platform/files/private_breach.hpp"
 #include "platform/paths/paths.hpp"
 
 namespace zarnu {
@@ -105,7 +106,8 @@ bool remove_entry(const fs::path& path) {
     int removed = fs::is_directory(own) ? host::file_calls().remove_directory(AT_FDCWD, text.c_str())
                                         : host::file_calls().unlink(text.c_str());
     if (removed == 0) return true;
-    require(errno == ENOENT, "file_remove", "Cannot remove " + text);
+    const int failure = errno;
+    require(failure == ENOENT, "file_remove", "Cannot remove " + text + removal_breach(path, failure));
     return false;
 }
 
