@@ -271,6 +271,34 @@ TEST_F(Uninstall, RemovesUnchangedShortcutsAndLeavesEditedAndForeignOnes) {
     EXPECT_TRUE(result.data_removed);
 }
 
+// The desktop opens launch documents with the helper of the installation
+// that made a shortcut last: its opener, desktop entry and MIME package go
+// with that installation, and stay while they serve another one.
+TEST_F(Uninstall, TakesBackTheDocumentOpenerOfItsOwnHelperOnly) {
+    const fs::path share = home.data_home();
+    const std::vector<fs::path> registration = {share / "zarnu" / "zarnu-launch-opener",
+                                                share / "applications" / "zarnu-launch-document.desktop",
+                                                share / "mime" / "packages" / "zarnu-launch.xml"};
+    const auto registered = [&] {
+        return std::ranges::all_of(registration, [](const fs::path& file) { return fs::exists(file); });
+    };
+    NativeInstaller::create_shortcut(paths.root, "", {}, "");
+    ASSERT_TRUE(registered());
+    uninstall();
+    for (const fs::path& file : registration) EXPECT_FALSE(fs::exists(file)) << file;
+
+    const DataPaths other(temp / "Other");
+    install(other);
+    install(paths);
+    NativeInstaller::create_shortcut(paths.root, "", {}, "");
+    NativeInstaller::create_shortcut(other.root, "", {}, "");
+    const std::string opener = testing::read_text(registration.front());
+    uninstall();
+    EXPECT_TRUE(registered());
+    EXPECT_EQ(testing::read_text(registration.front()), opener);
+    EXPECT_NE(opener.find(other.root.string()), std::string::npos);
+}
+
 TEST_F(Uninstall, ReportsTwoStepsAndIgnoresACancelOnceTheMarkerIsDue) {
     RecordingCallbacks recording;
     // The user cancels as soon as the removal is announced.

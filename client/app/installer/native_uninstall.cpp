@@ -3,6 +3,7 @@
 #include "app/data_folder/native_install_internal.hpp"
 #include "domain/crypto.hpp"
 #include "domain/error.hpp"
+#include "platform/desktop/document_handler_registration.hpp"
 #include "platform/desktop/shortcuts.hpp"
 #include "platform/files/entry_presence.hpp"
 #include "platform/files/files.hpp"
@@ -116,6 +117,12 @@ NativeUninstallResult uninstall_folder(const NativeUninstallRequest& request, co
         result.changed_shortcuts = remove_owned_native_shortcuts(paths.root).preserved;
     } catch (const std::exception&) {
         result.changed_shortcuts.clear();
+    }
+    // The desktop's opener of launch documents would start a helper that is
+    // about to go; one that starts another installation's helper stays.
+    try {
+        unregister_document_handler(paths.root);
+    } catch (const std::exception&) {
     }
 
     for (const fs::path& entry : children(paths.root)) {
