@@ -624,6 +624,30 @@ TEST_F(NativeInstallerTest, ARepairFinishesWhateverStrayEntriesTheReplacedPartsH
 // some of the layout's paths, from an installation of its own.
 using LayoutPlaces = std::function<std::vector<fs::path>(const DataPaths&)>;
 
+// A copy of a package at `copy` as a user downloads it: readable by everyone.
+fs::path downloaded(const fs::path& package, const fs::path& copy) {
+    fs::copy(package, copy, fs::copy_options::recursive);
+    fs::permissions(copy, fs::perms::others_read | fs::perms::others_exec, fs::perm_options::add);
+    for (const fs::directory_entry& entry : fs::recursive_directory_iterator(copy)) {
+        const fs::perms readable = entry.is_directory() ? fs::perms::others_read | fs::perms::others_exec
+                                                        : fs::perms::others_read;
+        fs::permissions(entry.path(), readable, fs::perm_options::add);
+    }
+    return copy;
+}
+
+// What a start of the folder takes: the lifetime lock shared, as a bootstrap
+// does, and the lease of the version a launch picks first, as its launcher
+// does. Throws what a start would meet.
+void start_check(const fs::path& root) {
+    require_complete_native_install(root);
+    const NativeFileLock lifetime(root / native_bootstrap_lock_name, true, NativeLockSharing::lifetime,
+                                  LockMode::shared);
+    const std::unique_ptr<LauncherStore> store = LauncherStore::for_launch(root);
+    const LauncherStoreRecord status = store->status();
+    store->version_guard(status.installed() ? status.active : status.candidate, LockMode::shared);
+}
+
 class NativeInstallerSweep : public NativeInstallerTest {
 protected:
     void sweep(bool ordinary, const LayoutPlaces& layout_places);
@@ -633,15 +657,7 @@ void NativeInstallerSweep::sweep(bool ordinary, const LayoutPlaces& layout_place
     // Open to the ordinary user, who must reach the folders below.
     fs::permissions(dir.path(), fs::perms(0755));
     const fs::path base = testing::user_link_folder(dir.path());
-    // The package as a user downloads it: readable by everyone.
-    const fs::path package_folder = base / "package";
-    fs::copy(built("small").folder, package_folder, fs::copy_options::recursive);
-    fs::permissions(package_folder, fs::perms::others_read | fs::perms::others_exec, fs::perm_options::add);
-    for (const fs::directory_entry& entry : fs::recursive_directory_iterator(package_folder)) {
-        const fs::perms readable = entry.is_directory() ? fs::perms::others_read | fs::perms::others_exec
-                                                        : fs::perms::others_read;
-        fs::permissions(entry.path(), readable, fs::perm_options::add);
-    }
+    const fs::path package_folder = downloaded(built("small").folder, base / "package");
     const std::string seal = built("small").seal;
 
     struct Kind {
@@ -718,7 +734,7 @@ void NativeInstallerSweep::sweep(bool ordinary, const LayoutPlaces& layout_place
                         make(at, outside);
 
                         NativeInstaller::install({package_folder, root, true, false}, seal, {});
-                        require_complete_native_install(root);
+                        start_check(root);
                         const NativeInstallStatus status = NativeInstaller::status(root);
                         if (!status.installed || !status.last_operation ||
                             status.last_operation->outcome != "succeeded")
@@ -763,12 +779,118 @@ const LayoutPlaces inner_paths = [](const DataPaths& layout) {
     return places;
 };
 
+// The lease folders of the store and the installed version's lease, which
+// every start takes.
+const LayoutPlaces lease_paths = [](const DataPaths& layout) {
+    const LauncherStoreRecord status = LauncherStore::existing(layout.root)->status();
+    const json& reference = status.installed() ? status.active : status.candidate;
+    const fs::path leases = layout.launcher / "leases";
+    return std::vector<fs::path>{leases, leases / "versions",
+                                 leases / "versions" / (reference.at("manifest_sha256").get<std::string>() + ".lock")};
+};
+
+TEST_F(NativeInstallerSweep, AnyStrayAtALeasePathAsRoot) { sweep(false, lease_paths); }
+TEST_F(NativeInstallerSweep, AnyStrayAtALeasePathAsAnOrdinaryUser) { sweep(true, lease_paths); }
 TEST_F(NativeInstallerSweep, AnyStrayAtARecordPathAsRoot) { sweep(false, record_paths); }
 TEST_F(NativeInstallerSweep, AnyStrayAtARecordPathAsAnOrdinaryUser) { sweep(true, record_paths); }
 TEST_F(NativeInstallerSweep, AnyStrayAtAPartOrLockPathAsRoot) { sweep(false, part_and_lock_paths); }
 TEST_F(NativeInstallerSweep, AnyStrayAtAPartOrLockPathAsAnOrdinaryUser) { sweep(true, part_and_lock_paths); }
 TEST_F(NativeInstallerSweep, AnyStrayInsideAPartAsRoot) { sweep(false, inner_paths); }
 TEST_F(NativeInstallerSweep, AnyStrayInsideAPartAsAnOrdinaryUser) { sweep(true, inner_paths); }
+
+// Every node below a root (links not followed) with its mode and access
+// list, and each file's bytes: equal only when nothing was changed.
+std::map<std::string, std::string> tree_state(const fs::path& root) {
+    std::map<std::string, std::string> state = tree_contents(root);
+    for (auto& [name, contents] : state) {
+        const fs::path path = root / name;
+        if (fs::is_symlink(fs::symlink_status(path))) continue;
+        contents += " mode " + std::to_string(testing::node_mode(path)) + " " + testing::access_list_text(path);
+    }
+    return state;
+}
+
+// What users do to their data folder: `chmod -R go+rX` of the whole of it,
+// then an access entry for someone else on everything (`setfacl -R -m`). A
+// repair takes the modes back on this system's entries and leaves the
+// player's; an access entry makes a repair and an uninstall refuse before
+// anything changes, naming the entry and the command to run; once that has
+// run, both go through. As the user who owns the folder.
+TEST_F(NativeInstallerTest, AUsersModesAreTakenBackAndTheirAccessEntriesNamedBeforeAnythingChanges) {
+    fs::permissions(dir.path(), fs::perms(0755));
+    const fs::path base = testing::user_link_folder(dir.path());
+    const fs::path package_folder = downloaded(built("small").folder, base / "package");
+    const fs::path own = base / "user";
+    fs::create_directory(own);
+    ASSERT_EQ(::chown(own.c_str(), testing::ordinary_uid(), testing::ordinary_gid()), 0);
+    const std::string seal = built("small").seal;
+    const std::string other = std::to_string(testing::ordinary_uid() + 1);
+    const int status = testing::run_as_ordinary_user([&] {
+        const DataPaths data(own / "Zarnu");
+        const auto every_node = [&](const std::function<void(const fs::path&, bool folder)>& act) {
+            act(data.root, true);
+            for (const fs::directory_entry& entry : fs::recursive_directory_iterator(data.root)) {
+                if (!entry.is_symlink()) act(entry.path(), entry.is_directory());
+            }
+        };
+        const auto repair = [&] { NativeInstaller::install({package_folder, data.root, true, false}, seal, {}); };
+        const auto uninstall = [&] { return NativeInstaller::uninstall({data.root, false, std::chrono::milliseconds(0)}, {}); };
+        const auto refused = [&](const std::function<void()>& run, const char* what) {
+            const std::map<std::string, std::string> before = tree_state(data.root);
+            try {
+                run();
+                testing::child_check(false, std::string(what) + " went through an access entry");
+            } catch (const Error& error) {
+                const std::string message = error.what();
+                testing::child_check(error.code == "permissions" &&
+                                         message.starts_with("Existing macOS storage grants another identity access; "
+                                                             "preserve it: " + data.root.string() + " has") &&
+                                         message.find("run setfacl -b '" + data.root.string() +
+                                                      "' and setfacl -R -b '" + data.setup_lock.string()) !=
+                                             std::string::npos,
+                                     message);
+            }
+            testing::child_check(tree_state(data.root) == before, std::string(what) + " changed something");
+        };
+
+        NativeInstaller::install({package_folder, data.root, false, false}, seal, {});
+        fs::create_directories(data.root / "userdata" / "saves");
+        testing::write_text(data.root / "userdata" / "saves" / "slot.sav", "level 7");
+        every_node([](const fs::path& path, bool folder) {
+            const fs::perms owner_exec = fs::status(path).permissions() & fs::perms::owner_exec;
+            fs::permissions(path,
+                            fs::perms::group_read | fs::perms::others_read |
+                                (folder || owner_exec != fs::perms::none
+                                     ? fs::perms::group_exec | fs::perms::others_exec
+                                     : fs::perms::none),
+                            fs::perm_options::add);
+        });
+        repair();
+        start_check(data.root);
+        every_node([&](const fs::path& path, bool) {
+            const bool players = within(path, data.root / "userdata");
+            const bool shared = (testing::node_mode(path) & 077) != 0;
+            if (path != data.root) testing::child_check(shared == players, path.string() + ": mode");
+        });
+
+        every_node([&](const fs::path& path, bool folder) {
+            testing::set_access_list(path, folder ? "u::rwx,u:" + other + ":r-x,g::---,m::r-x,o::---"
+                                                  : "u::rw-,u:" + other + ":r--,g::---,m::r--,o::---");
+        });
+        refused(repair, "a repair");
+        refused(uninstall, "an uninstall");
+        every_node([&](const fs::path& path, bool folder) {
+            testing::set_access_list(path, folder ? "u::rwx,g::---,o::---" : "u::rw-,g::---,o::---");
+        });
+        repair();
+        start_check(data.root);
+        const NativeUninstallResult removed = uninstall();
+        testing::child_check(!removed.data_removed && removed.kept.size() == 1, "the uninstall's result");
+        testing::child_check(testing::read_text(data.root / "userdata" / "saves" / "slot.sav") == "level 7",
+                             "the player's data");
+    });
+    EXPECT_EQ(status, 0);
+}
 
 TEST_F(NativeInstallerTest, AFreshInstallIntoAnEarlierFolderKeepsItsWorkingStoreAndPlayerData) {
     install();

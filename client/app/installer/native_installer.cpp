@@ -23,6 +23,7 @@
 #include "platform/files/entry_presence.hpp"
 #include "platform/files/file_lock.hpp"
 #include "platform/files/files.hpp"
+#include "platform/files/lock_renewal.hpp"
 #include "platform/files/native_lock.hpp"
 #include "platform/files/posix_files.hpp"
 #include "platform/files/private_directories.hpp"
@@ -348,19 +349,40 @@ bool bootstrap_intact(const DataPaths& paths) {
     }
 }
 
-// The version a launch would pick first must be whole; an unfinished folder
-// fails here, since its store refuses to open below the marker.
+// What a start takes of the store: the version a launch picks first, which
+// it returns, and that version's lease as its launcher holds it. Throws what
+// a start would.
+json startable_version(const LauncherStore& store) {
+    const LauncherStoreRecord status = store.status();
+    json reference = status.installed() ? status.active : status.candidate;
+    require(!reference.is_null(), "launcher_missing",
+            "No installed Zarnu version could be started; run the Zarnu installer and choose Repair");
+    store.version_guard(reference, LockMode::shared);
+    return reference;
+}
+
+// The version a launch would pick first must be whole and startable; an
+// unfinished folder fails here, since its store refuses to open below the marker.
 bool launcher_intact(const DataPaths& paths) {
     try {
         const std::unique_ptr<LauncherStore> store = LauncherStore::existing(paths.root);
-        const LauncherStoreRecord status = store->status();
-        const json& reference = status.installed() ? status.active : status.candidate;
-        if (reference.is_null()) return false;
+        const json reference = startable_version(*store);
         verify_snapshot_tree(store->manifest(reference), store->payload(reference), {});
         return true;
     } catch (const std::exception&) {
         return false;
     }
+}
+
+// A run ends only once what it leaves passes what a start of the folder
+// checks: no marker, the lifetime lock a bootstrap shares still the file at
+// its path below ordinary folders, and the store's version with its lease.
+void require_startable(const DataPaths& paths, const NativeFileLock& lifetime) {
+    require_complete_native_install(paths.root);
+    require(lifetime.matches_path(paths.native_bootstrap_lock), "lock_failed",
+            "Native ownership path changed while locking: " + path_utf8(paths.native_bootstrap_lock) +
+                " was replaced during the repair; run it again");
+    startable_version(*LauncherStore::existing(paths.root));
 }
 
 // Read as a client with the default limits reads its cached root.
@@ -471,8 +493,9 @@ NativeInstallResult install_locked(const DataPaths& paths, const NativePackage& 
                                    const Cancellation& cancellation) {
     InstallFootprint footprint;
     footprint.had_setup_lock = entry_exists(paths.setup_lock);
-    // Nobody holds a lock on anything but a file.
-    clear_for_file(paths.setup_lock);
+    // What the user's tools did to the lock file is undone unless another
+    // worker holds it, which then shows as busy.
+    renew_lock_file(paths.setup_lock, true);
     NativeFileLock setup(paths.setup_lock, true, NativeLockSharing::ownership, LockMode::exclusive);
     // A folder found missing that now holds a lock file this run did not
     // make was made by another worker meanwhile, and is not this run's.
@@ -484,11 +507,13 @@ NativeInstallResult install_locked(const DataPaths& paths, const NativePackage& 
         footprint.had_lifetime_lock = entry_exists(paths.native_bootstrap_lock);
         lifetime = wait_for_zarnu_closed(paths, std::chrono::milliseconds(0), cancellation);
         footprint.holds_lifetime_lock = true;
+        restore_private_modes(paths);
 
         remove_interrupted_writes(paths);
         const InstallPlan plan = plan_install(paths, repair);
         const fs::path staged = stage(paths, package, plan, cancellation);
         commit(paths, package, plan, staged);
+        require_startable(paths, *lifetime);
 
         NativeInstallResult result;
         result.data_root = paths.root;
@@ -598,6 +623,7 @@ NativeInstallResult install_folder(const NativeInstallRequest& request, std::str
     require_room(paths, package);
     const bool missing = !entry_exists(paths.root);
     check_folder_state(paths, package, request.repair, missing);
+    if (!missing) require_no_foreign_access(paths);
     private_directory(paths.root);
 
     NativeInstallResult result = install_locked(paths, package, request.repair, missing, cancellation);

@@ -14,6 +14,7 @@
 #include "host/process_table.hpp"
 #include "host/running_image.hpp"
 #include "platform/files/file_lock.hpp"
+#include "platform/files/lock_renewal.hpp"
 #include "platform/files/tree.hpp"
 #include "platform/paths/paths.hpp"
 
@@ -121,6 +122,44 @@ std::optional<std::string> process_within(const fs::path& root) {
     return std::nullopt;
 }
 
+// A folder of the lease folders in the state a start needs: what stands
+// there in place of a folder goes, and a folder of the user's own that they
+// closed is opened again. False when there is no folder there now.
+bool lease_folder(const fs::path& folder) {
+    std::error_code error;
+    const fs::file_status status = fs::symlink_status(folder, error);
+    if (status.type() == fs::file_type::not_found) return false;
+    if (!fs::is_directory(status)) {
+        remove_tree(folder);
+        return false;
+    }
+    open_owned_folder(folder);
+    return true;
+}
+
+// The version leases of the store, once everything in their folder that is
+// no lease is gone: only a file under a lease's name can be a running
+// launcher's, so a folder, a link or a file of another name there is nobody's
+// and would only stop every later start or probe. The store itself is left
+// alone when `launcher` is no folder: it is replaced whole then.
+std::vector<fs::path> version_leases(const DataPaths& paths) {
+    std::error_code error;
+    if (!fs::is_directory(fs::symlink_status(paths.launcher, error))) return {};
+    open_owned_folder(paths.launcher);
+    const fs::path folder = paths.launcher / "leases" / "versions";
+    if (!lease_folder(folder.parent_path()) || !lease_folder(folder)) return {};
+    std::vector<fs::path> leases;
+    for (const std::string& name : folder_names(folder)) {
+        const fs::path entry = folder / name;
+        if (version_lease_name(name) && fs::is_regular_file(fs::symlink_status(entry, error))) {
+            leases.push_back(entry);
+        } else {
+            remove_tree(entry);
+        }
+    }
+    return leases;
+}
+
 std::string held_by(const char* holder, const fs::path& lock) { return std::string(holder) + " holds " + path_utf8(lock); }
 
 }  // namespace
@@ -144,9 +183,9 @@ std::unique_ptr<NativeFileLock> wait_for_zarnu_closed(const DataPaths& paths, st
                                                       const Cancellation& cancellation) {
     const auto deadline = std::chrono::steady_clock::now() + wait;
     std::unique_ptr<NativeFileLock> lifetime;
-    // No worker can hold a lock on anything but a file, so whatever else
-    // stands at the lock's path is nobody's lock and goes.
-    clear_for_file(paths.native_bootstrap_lock);
+    // What the user's tools did to the lock file is undone unless a running
+    // image holds it, which then shows as busy.
+    renew_lock_file(paths.native_bootstrap_lock, true);
     while (!lifetime) {
         try {
             lifetime = std::make_unique<NativeFileLock>(paths.native_bootstrap_lock, true,
@@ -158,19 +197,17 @@ std::unique_ptr<NativeFileLock> wait_for_zarnu_closed(const DataPaths& paths, st
         }
     }
 
-    const fs::path leases = paths.launcher / "leases" / "versions";
-    std::error_code error;
-    const bool has_leases = fs::is_directory(fs::status(leases, error));
-    for (const fs::directory_entry& lease :
-         has_leases ? fs::directory_iterator(leases) : fs::directory_iterator()) {
+    for (const fs::path& lease : version_leases(paths)) {
         for (;;) {
-            try {
-                FileLock probe(lease.path(), false, LockMode::exclusive);
-                break;
-            } catch (const Error& failure) {
-                if (!busy(failure)) throw;
-                retry_step(deadline, cancellation, held_by("a Zarnu launcher", lease.path()));
+            if (renew_lock_file(lease, false) != LockRenewal::held) {
+                try {
+                    FileLock probe(lease, false, LockMode::exclusive);
+                    break;
+                } catch (const Error& failure) {
+                    if (!busy(failure)) throw;
+                }
             }
+            retry_step(deadline, cancellation, held_by("a Zarnu launcher", lease));
         }
     }
     // No update is applied while the lifetime lock is held so: a start check
