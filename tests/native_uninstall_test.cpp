@@ -1,3 +1,7 @@
+#include <fcntl.h>
+#include <linux/fs.h>
+#include <sys/ioctl.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 
 #include <algorithm>
@@ -518,8 +522,9 @@ TEST_F(Uninstall, ARemovalFailureLeavesTheMarkerAndASecondRunCompletes) {
 
 // An ordinary user's folder holding a folder of another user (made with
 // administrator rights) that the user may not empty: the uninstall refuses
-// before it removes anything, naming that folder, and the folder stays
-// installed. A read-only folder of the user's own is no obstacle.
+// before it changes anything, naming that folder, and the folder stays
+// installed, the user's read-only folder around it read-only still. A
+// read-only folder of the user's own is no obstacle.
 TEST(UninstallAsAnOrdinaryUser, RefusesBeforeRemovingAnythingWhatItCouldNotFinish) {
     TempDir dir;
     fs::permissions(dir.path(), fs::perms(0755));
@@ -532,15 +537,16 @@ TEST(UninstallAsAnOrdinaryUser, RefusesBeforeRemovingAnythingWhatItCouldNotFinis
                   fs::permissions(layout.launcher / "downloads" / "locked", fs::perms(0555));
               }),
               0);
-    const fs::path theirs = layout.root / "games";
+    // Found only once the check has opened the user's read-only folder.
+    const fs::path theirs = layout.launcher / "downloads" / "locked" / "games";
     fs::create_directories(theirs);
     testing::write_text(theirs / "saved.bin", "another user's");
-    // What the folder holds; the lock files an uninstall takes first aside.
+    // What the folder holds, with modes; the lock files an uninstall takes first aside.
     const auto before = [&] {
         std::vector<std::string> names;
         for (const fs::directory_entry& entry : fs::recursive_directory_iterator(layout.root)) {
             if (entry.path() != layout.setup_lock && entry.path() != layout.native_bootstrap_lock)
-                names.push_back(entry.path().string());
+                names.push_back(entry.path().string() + " " + std::to_string(testing::node_mode(entry.path())));
         }
         std::ranges::sort(names);
         return names;
@@ -568,6 +574,71 @@ TEST(UninstallAsAnOrdinaryUser, RefusesBeforeRemovingAnythingWhatItCouldNotFinis
     fs::remove_all(theirs);
     ASSERT_EQ(testing::run_as_ordinary_user([&] { NativeInstaller::uninstall({layout.root, false, 0ms}, {}); }), 0);
     EXPECT_FALSE(fs::exists(layout.root));
+}
+
+// What an uninstall cannot remove, or must not enter, inside the folder: a
+// file system mounted there (a tmpfs, a bind mount of a folder outside, a
+// read-only bind mount) or an immutable file. It refuses before anything
+// changes, naming the entry and what to do, and never empties what is
+// mounted; once the cause is gone, it finishes.
+TEST_F(Uninstall, AnotherFileSystemOrAnImmutableEntryInsideStopsItBeforeAnythingChanges) {
+    const fs::path outside = temp / "outside";
+    fs::create_directories(outside);
+    testing::write_text(outside / "holiday.jpg", "a picture");
+    const fs::path point = paths.root / "games" / "mounted";
+    const std::string mounted = "Cannot remove " + point.string() +
+                                ": another file system is mounted there; unmount it (umount '" + point.string() +
+                                "') or move it out of the folder, then try again";
+    // Runs in the child that holds the mount: the refusal and an unchanged folder.
+    const auto refused = [&](const std::string& sentence) {
+        const auto before = without_locks(snapshot(paths.root));
+        try {
+            uninstall(true);
+            testing::child_check(false, "the uninstall went through");
+        } catch (const Error& error) {
+            testing::child_check(error.code == "file_remove" && error.what() == sentence, error.what());
+        }
+        testing::child_check(without_locks(snapshot(paths.root)) == before, "the uninstall changed the folder");
+    };
+    fs::create_directories(point);
+    int status = testing::run_with_tmpfs(point, 1 << 20, [&] {
+        testing::write_text(point / "save.dat", "x");
+        refused(mounted);
+    });
+    if (status == -1) GTEST_SKIP() << "this machine refuses mounts";
+    EXPECT_EQ(status, 0) << "a tmpfs";
+    EXPECT_EQ(testing::run_with_bind_mount(outside, point, [&] { refused(mounted); }), 0) << "a bind mount";
+    EXPECT_EQ(testing::run_with_bind_mount(outside, point,
+                                           [&] {
+                                               testing::child_check(
+                                                   ::mount(nullptr, point.c_str(), nullptr,
+                                                           MS_BIND | MS_REMOUNT | MS_RDONLY, nullptr) == 0,
+                                                   "read-only remount");
+                                               refused(mounted);
+                                           }),
+              0)
+        << "a read-only bind mount";
+    EXPECT_EQ(testing::read_text(outside / "holiday.jpg"), "a picture");
+
+    const fs::path fixed = paths.root / "games" / "save.dat";
+    testing::write_text(fixed, "x");
+    const auto set_flags = [&](int flags) {
+        const int file = ::open(fixed.c_str(), O_RDONLY);
+        const bool set = file >= 0 && ::ioctl(file, FS_IOC_SETFLAGS, &flags) == 0;
+        if (file >= 0) ::close(file);
+        return set;
+    };
+    if (set_flags(FS_IMMUTABLE_FL)) {
+        EXPECT_EQ(testing::run_in_child([&] {
+                      refused("Cannot remove " + fixed.string() +
+                              ": it is immutable or append-only; clear that as an administrator (chattr -ia '" +
+                              fixed.string() + "'), then try again");
+                  }),
+                  0)
+            << "an immutable file";
+        set_flags(0);
+    }
+    EXPECT_TRUE(uninstall(true).data_removed);
 }
 
 // The three states an uninstall may leave, and which one a folder is in.
