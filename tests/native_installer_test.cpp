@@ -365,8 +365,9 @@ TEST_F(NativeInstallerTest, EachFolderStateIsInstalledRepairedOrRefused) {
          "unsafe_path", {}, "not_installed", {}},
         {"an empty installer folder beside player data", both(file("settings.json"), folder("native")), "", all,
          "not_installed", {}},
-        {"an earlier installation beside an unrelated file", both(record_lost, file("notes.txt")), "",
-         {"bootstrap"}, "not_installed", {}},
+        // A later uninstall would remove the file with the installation.
+        {"an earlier installation beside an unrelated file", both(record_lost, file("notes.txt")), "unsafe_path",
+         {}, "not_installed", {}},
         {"an earlier installation left in the middle of updates", record_lost_mid_update, "", {"bootstrap"},
          "not_installed", {}},
         {"the user's own launcher and native folders", users_folders, "unsafe_path", {}, "not_installed", {}},
@@ -936,49 +937,83 @@ TEST_F(NativeInstallerTest, OnlyAFolderThatIsThisSystemsAtEveryLevelIsTakenOver)
             }
         }
     };
-    const std::string temporary = "native/installation.json." + std::string(32, 'a') + ".tmp";
     const std::string unlisted_version = "launcher/versions/" + std::string(64, 'c') + "/essay.doc";
+    const std::string folder_temporary = ".zarnu-" + std::string(32, 'b') + ".tmp/photos/cat.jpg";
     struct Layout {
         const char* name;
         std::vector<UserFile> files;
-        bool refused_when_private;  // the user's names alone tell it from this system's
     };
     const Layout layouts[] = {
-        {"photos in downloads", {{"launcher/downloads/holiday.jpg", "jpeg"}, {"notes.txt", "notes"}}, false},
-        {"an essay in a version folder", {{"launcher/versions/1.0/essay.doc", "essay"}, {"report.doc", "q3"}},
-         true},
-        {"an essay in a version folder without a descriptor", {{unlisted_version.c_str(), "essay"}}, false},
-        {"a font in the theme", {{"native/theme/MyFont.ttf", "font"}, {"notes.txt", "notes"}}, false},
-        {"a draft in staging", {{"native/staging/draft.txt", "draft"}, {"notes.txt", "notes"}}, true},
+        {"photos in downloads", {{"launcher/downloads/holiday.jpg", "jpeg"}, {"notes.txt", "notes"}}},
+        {"an essay in a version folder", {{"launcher/versions/1.0/essay.doc", "essay"}, {"report.doc", "q3"}}},
+        {"an essay in a version folder without a descriptor", {{unlisted_version.c_str(), "essay"}}},
+        {"a font in the theme", {{"native/theme/MyFont.ttf", "font"}, {"notes.txt", "notes"}}},
+        {"a draft in staging", {{"native/staging/draft.txt", "draft"}, {"notes.txt", "notes"}}},
+        {"ideas in staging", {{"native/staging/theme-ideas.txt", "ideas"}}},
         {"a web site's bootstrap folder",
-         {{"native/bootstrap/css/site.css", "body{}"}, {"index.html", "<html>"}, {"app.js", "main()"}},
-         true},
-        {"a file named like an interrupted write", {{temporary.c_str(), "mine"}, {"notes.txt", "notes"}}, false},
-        {"a list among descriptors", {{"launcher/manifests/list.txt", "list"}, {"settings.json", "{}"}}, true},
-        {"a draft in the store's staging", {{"launcher/staging/draft.txt", "draft"}, {"notes.txt", "notes"}},
-         false},
-        {"a log in health", {{"launcher/health/log.txt", "log"}, {"userdata/save", "7"}}, false},
-        {"notes in leases", {{"launcher/leases/note.txt", "note"}, {"report.doc", "q3"}}, false},
-        {"plans in intents", {{"launcher/intents/plan.txt", "plan"}, {"launcher/download-intents/todo.txt", "todo"}},
-         false},
-        {"a readme in the update folder", {{"native/bootstrap-update/readme.txt", "read"}, {"app.js", "x"}}, false},
-        {"a song in the update downloads", {{"native/bootstrap-downloads/song.mp3", "la"}, {"notes.txt", "n"}},
-         false},
+         {{"native/bootstrap/css/site.css", "body{}"}, {"index.html", "<html>"}, {"app.js", "main()"}}},
+        {"a list among descriptors", {{"launcher/manifests/list.txt", "list"}, {"settings.json", "{}"}}},
+        {"a draft in the store's staging", {{"launcher/staging/draft.txt", "draft"}, {"notes.txt", "notes"}}},
+        {"a log in health", {{"launcher/health/log.txt", "log"}, {"userdata/save", "7"}}},
+        {"notes in leases", {{"launcher/leases/note.txt", "note"}, {"report.doc", "q3"}}},
+        {"plans in intents", {{"launcher/intents/plan.txt", "plan"}, {"launcher/download-intents/todo.txt", "todo"}}},
+        {"a CV among rejected versions", {{"launcher/rejected/cv.pdf", "cv"}}},
+        {"a will in the trust folder", {{"trust/will.pdf", "will"}}},
+        {"a readme in the update folder", {{"native/bootstrap-update/readme.txt", "read"}, {"app.js", "x"}}},
+        {"a song in the update downloads", {{"native/bootstrap-downloads/song.mp3", "la"}, {"notes.txt", "n"}}},
+        {"photos in a folder named like a folder being made", {{folder_temporary.c_str(), "cat"}}},
+        {"a thesis beside player data", {{"Documents/thesis.tex", "tex"}, {"settings.json", "{}"}}},
+    };
+    const NativeSetupCallbacks none;
+    // Refused, naming one of the user's entries, and left as it was; nor
+    // does an uninstall take the folder for an installation.
+    const auto refused = [&](const std::vector<UserFile>& files) {
+        const std::map<std::string, std::string> before = tree_contents(paths.root);
+        const std::string opening = "Choose an empty folder or an earlier Zarnu data folder: ";
+        try {
+            install();
+            ADD_FAILURE() << "taken over";
+        } catch (const Error& error) {
+            const std::string message = error.what();
+            EXPECT_EQ(error.code, "unsafe_path");
+            ASSERT_TRUE(message.starts_with(opening)) << message;
+            const std::string named = message.substr(opening.size(), message.find(" is not this system's") - opening.size());
+            EXPECT_TRUE(std::ranges::any_of(files, [&](const UserFile& file) {
+                return within(paths.root / file.path, named);
+            })) << message;
+        }
+        EXPECT_EQ(tree_contents(paths.root), before);
+        EXPECT_ZARNU_CODE(NativeInstaller::uninstall({paths.root, false, std::chrono::milliseconds(0)}, none),
+                          "not_installed");
+        EXPECT_EQ(tree_contents(paths.root), before);
     };
     for (const Layout& layout : layouts) {
         for (const bool private_modes : {false, true}) {
-            if (private_modes && !layout.refused_when_private) continue;
             SCOPED_TRACE(std::string(layout.name) + (private_modes ? ", private" : ""));
             fs::remove_all(paths.root);
             make_files(paths, layout.files, private_modes);
-            const std::map<std::string, std::string> before = tree_contents(paths.root);
-            EXPECT_ZARNU_ERROR(install(), "unsafe_path", "Choose an empty folder or an earlier Zarnu data folder");
-            EXPECT_EQ(tree_contents(paths.root), before);
-            const NativeSetupCallbacks none;
-            EXPECT_ZARNU_CODE(NativeInstaller::uninstall({paths.root, false, std::chrono::milliseconds(0)}, none),
-                              "not_installed");
-            EXPECT_EQ(tree_contents(paths.root), before);
+            refused(layout.files);
         }
+    }
+
+    // An earlier installation that vouches for the folder vouches for
+    // nothing else in it: a user's file at the top, or a private one inside
+    // a version folder whose descriptor is stored, is not this system's.
+    fs::remove_all(paths.root);
+    install();
+    fs::remove(paths.installation);
+    const LauncherStoreRecord state = LauncherStore::existing(paths.root)->status();
+    const json& reference = state.installed() ? state.active : state.candidate;
+    const std::string version = "launcher/versions/" + reference.at("manifest_sha256").get<std::string>();
+    const std::string essay = version + "/essay.doc";
+    const std::string program_notes = version + "/bin/notes.txt";
+    for (const UserFile& file : {UserFile{"notes.txt", "notes"}, UserFile{"Music/song.mp3", "la"},
+                                 UserFile{essay.c_str(), "essay"}, UserFile{program_notes.c_str(), "notes"}}) {
+        SCOPED_TRACE(file.path);
+        make_files(paths, {file}, true);
+        refused({file});
+        const fs::path top = paths.root / *fs::path(file.path).begin();
+        fs::remove_all(top == paths.launcher ? paths.root / file.path : top);
     }
 
     // What file managers write in every folder a user opens.

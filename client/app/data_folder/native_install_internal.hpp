@@ -71,6 +71,14 @@ struct InstallPlan {
     bool replace_trust = false;
 };
 
+// For a folder without an installation record or marker that a fresh
+// install would take over: the first entry in it, at any level, that is not
+// this system's by content (a record that parses, an empty lock, a file a
+// stored descriptor, manifest or receipt lists), or one it holds when none
+// of its entries is of an earlier installation or its player; none when the
+// folder may be taken over. Modes and names alone are no evidence.
+std::optional<std::filesystem::path> foreign_entry(const DataPaths& paths, const NativePackage& package);
+
 // A folder of this run's own in the staging folder, under a name no earlier
 // run used, so that nothing an earlier run left there is ever built on or
 // renamed onto; what earlier runs left is removed first where it can be.
