@@ -666,6 +666,11 @@ void NativeInstallerSweep::sweep(bool ordinary, const LayoutPlaces& layout_place
         std::function<void(const fs::path& at, const fs::path& outside)> make;
         // Root's access ignores a folder's mode, so for root this row is the folder's again.
         bool ordinary_only = false;
+        // What the user's tools do to a file of this system's that stands
+        // there: `make` changes it in place, and `outside` is a folder of the
+        // case's own beside the data folder.
+        bool file_state = false;
+        bool locks_only = false;
     };
     const auto folder_with_file = [](const fs::path& at, fs::perms mode) {
         fs::create_directory(at);
@@ -689,6 +694,17 @@ void NativeInstallerSweep::sweep(bool ordinary, const LayoutPlaces& layout_place
          },
          true},
         {"0000 folder", [&](const fs::path& at, const fs::path&) { folder_with_file(at, fs::perms::none); }, true},
+        {"0644 file", [](const fs::path& at, const fs::path&) { fs::permissions(at, fs::perms(0644)); }, false, true},
+        {"0000 file", [](const fs::path& at, const fs::path&) { fs::permissions(at, fs::perms::none); }, false, true},
+        {"0555 file", [](const fs::path& at, const fs::path&) { fs::permissions(at, fs::perms(0555)); }, false, true},
+        {"second hard link",
+         [](const fs::path& at, const fs::path& aside) { fs::create_hard_link(at, aside / "second-name"); }, false,
+         true},
+        {"non-empty lock",
+         [](const fs::path& at, const fs::path&) {
+             testing::write_text(at, "the user's\n");
+         },
+         false, true, true},
     };
 
     {
@@ -726,13 +742,25 @@ void NativeInstallerSweep::sweep(bool ordinary, const LayoutPlaces& layout_place
                 names.push_back(kind.name + std::string(" at ") + relative.string());
                 const fs::path root = own / ("case-" + std::to_string(index));
                 const fs::path outcome = own / ("case-" + std::to_string(index) + ".txt");
-                cases.push_back([&, root, outcome, relative, make = kind.make] {
+                const bool file_state = kind.file_state;
+                if ((file_state && !fs::is_regular_file(fs::symlink_status(installed / relative))) ||
+                    (kind.locks_only && relative.extension() != ".lock")) {
+                    names.pop_back();
+                    continue;
+                }
+                const fs::path aside = own / ("case-" + std::to_string(index) + "-aside");
+                cases.push_back([&, root, outcome, relative, aside, file_state, make = kind.make] {
                     try {
                         fs::copy(installed, root, fs::copy_options::recursive | fs::copy_options::copy_symlinks);
                         const fs::path at = root / relative;
-                        fs::remove_all(at);
-                        fs::create_directories(at.parent_path());
-                        make(at, outside);
+                        if (file_state) {
+                            fs::create_directory(aside);
+                            make(at, aside);
+                        } else {
+                            fs::remove_all(at);
+                            fs::create_directories(at.parent_path());
+                            make(at, outside);
+                        }
 
                         NativeInstaller::install({package_folder, root, true, false}, seal, {});
                         start_check(root);
@@ -744,6 +772,7 @@ void NativeInstallerSweep::sweep(bool ordinary, const LayoutPlaces& layout_place
                             NativeInstaller::uninstall({root, false, std::chrono::milliseconds(0)}, {});
                         if (!removed.data_removed || fs::exists(fs::symlink_status(root)))
                             throw std::runtime_error("the uninstall left the folder");
+                        fs::remove_all(aside);
                     } catch (const std::exception& error) {
                         testing::write_text(outcome, error.what());
                         _exit(1);

@@ -3,6 +3,9 @@
 // prepares and commits the parts it replaces under the setup lock and the
 // lifetime lock, and only after giving both up touches the desktop.
 
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <chrono>
 #include <memory>
@@ -59,6 +62,11 @@ void require_room(const DataPaths& paths, const NativePackage& package) {
                       package.bootstrap.longest_native_path());
 }
 
+bool owned_by_user(const fs::path& path) {
+    struct stat status{};
+    return ::lstat(path_utf8(path).c_str(), &status) == 0 && status.st_uid == ::geteuid();
+}
+
 // What the folder holds decides whether this run may go on; nothing changes yet.
 void check_folder_state(const DataPaths& paths, const NativePackage& package, bool repair, bool missing) {
     const std::string not_installed = "Zarnu is not installed in " + root_text(paths);
@@ -69,8 +77,11 @@ void check_folder_state(const DataPaths& paths, const NativePackage& package, bo
     const bool marker = entry_exists(paths.setup_incomplete);
     const bool complete = entry_exists(paths.installation) && !marker;
     // Whatever other than a file stands where the record goes is no record
-    // at all; a repair writes the record there anew.
-    const bool record_file = fs::is_regular_file(fs::symlink_status(paths.installation));
+    // at all, nor is a file of the user's that the user's tools closed to
+    // them; a repair writes the record there anew.
+    const bool record_file = fs::is_regular_file(fs::symlink_status(paths.installation)) &&
+                             (!owned_by_user(paths.installation) ||
+                              ::access(path_utf8(paths.installation).c_str(), R_OK) == 0);
     if (complete && (record_file || !repair)) check_installation(paths);
     if (repair) {
         require(complete || marker, "not_installed", not_installed);
