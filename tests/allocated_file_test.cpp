@@ -162,8 +162,12 @@ TEST_F(AllocatedFileTest, ReservationFaultsFromTheVolume) {
         std::string message;
     };
     const Case cases[] = {
-        {ENOSPC, "insufficient_space", "Cannot reserve file data; free space or choose other game storage"},
-        {EDQUOT, "insufficient_space", "Cannot reserve file data; free space or choose other game storage"},
+        {ENOSPC, "insufficient_space",
+         "Cannot reserve file data; free space or choose other game storage: " + path.string() +
+             " needs 4096 bytes (error 28, No space left on device)"},
+        {EDQUOT, "insufficient_space",
+         "Cannot reserve file data; free space or choose other game storage: " + path.string() +
+             " needs 4096 bytes (error 122, Disk quota exceeded)"},
         {EIO, "space_reservation", "Native file allocation failed (" + std::to_string(EIO) + ")"},
         {EOPNOTSUPP, nullptr, ""},
         {ENOSYS, nullptr, ""},

@@ -44,32 +44,41 @@ TEST(FileLock, RefusesLockFilesOfAnotherForm) {
     struct Case {
         const char* name;
         std::function<void(const fs::path&)> make;
+        // The sentence, with {} for the lock file's path.
         const char* message;
     };
+    const char* const unopened = "; remove what stands there or make its folder yours and accessible to you, then try again";
     const Case cases[] = {
         {"readable by others", [](const fs::path& p) { testing::write_text(p, ""); fs::permissions(p, fs::perms(0644)); },
-         "Operation lock must be an ordinary private owned file"},
+         "Operation lock must be an ordinary private owned file: {} has mode 0644; run chmod 600 '{}', then try again"},
         {"second link",
          [&](const fs::path& p) {
              testing::write_text(p, "");
              fs::permissions(p, fs::perms(0600));
              fs::create_hard_link(p, dir / "state" / "second");
          },
-         "Operation lock must be an ordinary private owned file"},
-        {"folder", [](const fs::path& p) { fs::create_directory(p); }, "Cannot open operation lock"},
+         "Operation lock must be an ordinary private owned file: {} has 2 hard links; remove its other names, or "
+         "remove it (a new one is made), then try again"},
+        {"folder", [](const fs::path& p) { fs::create_directory(p); },
+         "Cannot open operation lock: {} cannot be opened (error 21, Is a directory)"},
         {"link",
          [&](const fs::path& p) {
              testing::write_text(dir / "target", "");
              fs::permissions(dir / "target", fs::perms(0600));
              fs::create_symlink(dir / "target", p);
          },
-         "Cannot open operation lock"},
+         "Cannot open operation lock: {} cannot be opened (error 40, Too many levels of symbolic links)"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         fs::path path = dir / "state" / c.name;
         c.make(path);
-        EXPECT_ZARNU_ERROR(FileLock(path, false, LockMode::exclusive), "lock_failed", c.message);
+        std::string message = c.message;
+        for (auto at = message.find("{}"); at != std::string::npos; at = message.find("{}")) {
+            message.replace(at, 2, path.string());
+        }
+        if (message.starts_with("Cannot open")) message += unopened;
+        EXPECT_ZARNU_ERROR(FileLock(path, false, LockMode::exclusive), "lock_failed", message);
     }
 }
 

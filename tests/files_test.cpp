@@ -59,14 +59,16 @@ TEST(ReadFile, RefusesLinksAndSpecialFiles) {
         fs::path path;
         const char* code;
         const char* prefix;
+        const char* fault;
     };
-    for (const Case& c : {Case{links / "link", "unsafe_path", "Cannot open file: "},
-                          Case{dir / "missing", "file_read", "Cannot open file: "},
-                          Case{dir / "folder", "unsafe_path", "Expected an ordinary file: "},
-                          Case{dir / "fifo", "unsafe_path", "Expected an ordinary file: "},
-                          Case{"/dev/null", "unsafe_path", "Expected an ordinary file: "}}) {
+    for (const Case& c : {Case{links / "link", "unsafe_path", "Cannot open file: ", ""},
+                          Case{dir / "missing", "file_read", "Cannot open file: ", ""},
+                          Case{dir / "folder", "unsafe_path", "Expected an ordinary file: ", " is a folder"},
+                          Case{dir / "fifo", "unsafe_path", "Expected an ordinary file: ", " is a pipe"},
+                          Case{"/dev/null", "unsafe_path", "Expected an ordinary file: ", " is a device"}}) {
         SCOPED_TRACE(c.path);
-        EXPECT_ZARNU_ERROR(read_file(c.path, 100), c.code, c.prefix + c.path.string());
+        const std::string advice = *c.fault ? "; move it away or remove it, then try again" : "";
+        EXPECT_ZARNU_ERROR(read_file(c.path, 100), c.code, c.prefix + c.path.string() + c.fault + advice);
     }
 }
 
@@ -346,8 +348,8 @@ TEST_F(Transaction, RefusesAParentThatGrantsOthers) {
     fs::permissions(folder(), fs::perms(0700));
     testing::set_default_access_list(folder(), "u::rwx,u:" + std::to_string(testing::ordinary_uid()) +
                                                    ":rwx,g::---,m::rwx,o::---");
-    EXPECT_ZARNU_ERROR(atomic_write(target(), "x"), "permissions",
-                       "Existing macOS storage grants another identity access; preserve it");
+    EXPECT_ZARNU_NAMING(atomic_write(target(), "x"), "permissions",
+                        "Existing macOS storage grants another identity access; preserve it", folder());
     EXPECT_TRUE(names().empty());
 }
 
@@ -425,7 +427,9 @@ TEST(RemoveDurably, RemovesOneEntryAndFlushesItsFolder) {
         EXPECT_EQ(remove_durably(root + "/" + c.name), c.removed);
         EXPECT_EQ(testing::call_steps(recorder.calls()), c.steps);
     }
-    EXPECT_ZARNU_ERROR(remove_durably(dir / "full"), "file_remove", "Cannot remove " + (dir / "full").string());
+    EXPECT_ZARNU_ERROR(remove_durably(dir / "full"), "file_remove",
+                       "Cannot remove " + (dir / "full").string() +
+                           " (error 39, Directory not empty); remove it yourself, then try again");
     EXPECT_EQ(testing::folder_names(dir.path()), std::vector<std::string>{"full"});
 }
 

@@ -288,6 +288,27 @@ TEST_F(InstallationCommit, AFailureLeavesTheMarkerAndAnUnfinishedFolder) {
     }
 }
 
+// Whatever stands at a record's path is cleared before the marker is
+// written: a path that cannot be cleared (another user's folder there, here
+// a removal that fails) fails the commit while the folder still starts as it
+// did, with no marker and no part moved.
+TEST_F(InstallationCommit, ARecordPathThatCannotBeClearedFailsBeforeTheMarker) {
+    const NativePackage package = InstallationCommit::package("plain");
+    const InstallPlan full{true, true, true};
+    DataFolder data;
+    data.stage(package, full);
+    fs::create_directories(data.paths.repository / "theirs");
+    {
+        host::FileFault fault(host::FileCall::remove_directory, EACCES, 0, 1);
+        EXPECT_ZARNU_CODE(commit(data.paths, package, full, data.staged), "file_remove");
+        EXPECT_EQ(fault.failures(), 1u);
+    }
+    EXPECT_FALSE(fs::exists(data.paths.setup_incomplete));
+    EXPECT_EQ(testing::read_text(data.paths.bootstrap / "earlier"), "earlier");
+    EXPECT_EQ(testing::read_text(data.paths.launcher / "earlier"), "earlier");
+    EXPECT_TRUE(fs::is_directory(data.paths.repository / "theirs"));
+}
+
 // Killing the process at any changing file call leaves either the earlier
 // installation untouched or the marker, unless the commit already finished:
 // a folder never passes for installed while its parts are half swapped.

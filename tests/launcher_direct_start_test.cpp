@@ -161,7 +161,7 @@ TEST_F(DirectStartTest, WithoutAUsableVersionAWindowStartOfOneGameBecomesThatGam
     testing::install_game(data, "demo-game", testing::helper_program("sample_bootstrap"));
     const fs::path reports = dir / "reports";
     fs::create_directories(reports);
-    const std::string none = "No installed Zarnu version could be started\n";
+    const std::string none = "No installed Zarnu version could be started; run the Zarnu installer and choose Repair\n";
     struct Case {
         const char* name;
         std::vector<std::string> arguments;

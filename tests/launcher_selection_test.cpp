@@ -119,7 +119,8 @@ TEST_F(LauncherSelectionTest, FallbackPassesOverTheRecordedFailure) {
     EXPECT_EQ(store.fallback_active(), old);
 
     fs::remove(descriptor_path(old));
-    EXPECT_ZARNU_ERROR(store.fallback_active(), "launcher_missing", "No installed Zarnu version could be started");
+    EXPECT_ZARNU_ERROR(store.fallback_active(), "launcher_missing",
+                       "No installed Zarnu version could be started; run the Zarnu installer and choose Repair");
 }
 
 // A version's own failure marker keeps it out whatever the record says,
@@ -180,7 +181,8 @@ TEST_F(LauncherSelectionTest, FallbackWithoutAnIntactVersion) {
         ADD_FAILURE() << "an empty store offered a version";
     } catch (const Error& error) {
         EXPECT_EQ(error.code, "launcher_missing");
-        EXPECT_EQ(std::string(error.what()), "No installed Zarnu version could be started");
+        EXPECT_EQ(std::string(error.what()),
+                  "No installed Zarnu version could be started; run the Zarnu installer and choose Repair");
         EXPECT_EQ(error.next_steps, std::vector<std::string>{"self status"});
     }
 

@@ -327,6 +327,12 @@ TEST_F(MacosShortcutTest, ShowsALongRefusalInLinesOfAReadableWidth) {
     }
 }
 
+// The sentence for a document that others may read, with its mode.
+std::string readable_refusal(const fs::path& document, const std::string& mode) {
+    return "macOS private storage must be ordinary, owned and accessible only to this user: " + document.string() +
+           " has mode " + mode + "; run chmod 600 '" + document.string() + "', then try again";
+}
+
 // The sentence the JSON reader gives for a text, or "accepted".
 std::string json_refusal(const std::string& text) {
     try {
@@ -358,7 +364,7 @@ TEST_F(MacosShortcutTest, RefusesADocumentWithItsSentenceAndStartsNothing) {
                                        fs::perms::others_read);
              return path.string();
          },
-         "macOS private storage must be ordinary, owned and accessible only to this user"},
+         readable_refusal(desktop_ / "shared.zarnu-launch", "0644")},
         {"a link to a document",
          [&] {
              const fs::path link = testing::user_link_folder(dir_.path()) / "link.zarnu-launch";
@@ -442,8 +448,7 @@ TEST_F(MacosShortcutTest, HandlesTheNextDocumentAfterOneThatFailed) {
     auto helper = open({shared.string(), document("launcher.zarnu-launch").string()});
     EXPECT_EQ(helper->wait(), 0) << diagnosis(*helper);
     EXPECT_EQ(reports().size(), 1u);
-    EXPECT_EQ(box_texts(),
-              std::vector<std::string>{"macOS private storage must be ordinary, owned and accessible only to this user"});
+    EXPECT_EQ(box_texts(), std::vector<std::string>{readable_refusal(shared, "0604")});
 }
 
 TEST_F(MacosShortcutTest, WatchesAtMostSixteenBootstrapsAtOnce) {
@@ -594,11 +599,11 @@ std::vector<pid_t> processes_running(const fs::path& program) {
 // and a quit request (SIGTERM, the end of the session) ends the helper and
 // its box.
 TEST_F(MacosShortcutTest, GivesUpItsLockForAnOpenBoxAndEndsOnAQuitRequest) {
-    const std::string sentence = "macOS private storage must be ordinary, owned and accessible only to this user";
     struct Case {
         const char* what;
         std::function<std::vector<std::string>()> documents;
         std::vector<std::string> extra;
+        std::string sentence;
     };
     const std::vector<Case> cases = {
         {"a refused document",
@@ -607,14 +612,16 @@ TEST_F(MacosShortcutTest, GivesUpItsLockForAnOpenBoxAndEndsOnAQuitRequest) {
              fs::permissions(shared, fs::perms::others_read, fs::perm_options::add);
              return std::vector<std::string>{shared.string()};
          },
-         {}},
+         {},
+         readable_refusal(desktop_ / "shared.zarnu-launch", "0604")},
         {"a refused document while a started bootstrap runs",
          [&] {
              const fs::path shared = document("shared-too.zarnu-launch");
              fs::permissions(shared, fs::perms::others_read, fs::perm_options::add);
              return std::vector<std::string>{document("launcher.zarnu-launch").string(), shared.string()};
          },
-         {hold_}},
+         {hold_},
+         readable_refusal(desktop_ / "shared-too.zarnu-launch", "0604")},
     };
     recorder_.leave_boxes_open(true);
     for (const Case& c : cases) {
@@ -624,7 +631,7 @@ TEST_F(MacosShortcutTest, GivesUpItsLockForAnOpenBoxAndEndsOnAQuitRequest) {
         const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(60);
         while (recorder_.boxes().size() == shown && !helper->poll() && std::chrono::steady_clock::now() < limit)
             std::this_thread::sleep_for(std::chrono::milliseconds(5));
-        ASSERT_EQ(box_texts(shown), std::vector<std::string>{sentence}) << diagnosis(*helper);
+        ASSERT_EQ(box_texts(shown), std::vector<std::string>{c.sentence}) << diagnosis(*helper);
         ASSERT_FALSE(helper->poll().has_value()) << diagnosis(*helper);
 
         EXPECT_NO_THROW(NativeFileLock(data() / native_bootstrap_lock_name, false, NativeLockSharing::lifetime,
@@ -635,7 +642,7 @@ TEST_F(MacosShortcutTest, GivesUpItsLockForAnOpenBoxAndEndsOnAQuitRequest) {
         const std::string errors = helper->standard_error();
         const std::size_t said = errors.find("zarnu-shortcut: ");
         ASSERT_NE(said, std::string::npos) << errors;
-        EXPECT_EQ(said, errors.find("zarnu-shortcut: " + sentence + "\n")) << errors;
+        EXPECT_EQ(said, errors.find("zarnu-shortcut: " + c.sentence + "\n")) << errors;
         EXPECT_EQ(errors.find("zarnu-shortcut: ", said + 1), std::string::npos) << errors;
         EXPECT_EQ(processes_running(installation_.helper), std::vector<pid_t>{});
     }

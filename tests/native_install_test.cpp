@@ -169,7 +169,9 @@ TEST(DataFolder, RequestsBecomeAbsoluteAndNormalOrAreRefused) {
         {"//", "", root_message},
         {"/Users/a/Data/", "", root_message},
         {"data/.", "", root_message},
-        {(dir / "link").string(), "", "The data folder cannot be a symbolic link"},
+        {(dir / "link").string(), "",
+         "The data folder cannot be a symbolic link: " + (dir / "link").string() + " points to " +
+             (dir / "target").string() + "; choose the folder it points to instead, then try again"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.request);

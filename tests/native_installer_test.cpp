@@ -369,8 +369,9 @@ TEST_F(NativeInstallerTest, EachFolderStateIsInstalledRepairedOrRefused) {
          "unsafe_path", {}, "not_installed", {}},
         {"an empty installer folder beside player data", both(file("settings.json"), folder("native")), "", all,
          "not_installed", {}},
-        {"an earlier installation beside an unrelated file", both(record_lost, file("notes.txt")), "",
-         {"bootstrap"}, "not_installed", {}},
+        // A later uninstall would remove the file with the installation.
+        {"an earlier installation beside an unrelated file", both(record_lost, file("notes.txt")), "unsafe_path",
+         {}, "not_installed", {}},
         {"an earlier installation left in the middle of updates", record_lost_mid_update, "", {"bootstrap"},
          "not_installed", {}},
         {"the user's own launcher and native folders", users_folders, "unsafe_path", {}, "not_installed", {}},
@@ -662,6 +663,30 @@ TEST_F(NativeInstallerTest, ARepairFinishesWhateverStrayEntriesTheReplacedPartsH
 // some of the layout's paths, from an installation of its own.
 using LayoutPlaces = std::function<std::vector<fs::path>(const DataPaths&)>;
 
+// A copy of a package at `copy` as a user downloads it: readable by everyone.
+fs::path downloaded(const fs::path& package, const fs::path& copy) {
+    fs::copy(package, copy, fs::copy_options::recursive);
+    fs::permissions(copy, fs::perms::others_read | fs::perms::others_exec, fs::perm_options::add);
+    for (const fs::directory_entry& entry : fs::recursive_directory_iterator(copy)) {
+        const fs::perms readable = entry.is_directory() ? fs::perms::others_read | fs::perms::others_exec
+                                                        : fs::perms::others_read;
+        fs::permissions(entry.path(), readable, fs::perm_options::add);
+    }
+    return copy;
+}
+
+// What a start of the folder takes: the lifetime lock shared, as a bootstrap
+// does, and the lease of the version a launch picks first, as its launcher
+// does. Throws what a start would meet.
+void start_check(const fs::path& root) {
+    require_complete_native_install(root);
+    const NativeFileLock lifetime(root / native_bootstrap_lock_name, true, NativeLockSharing::lifetime,
+                                  LockMode::shared);
+    const std::unique_ptr<LauncherStore> store = LauncherStore::for_launch(root);
+    const LauncherStoreRecord status = store->status();
+    store->version_guard(status.installed() ? status.active : status.candidate, LockMode::shared);
+}
+
 class NativeInstallerSweep : public NativeInstallerTest {
 protected:
     void sweep(bool ordinary, const LayoutPlaces& layout_places);
@@ -671,15 +696,7 @@ void NativeInstallerSweep::sweep(bool ordinary, const LayoutPlaces& layout_place
     // Open to the ordinary user, who must reach the folders below.
     fs::permissions(dir.path(), fs::perms(0755));
     const fs::path base = testing::user_link_folder(dir.path());
-    // The package as a user downloads it: readable by everyone.
-    const fs::path package_folder = base / "package";
-    fs::copy(built("small").folder, package_folder, fs::copy_options::recursive);
-    fs::permissions(package_folder, fs::perms::others_read | fs::perms::others_exec, fs::perm_options::add);
-    for (const fs::directory_entry& entry : fs::recursive_directory_iterator(package_folder)) {
-        const fs::perms readable = entry.is_directory() ? fs::perms::others_read | fs::perms::others_exec
-                                                        : fs::perms::others_read;
-        fs::permissions(entry.path(), readable, fs::perm_options::add);
-    }
+    const fs::path package_folder = downloaded(built("small").folder, base / "package");
     const std::string seal = built("small").seal;
 
     struct Kind {
@@ -687,6 +704,11 @@ void NativeInstallerSweep::sweep(bool ordinary, const LayoutPlaces& layout_place
         std::function<void(const fs::path& at, const fs::path& outside)> make;
         // Root's access ignores a folder's mode, so for root this row is the folder's again.
         bool ordinary_only = false;
+        // What the user's tools do to a file of this system's that stands
+        // there: `make` changes it in place, and `outside` is a folder of the
+        // case's own beside the data folder.
+        bool file_state = false;
+        bool locks_only = false;
     };
     const auto folder_with_file = [](const fs::path& at, fs::perms mode) {
         fs::create_directory(at);
@@ -710,6 +732,17 @@ void NativeInstallerSweep::sweep(bool ordinary, const LayoutPlaces& layout_place
          },
          true},
         {"0000 folder", [&](const fs::path& at, const fs::path&) { folder_with_file(at, fs::perms::none); }, true},
+        {"0644 file", [](const fs::path& at, const fs::path&) { fs::permissions(at, fs::perms(0644)); }, false, true},
+        {"0000 file", [](const fs::path& at, const fs::path&) { fs::permissions(at, fs::perms::none); }, false, true},
+        {"0555 file", [](const fs::path& at, const fs::path&) { fs::permissions(at, fs::perms(0555)); }, false, true},
+        {"second hard link",
+         [](const fs::path& at, const fs::path& aside) { fs::create_hard_link(at, aside / "second-name"); }, false,
+         true},
+        {"non-empty lock",
+         [](const fs::path& at, const fs::path&) {
+             testing::write_text(at, "the user's\n");
+         },
+         false, true, true},
     };
 
     {
@@ -747,16 +780,28 @@ void NativeInstallerSweep::sweep(bool ordinary, const LayoutPlaces& layout_place
                 names.push_back(kind.name + std::string(" at ") + relative.string());
                 const fs::path root = own / ("case-" + std::to_string(index));
                 const fs::path outcome = own / ("case-" + std::to_string(index) + ".txt");
-                cases.push_back([&, root, outcome, relative, make = kind.make] {
+                const bool file_state = kind.file_state;
+                if ((file_state && !fs::is_regular_file(fs::symlink_status(installed / relative))) ||
+                    (kind.locks_only && relative.extension() != ".lock")) {
+                    names.pop_back();
+                    continue;
+                }
+                const fs::path aside = own / ("case-" + std::to_string(index) + "-aside");
+                cases.push_back([&, root, outcome, relative, aside, file_state, make = kind.make] {
                     try {
                         fs::copy(installed, root, fs::copy_options::recursive | fs::copy_options::copy_symlinks);
                         const fs::path at = root / relative;
-                        fs::remove_all(at);
-                        fs::create_directories(at.parent_path());
-                        make(at, outside);
+                        if (file_state) {
+                            fs::create_directory(aside);
+                            make(at, aside);
+                        } else {
+                            fs::remove_all(at);
+                            fs::create_directories(at.parent_path());
+                            make(at, outside);
+                        }
 
                         NativeInstaller::install({package_folder, root, true, false}, seal, {});
-                        require_complete_native_install(root);
+                        start_check(root);
                         const NativeInstallStatus status = NativeInstaller::status(root);
                         if (!status.installed || !status.last_operation ||
                             status.last_operation->outcome != "succeeded")
@@ -765,6 +810,7 @@ void NativeInstallerSweep::sweep(bool ordinary, const LayoutPlaces& layout_place
                             NativeInstaller::uninstall({root, false, std::chrono::milliseconds(0)}, {});
                         if (!removed.data_removed || fs::exists(fs::symlink_status(root)))
                             throw std::runtime_error("the uninstall left the folder");
+                        fs::remove_all(aside);
                     } catch (const std::exception& error) {
                         testing::write_text(outcome, error.what());
                         _exit(1);
@@ -801,12 +847,118 @@ const LayoutPlaces inner_paths = [](const DataPaths& layout) {
     return places;
 };
 
+// The lease folders of the store and the installed version's lease, which
+// every start takes.
+const LayoutPlaces lease_paths = [](const DataPaths& layout) {
+    const LauncherStoreRecord status = LauncherStore::existing(layout.root)->status();
+    const json& reference = status.installed() ? status.active : status.candidate;
+    const fs::path leases = layout.launcher / "leases";
+    return std::vector<fs::path>{leases, leases / "versions",
+                                 leases / "versions" / (reference.at("manifest_sha256").get<std::string>() + ".lock")};
+};
+
+TEST_F(NativeInstallerSweep, AnyStrayAtALeasePathAsRoot) { sweep(false, lease_paths); }
+TEST_F(NativeInstallerSweep, AnyStrayAtALeasePathAsAnOrdinaryUser) { sweep(true, lease_paths); }
 TEST_F(NativeInstallerSweep, AnyStrayAtARecordPathAsRoot) { sweep(false, record_paths); }
 TEST_F(NativeInstallerSweep, AnyStrayAtARecordPathAsAnOrdinaryUser) { sweep(true, record_paths); }
 TEST_F(NativeInstallerSweep, AnyStrayAtAPartOrLockPathAsRoot) { sweep(false, part_and_lock_paths); }
 TEST_F(NativeInstallerSweep, AnyStrayAtAPartOrLockPathAsAnOrdinaryUser) { sweep(true, part_and_lock_paths); }
 TEST_F(NativeInstallerSweep, AnyStrayInsideAPartAsRoot) { sweep(false, inner_paths); }
 TEST_F(NativeInstallerSweep, AnyStrayInsideAPartAsAnOrdinaryUser) { sweep(true, inner_paths); }
+
+// Every node below a root (links not followed) with its mode and access
+// list, and each file's bytes: equal only when nothing was changed.
+std::map<std::string, std::string> tree_state(const fs::path& root) {
+    std::map<std::string, std::string> state = tree_contents(root);
+    for (auto& [name, contents] : state) {
+        const fs::path path = root / name;
+        if (fs::is_symlink(fs::symlink_status(path))) continue;
+        contents += " mode " + std::to_string(testing::node_mode(path)) + " " + testing::access_list_text(path);
+    }
+    return state;
+}
+
+// What users do to their data folder: `chmod -R go+rX` of the whole of it,
+// then an access entry for someone else on everything (`setfacl -R -m`). A
+// repair takes the modes back on this system's entries and leaves the
+// player's; an access entry makes a repair and an uninstall refuse before
+// anything changes, naming the entry and the command to run; once that has
+// run, both go through. As the user who owns the folder.
+TEST_F(NativeInstallerTest, AUsersModesAreTakenBackAndTheirAccessEntriesNamedBeforeAnythingChanges) {
+    fs::permissions(dir.path(), fs::perms(0755));
+    const fs::path base = testing::user_link_folder(dir.path());
+    const fs::path package_folder = downloaded(built("small").folder, base / "package");
+    const fs::path own = base / "user";
+    fs::create_directory(own);
+    ASSERT_EQ(::chown(own.c_str(), testing::ordinary_uid(), testing::ordinary_gid()), 0);
+    const std::string seal = built("small").seal;
+    const std::string other = std::to_string(testing::ordinary_uid() + 1);
+    const int status = testing::run_as_ordinary_user([&] {
+        const DataPaths data(own / "Zarnu");
+        const auto every_node = [&](const std::function<void(const fs::path&, bool folder)>& act) {
+            act(data.root, true);
+            for (const fs::directory_entry& entry : fs::recursive_directory_iterator(data.root)) {
+                if (!entry.is_symlink()) act(entry.path(), entry.is_directory());
+            }
+        };
+        const auto repair = [&] { NativeInstaller::install({package_folder, data.root, true, false}, seal, {}); };
+        const auto uninstall = [&] { return NativeInstaller::uninstall({data.root, false, std::chrono::milliseconds(0)}, {}); };
+        const auto refused = [&](const std::function<void()>& run, const char* what) {
+            const std::map<std::string, std::string> before = tree_state(data.root);
+            try {
+                run();
+                testing::child_check(false, std::string(what) + " went through an access entry");
+            } catch (const Error& error) {
+                const std::string message = error.what();
+                testing::child_check(error.code == "permissions" &&
+                                         message.starts_with("Existing macOS storage grants another identity access; "
+                                                             "preserve it: " + data.root.string() + " has") &&
+                                         message.find("run setfacl -b '" + data.root.string() +
+                                                      "' and setfacl -R -b '" + data.setup_lock.string()) !=
+                                             std::string::npos,
+                                     message);
+            }
+            testing::child_check(tree_state(data.root) == before, std::string(what) + " changed something");
+        };
+
+        NativeInstaller::install({package_folder, data.root, false, false}, seal, {});
+        fs::create_directories(data.root / "userdata" / "saves");
+        testing::write_text(data.root / "userdata" / "saves" / "slot.sav", "level 7");
+        every_node([](const fs::path& path, bool folder) {
+            const fs::perms owner_exec = fs::status(path).permissions() & fs::perms::owner_exec;
+            fs::permissions(path,
+                            fs::perms::group_read | fs::perms::others_read |
+                                (folder || owner_exec != fs::perms::none
+                                     ? fs::perms::group_exec | fs::perms::others_exec
+                                     : fs::perms::none),
+                            fs::perm_options::add);
+        });
+        repair();
+        start_check(data.root);
+        every_node([&](const fs::path& path, bool) {
+            const bool players = within(path, data.root / "userdata");
+            const bool shared = (testing::node_mode(path) & 077) != 0;
+            if (path != data.root) testing::child_check(shared == players, path.string() + ": mode");
+        });
+
+        every_node([&](const fs::path& path, bool folder) {
+            testing::set_access_list(path, folder ? "u::rwx,u:" + other + ":r-x,g::---,m::r-x,o::---"
+                                                  : "u::rw-,u:" + other + ":r--,g::---,m::r--,o::---");
+        });
+        refused(repair, "a repair");
+        refused(uninstall, "an uninstall");
+        every_node([&](const fs::path& path, bool folder) {
+            testing::set_access_list(path, folder ? "u::rwx,g::---,o::---" : "u::rw-,g::---,o::---");
+        });
+        repair();
+        start_check(data.root);
+        const NativeUninstallResult removed = uninstall();
+        testing::child_check(!removed.data_removed && removed.kept.size() == 1, "the uninstall's result");
+        testing::child_check(testing::read_text(data.root / "userdata" / "saves" / "slot.sav") == "level 7",
+                             "the player's data");
+    });
+    EXPECT_EQ(status, 0);
+}
 
 TEST_F(NativeInstallerTest, AFreshInstallIntoAnEarlierFolderKeepsItsWorkingStoreAndPlayerData) {
     install();
@@ -852,49 +1004,83 @@ TEST_F(NativeInstallerTest, OnlyAFolderThatIsThisSystemsAtEveryLevelIsTakenOver)
             }
         }
     };
-    const std::string temporary = "native/installation.json." + std::string(32, 'a') + ".tmp";
     const std::string unlisted_version = "launcher/versions/" + std::string(64, 'c') + "/essay.doc";
+    const std::string folder_temporary = ".zarnu-" + std::string(32, 'b') + ".tmp/photos/cat.jpg";
     struct Layout {
         const char* name;
         std::vector<UserFile> files;
-        bool refused_when_private;  // the user's names alone tell it from this system's
     };
     const Layout layouts[] = {
-        {"photos in downloads", {{"launcher/downloads/holiday.jpg", "jpeg"}, {"notes.txt", "notes"}}, false},
-        {"an essay in a version folder", {{"launcher/versions/1.0/essay.doc", "essay"}, {"report.doc", "q3"}},
-         true},
-        {"an essay in a version folder without a descriptor", {{unlisted_version.c_str(), "essay"}}, false},
-        {"a font in the theme", {{"native/theme/MyFont.ttf", "font"}, {"notes.txt", "notes"}}, false},
-        {"a draft in staging", {{"native/staging/draft.txt", "draft"}, {"notes.txt", "notes"}}, true},
+        {"photos in downloads", {{"launcher/downloads/holiday.jpg", "jpeg"}, {"notes.txt", "notes"}}},
+        {"an essay in a version folder", {{"launcher/versions/1.0/essay.doc", "essay"}, {"report.doc", "q3"}}},
+        {"an essay in a version folder without a descriptor", {{unlisted_version.c_str(), "essay"}}},
+        {"a font in the theme", {{"native/theme/MyFont.ttf", "font"}, {"notes.txt", "notes"}}},
+        {"a draft in staging", {{"native/staging/draft.txt", "draft"}, {"notes.txt", "notes"}}},
+        {"ideas in staging", {{"native/staging/theme-ideas.txt", "ideas"}}},
         {"a web site's bootstrap folder",
-         {{"native/bootstrap/css/site.css", "body{}"}, {"index.html", "<html>"}, {"app.js", "main()"}},
-         true},
-        {"a file named like an interrupted write", {{temporary.c_str(), "mine"}, {"notes.txt", "notes"}}, false},
-        {"a list among descriptors", {{"launcher/manifests/list.txt", "list"}, {"settings.json", "{}"}}, true},
-        {"a draft in the store's staging", {{"launcher/staging/draft.txt", "draft"}, {"notes.txt", "notes"}},
-         false},
-        {"a log in health", {{"launcher/health/log.txt", "log"}, {"userdata/save", "7"}}, false},
-        {"notes in leases", {{"launcher/leases/note.txt", "note"}, {"report.doc", "q3"}}, false},
-        {"plans in intents", {{"launcher/intents/plan.txt", "plan"}, {"launcher/download-intents/todo.txt", "todo"}},
-         false},
-        {"a readme in the update folder", {{"native/bootstrap-update/readme.txt", "read"}, {"app.js", "x"}}, false},
-        {"a song in the update downloads", {{"native/bootstrap-downloads/song.mp3", "la"}, {"notes.txt", "n"}},
-         false},
+         {{"native/bootstrap/css/site.css", "body{}"}, {"index.html", "<html>"}, {"app.js", "main()"}}},
+        {"a list among descriptors", {{"launcher/manifests/list.txt", "list"}, {"settings.json", "{}"}}},
+        {"a draft in the store's staging", {{"launcher/staging/draft.txt", "draft"}, {"notes.txt", "notes"}}},
+        {"a log in health", {{"launcher/health/log.txt", "log"}, {"userdata/save", "7"}}},
+        {"notes in leases", {{"launcher/leases/note.txt", "note"}, {"report.doc", "q3"}}},
+        {"plans in intents", {{"launcher/intents/plan.txt", "plan"}, {"launcher/download-intents/todo.txt", "todo"}}},
+        {"a CV among rejected versions", {{"launcher/rejected/cv.pdf", "cv"}}},
+        {"a will in the trust folder", {{"trust/will.pdf", "will"}}},
+        {"a readme in the update folder", {{"native/bootstrap-update/readme.txt", "read"}, {"app.js", "x"}}},
+        {"a song in the update downloads", {{"native/bootstrap-downloads/song.mp3", "la"}, {"notes.txt", "n"}}},
+        {"photos in a folder named like a folder being made", {{folder_temporary.c_str(), "cat"}}},
+        {"a thesis beside player data", {{"Documents/thesis.tex", "tex"}, {"settings.json", "{}"}}},
+    };
+    const NativeSetupCallbacks none;
+    // Refused, naming one of the user's entries, and left as it was; nor
+    // does an uninstall take the folder for an installation.
+    const auto refused = [&](const std::vector<UserFile>& files) {
+        const std::map<std::string, std::string> before = tree_contents(paths.root);
+        const std::string opening = "Choose an empty folder or an earlier Zarnu data folder: ";
+        try {
+            install();
+            ADD_FAILURE() << "taken over";
+        } catch (const Error& error) {
+            const std::string message = error.what();
+            EXPECT_EQ(error.code, "unsafe_path");
+            ASSERT_TRUE(message.starts_with(opening)) << message;
+            const std::string named = message.substr(opening.size(), message.find(" is not this system's") - opening.size());
+            EXPECT_TRUE(std::ranges::any_of(files, [&](const UserFile& file) {
+                return within(paths.root / file.path, named);
+            })) << message;
+        }
+        EXPECT_EQ(tree_contents(paths.root), before);
+        EXPECT_ZARNU_CODE(NativeInstaller::uninstall({paths.root, false, std::chrono::milliseconds(0)}, none),
+                          "not_installed");
+        EXPECT_EQ(tree_contents(paths.root), before);
     };
     for (const Layout& layout : layouts) {
         for (const bool private_modes : {false, true}) {
-            if (private_modes && !layout.refused_when_private) continue;
             SCOPED_TRACE(std::string(layout.name) + (private_modes ? ", private" : ""));
             fs::remove_all(paths.root);
             make_files(paths, layout.files, private_modes);
-            const std::map<std::string, std::string> before = tree_contents(paths.root);
-            EXPECT_ZARNU_ERROR(install(), "unsafe_path", "Choose an empty folder or an earlier Zarnu data folder");
-            EXPECT_EQ(tree_contents(paths.root), before);
-            const NativeSetupCallbacks none;
-            EXPECT_ZARNU_CODE(NativeInstaller::uninstall({paths.root, false, std::chrono::milliseconds(0)}, none),
-                              "not_installed");
-            EXPECT_EQ(tree_contents(paths.root), before);
+            refused(layout.files);
         }
+    }
+
+    // An earlier installation that vouches for the folder vouches for
+    // nothing else in it: a user's file at the top, or a private one inside
+    // a version folder whose descriptor is stored, is not this system's.
+    fs::remove_all(paths.root);
+    install();
+    fs::remove(paths.installation);
+    const LauncherStoreRecord state = LauncherStore::existing(paths.root)->status();
+    const json& reference = state.installed() ? state.active : state.candidate;
+    const std::string version = "launcher/versions/" + reference.at("manifest_sha256").get<std::string>();
+    const std::string essay = version + "/essay.doc";
+    const std::string program_notes = version + "/bin/notes.txt";
+    for (const UserFile& file : {UserFile{"notes.txt", "notes"}, UserFile{"Music/song.mp3", "la"},
+                                 UserFile{essay.c_str(), "essay"}, UserFile{program_notes.c_str(), "notes"}}) {
+        SCOPED_TRACE(file.path);
+        make_files(paths, {file}, true);
+        refused({file});
+        const fs::path top = paths.root / *fs::path(file.path).begin();
+        fs::remove_all(top == paths.launcher ? paths.root / file.path : top);
     }
 
     // What file managers write in every folder a user opens.
@@ -971,13 +1157,20 @@ TEST_F(NativeInstallerTest, ARunningBootstrapLauncherOrGameFailsTheRepairAtOnce)
         SCOPED_TRACE(c.name);
         const std::function<void()> stop = c.start();
         const std::map<std::string, std::string> before = timeless(tree_contents(paths.root));
-        EXPECT_ZARNU_ERROR(repair(), "zarnu_running",
-                           "Zarnu or a game from this folder is still running; close it and try again");
+        const std::string running = "Zarnu or a game from this folder is still running; close it and try again: ";
+        std::string refusal;
+        try {
+            repair();
+        } catch (const Error& error) {
+            EXPECT_EQ(error.code, "zarnu_running");
+            refusal = error.what();
+        }
+        EXPECT_TRUE(refusal.starts_with(running)) << refusal;
         const std::optional<NativeSetupRecord> last = read_setup_status(paths);
         ASSERT_TRUE(last);
         EXPECT_EQ(last->action, "repair");
         EXPECT_EQ(last->outcome, "failed");
-        EXPECT_EQ(last->message, "Zarnu or a game from this folder is still running; close it and try again");
+        EXPECT_EQ(last->message, refusal);
         EXPECT_EQ(timeless(tree_contents(paths.root)), before);
         stop();
         EXPECT_TRUE(repair().replaced.empty());

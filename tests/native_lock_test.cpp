@@ -41,7 +41,10 @@ TEST(NativeFileLock, CreatesAnEmptyPrivateLockFileButNoFolders) {
                        "lock_failed", "Native ownership requires ordinary existing parents");
     EXPECT_FALSE(fs::exists(dir / "native"));
     EXPECT_ZARNU_ERROR(NativeFileLock(dir / setup_lock_name, false, NativeLockSharing::ownership, LockMode::exclusive),
-                       "lock_failed", empty_private_file);
+                       "lock_failed",
+                       empty_private_file + (": " + (dir / setup_lock_name).string()) +
+                           " cannot be opened (error 2, No such file or directory); remove what stands there or make "
+                           "its folder yours and accessible to you, then try again");
     EXPECT_FALSE(fs::exists(dir / setup_lock_name));
 }
 
@@ -64,25 +67,36 @@ TEST(NativeFileLock, RefusesLockFilesOfAnotherForm) {
     struct Case {
         const char* name;
         std::function<void(const fs::path&)> make;
+        // What the sentence says of the file after naming it.
+        const char* fault;
     };
     auto private_empty = [](const fs::path& p) {
         testing::write_text(p, "");
         fs::permissions(p, fs::perms(0600));
     };
     const Case cases[] = {
-        {"content", [](const fs::path& p) { testing::write_text(p, "x"); fs::permissions(p, fs::perms(0600)); }},
-        {"readable", [](const fs::path& p) { testing::write_text(p, ""); fs::permissions(p, fs::perms(0644)); }},
-        {"second link", [&](const fs::path& p) { private_empty(p); fs::create_hard_link(p, dir / "second"); }},
-        {"link", [&](const fs::path& p) { private_empty(dir / "target"); fs::create_symlink(dir / "target", p); }},
-        {"folder", [](const fs::path& p) { fs::create_directory(p); }},
+        {"content", [](const fs::path& p) { testing::write_text(p, "x"); fs::permissions(p, fs::perms(0600)); },
+         " is not empty; remove it (a new one is made), then try again"},
+        {"readable", [](const fs::path& p) { testing::write_text(p, ""); fs::permissions(p, fs::perms(0644)); },
+         " has mode 0644; run chmod 600 '{}', then try again"},
+        {"second link", [&](const fs::path& p) { private_empty(p); fs::create_hard_link(p, dir / "second"); },
+         " has 2 hard links; remove its other names, or remove it (a new one is made), then try again"},
+        {"link", [&](const fs::path& p) { private_empty(dir / "target"); fs::create_symlink(dir / "target", p); },
+         " cannot be opened (error 40, Too many levels of symbolic links); remove what stands there or make its "
+         "folder yours and accessible to you, then try again"},
+        {"folder", [](const fs::path& p) { fs::create_directory(p); },
+         " cannot be opened (error 21, Is a directory); remove what stands there or make its folder yours and "
+         "accessible to you, then try again"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         fs::path path = links / c.name;
         c.make(path);
+        std::string fault = c.fault;
+        if (const auto at = fault.find("{}"); at != std::string::npos) fault.replace(at, 2, path.string());
         for (bool create : {true, false}) {
             EXPECT_ZARNU_ERROR(NativeFileLock(path, create, NativeLockSharing::ownership, LockMode::exclusive),
-                               "lock_failed", empty_private_file);
+                               "lock_failed", empty_private_file + (": " + path.string()) + fault);
         }
     }
 }

@@ -104,11 +104,20 @@ TEST(WaitForZarnuClosed, TakesTheLifetimeLockExclusivelyWhenNothingRuns) {
 struct Runner {
     const char* name;
     std::function<std::function<void()>(const Folder&)> take;
+    // The sentence, which says what holds which lock.
+    std::function<std::string(const Folder&)> sentence;
 };
 const Runner runners[] = {
-    {"bootstrap", [](const Folder& f) { return hold_native(f.paths.native_bootstrap_lock, LockMode::shared); }},
+    {"bootstrap", [](const Folder& f) { return hold_native(f.paths.native_bootstrap_lock, LockMode::shared); },
+     [](const Folder& f) {
+         return running_message +
+                (": a Zarnu bootstrap or launch-document helper holds " + f.paths.native_bootstrap_lock.string());
+     }},
     {"launcher",
-     [](const Folder& f) { return testing::take_file_lock(f.lease(std::string(64, 'b')), LockMode::shared); }},
+     [](const Folder& f) { return testing::take_file_lock(f.lease(std::string(64, 'b')), LockMode::shared); },
+     [](const Folder& f) {
+         return running_message + (": a Zarnu launcher holds " + f.lease(std::string(64, 'b')).string());
+     }},
 };
 
 TEST(WaitForZarnuClosed, AWaitOfZeroFailsAtOnceWithoutAskingToCancel) {
@@ -119,7 +128,7 @@ TEST(WaitForZarnuClosed, AWaitOfZeroFailsAtOnceWithoutAskingToCancel) {
         ASSERT_EQ(running.outcome(), "");
         RecordingCallbacks recording;
         EXPECT_ZARNU_ERROR(wait_for_zarnu_closed(folder.paths, 0ms, Cancellation(recording.callbacks)),
-                           "zarnu_running", running_message);
+                           "zarnu_running", runner.sentence(folder));
         EXPECT_EQ(recording.asked, 0);
     }
 }
@@ -152,7 +161,7 @@ TEST(WaitForZarnuClosed, GivesUpWhenTheWaitPassesOrTheUserCancels) {
 
         RecordingCallbacks patient;
         EXPECT_ZARNU_ERROR(wait_for_zarnu_closed(folder.paths, 250ms, Cancellation(patient.callbacks)),
-                           "zarnu_running", running_message);
+                           "zarnu_running", runner.sentence(folder));
         EXPECT_GE(patient.asked, 2);
 
         RecordingCallbacks stopping;
@@ -163,12 +172,114 @@ TEST(WaitForZarnuClosed, GivesUpWhenTheWaitPassesOrTheUserCancels) {
     }
 }
 
-TEST(WaitForZarnuClosed, ALeaseThatIsNoPrivateLockFileStopsIt) {
+// Only a lease file can be a running launcher's: whatever else the user's
+// tools left in the lease folders goes, a lease in another form is made a
+// lease again, and the lease folders themselves are made folders a start can
+// use. Links are removed, never followed. As the user who owns the folder.
+TEST(WaitForZarnuClosed, TakesBackWhatTheUsersToolsLeftInTheLeaseFolders) {
+    struct Case {
+        const char* name;
+        std::function<void(const fs::path& leases, const fs::path& outside)> make;
+    };
+    const std::string lease_name = std::string(64, 'c') + ".lock";
+    const auto stray = [](const std::string& name, const std::function<void(const fs::path&, const fs::path&)>& make) {
+        return [=](const fs::path& leases, const fs::path& outside) { make(leases / name, outside); };
+    };
+    const Case cases[] = {
+        {"a folder", stray("photos", [](const fs::path& at, const fs::path&) {
+             fs::create_directory(at);
+             testing::write_text(at / "cat.jpg", "x");
+         })},
+        {"a FIFO", stray("f" + std::string(63, '0') + ".lock",
+                         [](const fs::path& at, const fs::path&) { ::mkfifo(at.c_str(), 0600); })},
+        {"a link", stray("link.lock", [](const fs::path& at, const fs::path& outside) {
+             fs::create_symlink(outside / "keep.txt", at);
+         })},
+        {"a dangling link", stray("gone.lock", [](const fs::path& at, const fs::path& outside) {
+             fs::create_symlink(outside / "missing", at);
+         })},
+        {"a lease readable by others", [&](const fs::path& leases, const fs::path&) {
+             testing::write_text(leases / lease_name, "");
+             ::chmod((leases / lease_name).c_str(), 0644);
+         }},
+        {"a lease with a second name", [&](const fs::path& leases, const fs::path& outside) {
+             testing::write_text(leases / lease_name, "");
+             ::chmod((leases / lease_name).c_str(), 0600);
+             fs::create_hard_link(leases / lease_name, outside / "second-name");
+         }},
+        {"the lease folder as a file", [](const fs::path& leases, const fs::path&) {
+             fs::remove(leases);
+             testing::write_text(leases, "x");
+         }},
+        {"the lease folder as a FIFO", [](const fs::path& leases, const fs::path&) {
+             fs::remove(leases);
+             ::mkfifo(leases.c_str(), 0600);
+         }},
+        {"the leases folder as a link", [](const fs::path& leases, const fs::path& outside) {
+             fs::remove_all(leases.parent_path());
+             fs::create_directories(outside / "leases" / "versions");
+             testing::write_text(outside / "leases" / "versions" / "keep.lock", "");
+             fs::create_directory_symlink(outside / "leases", leases.parent_path());
+         }},
+        {"the leases folder closed", [](const fs::path& leases, const fs::path&) {
+             ::chmod(leases.parent_path().c_str(), 0);
+         }},
+    };
+    TempDir dir;
+    fs::permissions(dir.path(), fs::perms(0755));
+    const fs::path home = dir / "home";
+    fs::create_directory(home);
+    ASSERT_EQ(::chown(home.c_str(), testing::ordinary_uid(), testing::ordinary_gid()), 0);
+    const int status = testing::run_as_ordinary_user([&] {
+        const fs::path outside = home / "outside";
+        fs::create_directories(outside);
+        testing::write_text(outside / "keep.txt", "the user's");
+        for (const Case& c : cases) {
+            const DataPaths paths(home / "Zarnu");
+            const fs::path leases = paths.launcher / "leases" / "versions";
+            fs::create_directories(leases);
+            fs::permissions(paths.root, fs::perms(0700));
+            c.make(leases, outside);
+            const NativeSetupCallbacks none;
+            try {
+                wait_for_zarnu_closed(paths, 0ms, Cancellation(none));
+            } catch (const std::exception& error) {
+                testing::child_check(false, std::string(c.name) + ": " + error.what());
+            }
+            // What is left is a lease folder a launcher can take its lease in.
+            try {
+                FileLock lease(leases / (std::string(64, 'd') + ".lock"), false, LockMode::shared);
+            } catch (const std::exception& error) {
+                testing::child_check(false, std::string(c.name) + ", a lease afterwards: " + error.what());
+            }
+            std::vector<std::string> left = testing::folder_names(leases);
+            std::erase(left, std::string(64, 'd') + ".lock");
+            std::erase(left, lease_name);
+            testing::child_check(left.empty(), std::string(c.name) + ": a stray stayed");
+            if (fs::exists(leases / lease_name)) {
+                const struct stat lease = testing::node_status(leases / lease_name);
+                testing::child_check(lease.st_nlink == 1 && (lease.st_mode & 07777) == 0600,
+                                     std::string(c.name) + ": the lease is not private");
+            }
+            fs::remove_all(paths.root);
+        }
+        testing::child_check(testing::read_text(outside / "keep.txt") == "the user's", "a link was followed");
+        testing::child_check(fs::exists(outside / "leases" / "versions" / "keep.lock"), "a linked folder was emptied");
+    });
+    EXPECT_EQ(status, 0);
+}
+
+// A launcher that runs keeps its lease, whatever a user's tools did to it.
+TEST(WaitForZarnuClosed, ALeaseInAnotherFormThatIsHeldCountsAsRunning) {
     Folder folder;
-    testing::write_text(folder.lease(std::string(64, 'c')), "");
-    ::chmod(folder.lease(std::string(64, 'c')).c_str(), 0644);
+    const fs::path lease = folder.lease(std::string(64, 'b'));
+    LockHolder running(testing::take_file_lock(lease, LockMode::shared));
+    ASSERT_EQ(running.outcome(), "");
+    ::chmod(lease.c_str(), 0644);
     const NativeSetupCallbacks none;
-    EXPECT_ZARNU_CODE(wait_for_zarnu_closed(folder.paths, 0ms, Cancellation(none)), "lock_failed");
+    EXPECT_ZARNU_ERROR(wait_for_zarnu_closed(folder.paths, 0ms, Cancellation(none)), "zarnu_running",
+                       running_message + (": a Zarnu launcher holds " + lease.string()));
+    EXPECT_EQ(testing::node_mode(lease), 0644u);
 }
 
 TEST(WaitForZarnuClosed, AFolderWithoutLeasesNeedsOnlyTheLifetimeLock) {
@@ -205,6 +316,21 @@ TEST(WaitForZarnuClosed, AGameRunByAnInterpreterOrWorkingInsideCountsAsRunning) 
              testing::write_text(script, "read line\n");
              return testing::start_exec_program("/usr/bin/dash", {"dash", script.string()}, "/");
          }},
+        // An interpreter's option with a value, the value no file: only the
+        // script names an entry inside.
+        {"a script after an option that takes a value",
+         [](const DataPaths& paths) {
+             const fs::path script = paths.root / "games" / "moon" / "run.py";
+             testing::write_text(script, "import sys\nsys.stdin.readline()\n");
+             return testing::start_exec_program("/usr/bin/python3", {"python3", "-W", "ignore", script.string()},
+                                                "/");
+         }},
+        {"a script after an option whose value names a mode",
+         [](const DataPaths& paths) {
+             const fs::path script = paths.root / "games" / "moon" / "run.py";
+             testing::write_text(script, "import sys\nsys.stdin.readline()\n");
+             return testing::start_exec_program("/usr/bin/python3", {"python3", "-X", "dev", script.string()}, "/");
+         }},
         {"a program working in the game's folder",
          [](const DataPaths& paths) {
              return testing::start_exec_program("/bin/sleep", {"sleep", "300"}, paths.root / "games" / "moon");
@@ -231,7 +357,11 @@ TEST(WaitForZarnuClosed, AGameRunByAnInterpreterOrWorkingInsideCountsAsRunning) 
                     wait_for_zarnu_closed(paths, 0ms, Cancellation(none));
                     outcome = 10;
                 } catch (const Error& error) {
-                    outcome = error.code == "zarnu_running" && std::string(error.what()) == running_message ? 0 : 11;
+                    // The sentence names the process, by its id and image.
+                    const std::string named = std::string(running_message) + ": process " +
+                                              std::to_string(running) + ", " +
+                                              fs::canonical("/proc/" + std::to_string(running) + "/exe").string();
+                    outcome = error.code == "zarnu_running" && error.what() == named ? 0 : 11;
                 }
                 testing::stop_process(running);
                 if (outcome == 0 && wait_for_zarnu_closed(paths, 0ms, Cancellation(none)) == nullptr) outcome = 12;

@@ -1,3 +1,7 @@
+#include <fcntl.h>
+#include <linux/fs.h>
+#include <sys/ioctl.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 
 #include <algorithm>
@@ -170,8 +174,8 @@ TEST_F(Uninstall, AFolderWithoutRecordOrMarkerIsRefusedUntouched) {
 TEST_F(Uninstall, TheRequestedFolderIsCheckedFirst) {
     fs::create_symlink(paths.root, temp / "link");
     const NativeSetupCallbacks none;
-    EXPECT_ZARNU_ERROR(NativeInstaller::uninstall({temp / "link", false, 0ms}, none), "unsafe_path",
-                       "The data folder cannot be a symbolic link");
+    EXPECT_ZARNU_NAMING(NativeInstaller::uninstall({temp / "link", false, 0ms}, none), "unsafe_path",
+                        "The data folder cannot be a symbolic link", temp / "link");
     EXPECT_ZARNU_CODE(NativeInstaller::uninstall({"", false, 0ms}, none), "unsafe_path");
     EXPECT_TRUE(NativeInstaller::status(paths.root).installed);
 }
@@ -271,6 +275,34 @@ TEST_F(Uninstall, RemovesUnchangedShortcutsAndLeavesEditedAndForeignOnes) {
     EXPECT_TRUE(result.data_removed);
 }
 
+// The desktop opens launch documents with the helper of the installation
+// that made a shortcut last: its opener, desktop entry and MIME package go
+// with that installation, and stay while they serve another one.
+TEST_F(Uninstall, TakesBackTheDocumentOpenerOfItsOwnHelperOnly) {
+    const fs::path share = home.data_home();
+    const std::vector<fs::path> registration = {share / "zarnu" / "zarnu-launch-opener",
+                                                share / "applications" / "zarnu-launch-document.desktop",
+                                                share / "mime" / "packages" / "zarnu-launch.xml"};
+    const auto registered = [&] {
+        return std::ranges::all_of(registration, [](const fs::path& file) { return fs::exists(file); });
+    };
+    NativeInstaller::create_shortcut(paths.root, "", {}, "");
+    ASSERT_TRUE(registered());
+    uninstall();
+    for (const fs::path& file : registration) EXPECT_FALSE(fs::exists(file)) << file;
+
+    const DataPaths other(temp / "Other");
+    install(other);
+    install(paths);
+    NativeInstaller::create_shortcut(paths.root, "", {}, "");
+    NativeInstaller::create_shortcut(other.root, "", {}, "");
+    const std::string opener = testing::read_text(registration.front());
+    uninstall();
+    EXPECT_TRUE(registered());
+    EXPECT_EQ(testing::read_text(registration.front()), opener);
+    EXPECT_NE(opener.find(other.root.string()), std::string::npos);
+}
+
 TEST_F(Uninstall, ReportsTwoStepsAndIgnoresACancelOnceTheMarkerIsDue) {
     RecordingCallbacks recording;
     // The user cancels as soon as the removal is announced.
@@ -335,6 +367,8 @@ using Stop = std::function<void()>;
 struct Runner {
     const char* name;
     std::function<Stop(const DataPaths& paths, const fs::path& lease)> start;
+    // What the refusal names: the lock held, or the image of the process.
+    std::function<fs::path(const DataPaths& paths, const fs::path& lease)> named;
 };
 
 Stop holding(const std::function<void()>& take) {
@@ -350,14 +384,17 @@ const Runner runners[] = {
              static std::optional<NativeFileLock> held;
              held.emplace(lifetime, true, NativeLockSharing::lifetime, LockMode::shared);
          });
-     }},
+     },
+     [](const DataPaths& paths, const fs::path&) { return paths.native_bootstrap_lock; }},
     {"launcher",
-     [](const DataPaths&, const fs::path& lease) { return holding(testing::take_file_lock(lease, LockMode::shared)); }},
+     [](const DataPaths&, const fs::path& lease) { return holding(testing::take_file_lock(lease, LockMode::shared)); },
+     [](const DataPaths&, const fs::path& lease) { return lease; }},
     {"game",
      [](const DataPaths& paths, const fs::path&) -> Stop {
          const pid_t game = testing::start_exec_sleeper(testing::install_game(paths.root, "moon", "/bin/sleep"));
          return [game] { testing::stop_process(game); };
-     }},
+     },
+     [](const DataPaths& paths, const fs::path&) { return paths.root / "games" / "moon"; }},
     // A game that is a script: the image is the system's shell, started
     // outside the folder and given the script's path relative to there.
     {"game run by an interpreter",
@@ -369,7 +406,8 @@ const Runner runners[] = {
          const pid_t game = testing::start_exec_program(
              "/usr/bin/dash", {"dash", script.lexically_relative(outside).string()}, outside);
          return [game] { testing::stop_process(game); };
-     }},
+     },
+     [](const DataPaths&, const fs::path&) { return fs::path("/usr/bin/dash"); }},
     // A game whose program lies elsewhere but that works in its own folder.
     {"game working in the folder",
      [](const DataPaths& paths, const fs::path&) -> Stop {
@@ -377,7 +415,8 @@ const Runner runners[] = {
          fs::create_directories(folder);
          const pid_t game = testing::start_exec_program("/bin/sleep", {"sleep", "300"}, folder);
          return [game] { testing::stop_process(game); };
-     }},
+     },
+     [](const DataPaths&, const fs::path&) { return fs::canonical("/bin/sleep"); }},
 };
 
 TEST_F(Uninstall, WithoutAWaitARunningCopyStopsItBeforeTheMarker) {
@@ -387,8 +426,8 @@ TEST_F(Uninstall, WithoutAWaitARunningCopyStopsItBeforeTheMarker) {
         const Stop stop = runner.start(paths, version_lease());
         const auto before = snapshot(paths.root);
         RecordingCallbacks recording;
-        EXPECT_ZARNU_ERROR(NativeInstaller::uninstall({paths.root, true, 0ms}, recording.callbacks), "zarnu_running",
-                           running_message);
+        EXPECT_ZARNU_NAMING(NativeInstaller::uninstall({paths.root, true, 0ms}, recording.callbacks), "zarnu_running",
+                            running_message, runner.named(paths, version_lease()));
         EXPECT_EQ(recording.asked, 0);
         EXPECT_TRUE(recording.reports.empty());
         expect_still_installed(before);
@@ -459,8 +498,12 @@ TEST_F(Uninstall, ARemovalFailureLeavesTheMarkerAndASecondRunCompletes) {
             const std::string message = error.what();
             const std::string prefix = "Cannot remove " + paths.root.string() + "/";
             ASSERT_TRUE(message.starts_with(prefix)) << message;
-            // It names the entry it could not remove, which is still there.
-            const fs::path named(message.substr(std::string("Cannot remove ").size()));
+            // It names the entry it could not remove, which is still there,
+            // then the error and what to do.
+            const std::string said = " (error 5, Input/output error); remove it yourself, then try again";
+            ASSERT_TRUE(message.ends_with(said)) << message;
+            const fs::path named(message.substr(std::string("Cannot remove ").size(),
+                                                message.size() - said.size() - std::string("Cannot remove ").size()));
             EXPECT_EQ(fs::is_directory(fs::symlink_status(named)), c.folder) << named;
         }
         EXPECT_TRUE(fs::exists(paths.setup_incomplete));
@@ -479,8 +522,9 @@ TEST_F(Uninstall, ARemovalFailureLeavesTheMarkerAndASecondRunCompletes) {
 
 // An ordinary user's folder holding a folder of another user (made with
 // administrator rights) that the user may not empty: the uninstall refuses
-// before it removes anything, naming that folder, and the folder stays
-// installed. A read-only folder of the user's own is no obstacle.
+// before it changes anything, naming that folder, and the folder stays
+// installed, the user's read-only folder around it read-only still. A
+// read-only folder of the user's own is no obstacle.
 TEST(UninstallAsAnOrdinaryUser, RefusesBeforeRemovingAnythingWhatItCouldNotFinish) {
     TempDir dir;
     fs::permissions(dir.path(), fs::perms(0755));
@@ -493,15 +537,16 @@ TEST(UninstallAsAnOrdinaryUser, RefusesBeforeRemovingAnythingWhatItCouldNotFinis
                   fs::permissions(layout.launcher / "downloads" / "locked", fs::perms(0555));
               }),
               0);
-    const fs::path theirs = layout.root / "games";
+    // Found only once the check has opened the user's read-only folder.
+    const fs::path theirs = layout.launcher / "downloads" / "locked" / "games";
     fs::create_directories(theirs);
     testing::write_text(theirs / "saved.bin", "another user's");
-    // What the folder holds; the lock files an uninstall takes first aside.
+    // What the folder holds, with modes; the lock files an uninstall takes first aside.
     const auto before = [&] {
         std::vector<std::string> names;
         for (const fs::directory_entry& entry : fs::recursive_directory_iterator(layout.root)) {
             if (entry.path() != layout.setup_lock && entry.path() != layout.native_bootstrap_lock)
-                names.push_back(entry.path().string());
+                names.push_back(entry.path().string() + " " + std::to_string(testing::node_mode(entry.path())));
         }
         std::ranges::sort(names);
         return names;
@@ -529,6 +574,71 @@ TEST(UninstallAsAnOrdinaryUser, RefusesBeforeRemovingAnythingWhatItCouldNotFinis
     fs::remove_all(theirs);
     ASSERT_EQ(testing::run_as_ordinary_user([&] { NativeInstaller::uninstall({layout.root, false, 0ms}, {}); }), 0);
     EXPECT_FALSE(fs::exists(layout.root));
+}
+
+// What an uninstall cannot remove, or must not enter, inside the folder: a
+// file system mounted there (a tmpfs, a bind mount of a folder outside, a
+// read-only bind mount) or an immutable file. It refuses before anything
+// changes, naming the entry and what to do, and never empties what is
+// mounted; once the cause is gone, it finishes.
+TEST_F(Uninstall, AnotherFileSystemOrAnImmutableEntryInsideStopsItBeforeAnythingChanges) {
+    const fs::path outside = temp / "outside";
+    fs::create_directories(outside);
+    testing::write_text(outside / "holiday.jpg", "a picture");
+    const fs::path point = paths.root / "games" / "mounted";
+    const std::string mounted = "Cannot remove " + point.string() +
+                                ": another file system is mounted there; unmount it (umount '" + point.string() +
+                                "') or move it out of the folder, then try again";
+    // Runs in the child that holds the mount: the refusal and an unchanged folder.
+    const auto refused = [&](const std::string& sentence) {
+        const auto before = without_locks(snapshot(paths.root));
+        try {
+            uninstall(true);
+            testing::child_check(false, "the uninstall went through");
+        } catch (const Error& error) {
+            testing::child_check(error.code == "file_remove" && error.what() == sentence, error.what());
+        }
+        testing::child_check(without_locks(snapshot(paths.root)) == before, "the uninstall changed the folder");
+    };
+    fs::create_directories(point);
+    int status = testing::run_with_tmpfs(point, 1 << 20, [&] {
+        testing::write_text(point / "save.dat", "x");
+        refused(mounted);
+    });
+    if (status == -1) GTEST_SKIP() << "this machine refuses mounts";
+    EXPECT_EQ(status, 0) << "a tmpfs";
+    EXPECT_EQ(testing::run_with_bind_mount(outside, point, [&] { refused(mounted); }), 0) << "a bind mount";
+    EXPECT_EQ(testing::run_with_bind_mount(outside, point,
+                                           [&] {
+                                               testing::child_check(
+                                                   ::mount(nullptr, point.c_str(), nullptr,
+                                                           MS_BIND | MS_REMOUNT | MS_RDONLY, nullptr) == 0,
+                                                   "read-only remount");
+                                               refused(mounted);
+                                           }),
+              0)
+        << "a read-only bind mount";
+    EXPECT_EQ(testing::read_text(outside / "holiday.jpg"), "a picture");
+
+    const fs::path fixed = paths.root / "games" / "save.dat";
+    testing::write_text(fixed, "x");
+    const auto set_flags = [&](int flags) {
+        const int file = ::open(fixed.c_str(), O_RDONLY);
+        const bool set = file >= 0 && ::ioctl(file, FS_IOC_SETFLAGS, &flags) == 0;
+        if (file >= 0) ::close(file);
+        return set;
+    };
+    if (set_flags(FS_IMMUTABLE_FL)) {
+        EXPECT_EQ(testing::run_in_child([&] {
+                      refused("Cannot remove " + fixed.string() +
+                              ": it is immutable or append-only; clear that as an administrator (chattr -ia '" +
+                              fixed.string() + "'), then try again");
+                  }),
+                  0)
+            << "an immutable file";
+        set_flags(0);
+    }
+    EXPECT_TRUE(uninstall(true).data_removed);
 }
 
 // The three states an uninstall may leave, and which one a folder is in.

@@ -78,7 +78,7 @@ TEST(PrivateDirectory, RefusesForeignAndSharedFinalFoldersWithoutChangingThem) {
         }
         struct stat before = testing::node_status(folder);
 
-        EXPECT_ZARNU_ERROR(posix_files::private_directory(folder), "permissions", private_rule);
+        EXPECT_ZARNU_NAMING(posix_files::private_directory(folder), "permissions", private_rule, folder);
 
         struct stat after = testing::node_status(folder);
         EXPECT_EQ(after.st_mode, before.st_mode);
@@ -93,10 +93,13 @@ TEST(PrivateDirectory, RefusesUserLinksAndNonFoldersOnTheWay) {
     fs::create_directory_symlink(dir / "real", links / "link");
     testing::write_text(dir / "file", "x");
 
-    for (const fs::path& path : {links / "link" / "child", dir / "file" / "child", fs::path(links / "link")}) {
+    // Each names the entry on the way that is no folder.
+    for (const auto& [path, named] : {std::pair{links / "link" / "child", links / "link"},
+                                      std::pair{dir / "file" / "child", dir / "file"},
+                                      std::pair{links / "link", links / "link"}}) {
         SCOPED_TRACE(path);
-        EXPECT_ZARNU_ERROR(posix_files::private_directory(path), "unsafe_path",
-                           "macOS directory ancestry is missing or linked");
+        EXPECT_ZARNU_NAMING(posix_files::private_directory(path), "unsafe_path",
+                            "macOS directory ancestry is missing or linked", named);
     }
     EXPECT_FALSE(fs::exists(dir / "real" / "child"));
 }
@@ -176,9 +179,9 @@ TEST(PrivateAccessList, ForeignEntriesFailAndAreLeftUntouched) {
         std::string before = testing::access_list_text(folder);
         mode_t mode_before = testing::node_mode(folder);
 
-        EXPECT_ZARNU_ERROR(posix_files::private_directory(folder), "permissions", foreign_grant);
+        EXPECT_ZARNU_NAMING(posix_files::private_directory(folder), "permissions", foreign_grant, folder);
         OpenNode node(folder, O_RDONLY | O_DIRECTORY);
-        EXPECT_ZARNU_ERROR(posix_files::require_private_acl(node.fd()), "permissions", foreign_grant);
+        EXPECT_ZARNU_NAMING(posix_files::require_private_acl(node.fd()), "permissions", foreign_grant, folder);
 
         EXPECT_EQ(testing::access_list_text(folder), before);
         EXPECT_EQ(testing::node_mode(folder), mode_before);
@@ -297,7 +300,7 @@ TEST(RequirePrivatePath, AppliesThePrivateRuleToFiles) {
         if (c.passes)
             EXPECT_NO_THROW(posix_files::require_private_path(file, false));
         else
-            EXPECT_ZARNU_ERROR(posix_files::require_private_path(file, false), "permissions", private_rule);
+            EXPECT_ZARNU_NAMING(posix_files::require_private_path(file, false), "permissions", private_rule, file);
     }
 }
 
@@ -313,11 +316,11 @@ TEST(RequirePrivatePath, RefusesWhatCannotBeOpenedAsTheRequestedKind) {
     for (const auto& [path, directory] :
          {std::pair{dir / "missing", false}, std::pair{links / "link", false}, std::pair{dir / "file", true}}) {
         SCOPED_TRACE(path);
-        EXPECT_ZARNU_ERROR(posix_files::require_private_path(path, directory), "permissions",
-                           "Cannot open ordinary macOS private storage");
+        EXPECT_ZARNU_NAMING(posix_files::require_private_path(path, directory), "permissions",
+                            "Cannot open ordinary macOS private storage", path);
     }
     EXPECT_NO_THROW(posix_files::require_private_path(dir / "folder", true));
-    EXPECT_ZARNU_ERROR(posix_files::require_private_path(dir / "folder", false), "permissions", private_rule);
+    EXPECT_ZARNU_NAMING(posix_files::require_private_path(dir / "folder", false), "permissions", private_rule, dir / "folder");
     EXPECT_ZARNU_ERROR(posix_files::require_private_path("relative/file", false), "unsafe_path",
                        "macOS private storage needs a bounded absolute path");
 }

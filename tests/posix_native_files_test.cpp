@@ -76,7 +76,8 @@ TEST(RemoveOrTrash, RemovesSingleEntriesOnly) {
     EXPECT_TRUE(native_files::remove_or_trash(dir / "empty", dir / "trash"));
     EXPECT_TRUE(native_files::remove_or_trash(dir / "missing", dir / "trash"));
     EXPECT_ZARNU_ERROR(native_files::remove_or_trash(dir / "full", dir / "trash"), "file_remove",
-                       "Cannot remove " + (dir / "full").string());
+                       "Cannot remove " + (dir / "full").string() +
+                           " (error 39, Directory not empty); remove it yourself, then try again");
     EXPECT_EQ(testing::folder_names(dir.path()), std::vector<std::string>{"full"});
 }
 

@@ -187,8 +187,8 @@ TEST(ReservedTree, FailuresAfterTheRecordKeepWhatWasReserved) {
         // The second reservation meets a full volume: only the file being made goes.
         const fs::path root = dir / "full";
         FileFault full(FileCall::reserve, ENOSPC, 1);
-        EXPECT_ZARNU_ERROR(ReservedTree(game, root), "insufficient_space",
-                           "Cannot reserve file data; free space or choose other game storage");
+        EXPECT_ZARNU_NAMING(ReservedTree(game, root), "insufficient_space",
+                            "Cannot reserve file data; free space or choose other game storage", root / "data");
         EXPECT_EQ(fs::file_size(root / "bin/game"), 70000u);
         EXPECT_TRUE(fs::exists(root / "data/empty.txt"));
         EXPECT_FALSE(fs::exists(root / "data/levels/one.pak"));

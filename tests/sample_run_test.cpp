@@ -448,7 +448,12 @@ TEST_F(SampleRunTest, TheInstallerLeavesAFolderOfTheUsersOwnAlone) {
     const auto before = tree(data);
 
     const std::string output = refused_installer();
-    EXPECT_TRUE(contains(output, "zarnu-installer: Choose an empty folder or an earlier Zarnu data folder (unsafe_path)\n"))
+    // It names one of the user's entries.
+    const std::string refusal = "zarnu-installer: Choose an empty folder or an earlier Zarnu data folder: " +
+                                data.string() + "/";
+    EXPECT_TRUE(contains(output, refusal)) << output;
+    EXPECT_TRUE(contains(output, " is not this system's; move it out of the folder or choose another folder, then "
+                                 "try again (unsafe_path)\n"))
         << output;
     EXPECT_EQ(tree(data), before);
     EXPECT_FALSE(fs::exists(home / "Desktop")) << "no shortcut for a refused install";
@@ -477,7 +482,9 @@ TEST_F(SampleRunTest, TheInstallerNeitherRemovesNorRepairsWhileAGameRuns) {
     const fs::path image = "/proc/" + game + "/exe";
     ASSERT_TRUE(fs::read_symlink(image).string().starts_with(fs::weakly_canonical(folder).string())) << said;
 
-    const std::string running = "Zarnu or a game from this folder is still running; close it and try again (zarnu_running)\n";
+    // The refusal names the game's process.
+    const std::string running =
+        "Zarnu or a game from this folder is still running; close it and try again: process " + game + ", ";
     for (const char* option : {"--uninstall", "--repair"}) {
         SCOPED_TRACE(option);
         const std::string output = refused_installer({option});

@@ -192,7 +192,10 @@ TEST(RemoveTree, AFolderOfAnotherUserIsNamedAndRefusedBeforeAnythingGoes) {
             remove_tree(root);
             testing::child_check(false, "the removal reported success");
         } catch (const Error& error) {
-            testing::child_check(error.what() == "Cannot remove " + (root / "theirs" / "file").string(), error.what());
+            testing::child_check(error.what() == "Cannot remove " + (root / "theirs" / "file").string() +
+                                                     " (error 13, Permission denied); its folder is not writable to "
+                                                     "you; make the folder yours and writable, then try again",
+                                 error.what());
         }
     });
     EXPECT_EQ(status, 0);

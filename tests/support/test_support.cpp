@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <cstdlib>
 #include <fstream>
 #include <sstream>
@@ -66,6 +67,10 @@ pid_t start_child(const std::function<void()>& body) {
         int status = 0;
         try {
             body();
+        } catch (const std::exception& error) {
+            // The parent's check sees only the status; this says why.
+            std::fprintf(stderr, "child failed: %s\n", error.what());
+            status = 1;
         } catch (...) {
             status = 1;
         }

@@ -68,3 +68,20 @@ std::string helper_program(const std::string& name);
             EXPECT_EQ(caught_error_.code, (expected_code)) << caught_error_.what();    \
         }                                                                             \
     } while (0)
+
+// Asserts that `statement` throws zarnu::Error with the given code, whose
+// message begins with `opening` followed by ": " and names `named` (a path)
+// further on: the sentences that say which file they mean and what to do.
+#define EXPECT_ZARNU_NAMING(statement, expected_code, opening, named)                                        \
+    do {                                                                                                    \
+        try {                                                                                               \
+            statement;                                                                                      \
+            ADD_FAILURE() << "expected Error " << (expected_code) << ", nothing thrown";                    \
+        } catch (const ::zarnu::Error& caught_error_) {                                                     \
+            const std::string caught_text_ = caught_error_.what();                                          \
+            EXPECT_EQ(caught_error_.code, (expected_code)) << caught_text_;                                 \
+            EXPECT_TRUE(caught_text_.starts_with(std::string(opening) + ": ")) << caught_text_;             \
+            EXPECT_NE(caught_text_.find(std::filesystem::path(named).string()), std::string::npos)          \
+                << caught_text_;                                                                            \
+        }                                                                                                   \
+    } while (0)

@@ -54,8 +54,13 @@ fs::path data_folder(const fs::path& requested) {
     const fs::path folder = fs::absolute(requested).lexically_normal();
     require(folder != folder.root_path() && !folder.filename().empty(), "unsafe_path",
             "The data folder cannot be a filesystem root");
-    require(fs::symlink_status(folder).type() != fs::file_type::symlink, "unsafe_path",
-            "The data folder cannot be a symbolic link");
+    if (fs::symlink_status(folder).type() == fs::file_type::symlink) {
+        std::error_code unreadable;
+        const fs::path target = fs::read_symlink(folder, unreadable);
+        throw Error("unsafe_path", "The data folder cannot be a symbolic link: " + path_utf8(folder) + " points to " +
+                                       (unreadable ? std::string("a place that cannot be read") : path_utf8(target)) +
+                                       "; choose the folder it points to instead, then try again");
+    }
     return folder;
 }
 

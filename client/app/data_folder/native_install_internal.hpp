@@ -25,6 +25,8 @@
 
 namespace zarnu {
 
+struct NativePackage;
+
 // The requested folder made absolute and lexically normal; refuses ("unsafe_path")
 // an empty or oversized request, a file-system root and a symbolic link, since
 // the installer later removes and replaces whole entries below it.
@@ -69,7 +71,13 @@ struct InstallPlan {
     bool replace_trust = false;
 };
 
-struct NativePackage;
+// For a folder without an installation record or marker that a fresh
+// install would take over: the first entry in it, at any level, that is not
+// this system's by content (a record that parses, an empty lock, a file a
+// stored descriptor, manifest or receipt lists), or one it holds when none
+// of its entries is of an earlier installation or its player; none when the
+// folder may be taken over. Modes and names alone are no evidence.
+std::optional<std::filesystem::path> foreign_entry(const DataPaths& paths, const NativePackage& package);
 
 // A folder of this run's own in the staging folder, under a name no earlier
 // run used, so that nothing an earlier run left there is ever built on or
@@ -142,6 +150,18 @@ struct Cancellation {
 // first "busy" without asking.
 std::unique_ptr<NativeFileLock> wait_for_zarnu_closed(const DataPaths& paths, std::chrono::milliseconds wait,
                                                       const Cancellation& cancellation);
+
+// Refuses ("permissions") before anything changes when an access entry of
+// this system's own entries grants another user, naming the first and the
+// command that makes them private again: a grant may be deliberate, and the
+// list is never this system's to change.
+void require_no_foreign_access(const DataPaths& paths);
+
+// Takes back what modes the user's tools gave this system's own entries of
+// the user's (`chmod -R go+rX`, a read-only or closed folder): folders 0700,
+// files 0600, or 0700 when the owner may run them. Links are never followed;
+// nodes of another user and nodes with an access list stay as they are.
+void restore_private_modes(const DataPaths& paths);
 
 // What a failed fresh install may take back: only what this run made.
 struct InstallFootprint {

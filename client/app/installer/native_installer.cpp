@@ -3,11 +3,12 @@
 // prepares and commits the parts it replaces under the setup lock and the
 // lifetime lock, and only after giving both up touches the desktop.
 
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <chrono>
-#include <functional>
 #include <memory>
-#include <set>
 #include <string>
 #include <vector>
 
@@ -23,6 +24,7 @@
 #include "platform/files/entry_presence.hpp"
 #include "platform/files/file_lock.hpp"
 #include "platform/files/files.hpp"
+#include "platform/files/lock_renewal.hpp"
 #include "platform/files/native_lock.hpp"
 #include "platform/files/posix_files.hpp"
 #include "platform/files/private_directories.hpp"
@@ -60,250 +62,9 @@ void require_room(const DataPaths& paths, const NativePackage& package) {
                       package.bootstrap.longest_native_path());
 }
 
-// What one of the two folders an installation keeps at its top (`native`,
-// `launcher`) holds.
-enum class Holding {
-    nothing,  // an empty folder, or one with only what a file manager adds: what a
-              // run interrupted right after making it leaves
-    ours,     // only what this system writes there, at every level
-    other,    // anything else: not a folder, a link, an entry of the user's own
-};
-
-// What desktop file managers write into any folder a user opens: they say
-// nothing about whose the folder is, and go with it.
-bool file_manager_entry(std::string_view name, const fs::file_status& status) {
-    return (name == ".DS_Store" || name == "Icon\r") && fs::is_regular_file(status);
-}
-
-// Everything this system writes below the data folder is private: files 0600
-// (0700 when executable), folders 0700. What other programs make there on
-// the user's behalf is not, and neither links nor other nodes are ever ours.
-bool private_node(const fs::file_status& status) {
-    return (fs::is_regular_file(status) || fs::is_directory(status)) &&
-           (status.permissions() & (fs::perms::group_all | fs::perms::others_all)) == fs::perms::none;
-}
-
-bool private_file(const fs::file_status& status) { return fs::is_regular_file(status) && private_node(status); }
-
-// A tree whose every node is private, file managers' files aside. `listed`,
-// when given, names every file the tree may hold (relative to `root`); an
-// interrupted swap's aside of a listed file ("NAME.old") may stand beside it.
-// A folder that cannot be listed is not known to be ours.
-bool private_tree(const fs::path& root, const std::set<std::string>* listed = nullptr) {
-    std::error_code unreadable;
-    const fs::file_status top = fs::symlink_status(root, unreadable);
-    if (!private_node(top)) return false;
-    if (!fs::is_directory(top)) return listed == nullptr;
-    try {
-        for (const fs::directory_entry& entry : fs::recursive_directory_iterator(root)) {
-            const fs::file_status status = entry.symlink_status();
-            if (file_manager_entry(entry.path().filename().string(), status)) continue;
-            if (!private_node(status)) return false;
-            if (listed == nullptr || fs::is_directory(status)) continue;
-            const std::string name = path_utf8(entry.path().lexically_relative(root));
-            const bool aside = name.ends_with(".old") && listed->contains(name.substr(0, name.size() - 4));
-            if (!listed->contains(name) && !aside) return false;
-        }
-    } catch (const fs::filesystem_error&) {
-        return false;
-    }
-    return true;
-}
-
-using EntryRule = std::function<bool(const fs::path& entry, const fs::file_status& status)>;
-
-// What a folder holds when each of its entries passes the rule its name
-// calls for; `rule` answers empty for a name that has none.
-Holding holding(const fs::path& folder, const std::function<EntryRule(const std::string& name)>& rule) {
-    std::error_code unreadable;
-    const fs::file_status own = fs::symlink_status(folder, unreadable);
-    if (!fs::is_directory(own)) return Holding::other;
-    Holding found = Holding::nothing;
-    try {
-        for (const fs::directory_entry& entry : fs::directory_iterator(folder)) {
-            const std::string name = entry.path().filename().string();
-            const fs::file_status status = entry.symlink_status();
-            if (file_manager_entry(name, status)) continue;
-            const EntryRule check = rule(name);
-            if (!check || !check(entry.path(), status)) return Holding::other;
-            found = Holding::ours;
-        }
-    } catch (const fs::filesystem_error&) {
-        return Holding::other;
-    }
-    // Ours at every level, it is private too; an empty folder need not be.
-    return found == Holding::ours && !private_node(own) ? Holding::other : found;
-}
-
-bool regular_file(const fs::path&, const fs::file_status& status) { return fs::is_regular_file(status); }
-bool any_private_tree(const fs::path& entry, const fs::file_status&) { return private_tree(entry); }
-
-// The rule of a name in a folder where `files` are written by this system
-// (any file of that name), `records` also by atomic replacement (whose
-// interrupted writes leave private temporaries), `trees` are private trees,
-// and interrupted private-folder creations leave their temporaries.
-EntryRule named_rule(const std::string& name, const std::set<std::string>& files,
-                     const std::set<std::string>& records, const std::set<std::string>& trees) {
-    if (files.contains(name) || records.contains(name)) return regular_file;
-    if (trees.contains(name) || posix_files::is_folder_temporary(name)) return any_private_tree;
-    if (std::ranges::any_of(records, [&](const std::string& record) { return is_write_temporary(name, record); })) {
-        return [](const fs::path&, const fs::file_status& status) { return private_file(status); };
-    }
-    return {};
-}
-
-// The files a bootstrap tree may hold: those of the installed bootstrap's
-// manifest and of the package's, as an interrupted run may have put either in
-// place.
-std::set<std::string> bootstrap_files(const DataPaths& paths, const NativePackage& package) {
-    std::set<std::string> files;
-    for (const auto& [name, file] : package.bootstrap.files) files.insert(name);
-    try {
-        for (const auto& [name, file] : current_bootstrap(paths).files) files.insert(name);
-    } catch (const std::exception&) {
-    }
-    return files;
-}
-
-// native/: the installer's records, bootstrap, staging, theme and brand icon,
-// the shortcut ledger and its lock, and the bootstrap self-update's state.
-Holding native_holding(const DataPaths& paths, const NativePackage& package) {
-    namespace entries = data_entries;
-    static const std::set<std::string> files{entries::shortcut_ledger_lock, entries::bootstrap_update_lock};
-    static const std::set<std::string> records{
-        entries::installation,     entries::setup_status,        entries::bootstrap_json,
-        entries::brand_icon,       entries::shortcut_ledger,     entries::bootstrap_update_pending,
-        entries::bootstrap_update_rejected, entries::bootstrap_old_files, entries::bootstrap_update_check};
-    static const std::set<std::string> trees{entries::bootstrap_update, entries::bootstrap_update_partial,
-                                             entries::bootstrap_downloads};
-    // What staging holds is a run's own folder, named by `random_id`, or what
-    // an earlier build's run left: named after the part it prepares or keeps aside.
-    static const std::vector<std::string> staged{entries::staged_bootstrap, entries::staged_launcher_root,
-                                                 entries::staged_trust, entries::staged_theme, entries::aside_prefix};
-    const std::set<std::string> bootstrap = bootstrap_files(paths, package);
-    const std::string theme = path_utf8(paths.theme().filename());
-    return holding(paths.native, [&](const std::string& name) -> EntryRule {
-        if (name == entries::bootstrap) {
-            return [&](const fs::path& entry, const fs::file_status& status) {
-                return fs::is_directory(status) && private_tree(entry, &bootstrap);
-            };
-        }
-        if (name == theme) {
-            return [](const fs::path& entry, const fs::file_status& status) {
-                return fs::is_directory(status) && holding(entry, [](const std::string&) -> EntryRule {
-                           return [](const fs::path&, const fs::file_status& file) { return private_file(file); };
-                       }) != Holding::other;
-            };
-        }
-        if (name == entries::staging) {
-            return [](const fs::path& entry, const fs::file_status&) {
-                return holding(entry, [](const std::string& part) -> EntryRule {
-                           const bool known = posix_files::is_folder_temporary(part) || is_lower_hex(part, 32) ||
-                                              std::ranges::any_of(staged, [&](const std::string& stem) {
-                                                  return part.starts_with(stem);
-                                              });
-                           return known ? EntryRule(any_private_tree) : EntryRule();
-                       }) != Holding::other;
-            };
-        }
-        return named_rule(name, files, records, trees);
-    });
-}
-
-bool version_name(std::string_view name) { return name.size() == 64 && is_lower_hex(name, 64); }
-
-// launcher/: the store's records, owner lock and markers, the folders every
-// store is made with, and in `versions` only folders named after a stored
-// descriptor's digest that hold no file that descriptor does not list.
-Holding launcher_holding(const DataPaths& paths) {
-    static const std::set<std::string> files{"bootstrap.lock"};
-    static const std::set<std::string> records{"installation.json", "cleanup.json", "start-attempt.json"};
-    static const std::set<std::string> trees{"downloads", "download-intents", "staging", "intents", "health", "leases", "rejected"};
-    const fs::path manifests = paths.launcher / "manifests";
-    return holding(paths.launcher, [&](const std::string& name) -> EntryRule {
-        if (name == "manifests") {
-            return [](const fs::path& entry, const fs::file_status&) {
-                return holding(entry, [](const std::string& stored) -> EntryRule {
-                           // A descriptor is stored as its digest's name, or left half
-                           // written under that name's temporary.
-                           const std::string descriptor = stored.substr(0, 64 + 5);
-                           if (!version_name(descriptor.substr(0, 64)) || !descriptor.ends_with(".json")) return {};
-                           if (stored == descriptor) return regular_file;
-                           if (!is_write_temporary(stored, descriptor)) return {};
-                           return [](const fs::path&, const fs::file_status& status) { return private_file(status); };
-                       }) != Holding::other;
-            };
-        }
-        if (name == "versions") {
-            return [&](const fs::path& entry, const fs::file_status&) {
-                return holding(entry, [&](const std::string& version) -> EntryRule {
-                           if (posix_files::is_folder_temporary(version)) return any_private_tree;
-                           if (!version_name(version)) return {};
-                           return [&, version](const fs::path& folder, const fs::file_status& status) {
-                               if (!fs::is_directory(status)) return false;
-                               std::set<std::string> listed;
-                               try {
-                                   const fs::path stored = manifests / (version + ".json");
-                                   for (const auto& [file, entry] :
-                                        LauncherManifest::parse(parse_json(read_file(stored, launcher_descriptor_limit),
-                                                                           launcher_descriptor_limit))
-                                            .files) {
-                                       listed.insert(file);
-                                   }
-                               } catch (const std::exception&) {
-                                   return false;
-                               }
-                               return private_tree(folder, &listed);
-                           };
-                       }) != Holding::other;
-            };
-        }
-        return named_rule(name, files, records, trees);
-    });
-}
-
-// Whether a folder without a record or marker is one a fresh install may
-// take over. Install replaces native/ and launcher/ and a later uninstall
-// removes everything but player data, so a folder qualifies only when
-// whatever it holds under those two names is this system's at every level,
-// as are a trust cache and repository records that install would replace,
-// and when it holds other files of any kind, one of them vouches that the
-// folder was an installation. Without either it may hold only what an
-// uninstall keeping player data leaves behind: a "settings.json" alone must
-// not let install claim a folder full of other files. A file manager's files
-// count for nothing at any level.
-bool earlier_data_folder(const DataPaths& paths, const NativePackage& package) {
-    const std::string setup_lock = paths.setup_lock.filename().string();
-    const std::string lifetime_lock = paths.native_bootstrap_lock.filename().string();
-    const std::string marker = paths.setup_incomplete.filename().string();
-    bool only_setup_lock = true;
-    bool zarnu_entry = false;
-    bool vouched = false;
-    bool foreign_entry = false;
-    for (const fs::directory_entry& entry : fs::directory_iterator(paths.root)) {
-        const std::string name = entry.path().filename().string();
-        // A crash of a run right after it made the folder leaves the lock
-        // file and perhaps a private folder it was making.
-        std::error_code error;
-        if (name == setup_lock || (posix_files::is_folder_temporary(name) && entry.is_directory(error))) continue;
-        if (file_manager_entry(name, entry.symlink_status())) continue;
-        only_setup_lock = false;
-        zarnu_entry = zarnu_entry || zarnu_entries.contains(name);
-        if (entry.path() == paths.native || entry.path() == paths.launcher) {
-            const Holding held =
-                entry.path() == paths.native ? native_holding(paths, package) : launcher_holding(paths);
-            if (held == Holding::other) return false;
-            vouched = vouched || held == Holding::ours;
-            continue;
-        }
-        if (entry.path() == paths.trust && !private_tree(paths.trust)) return false;
-        if ((entry.path() == paths.repository || entry.path() == paths.repository_ca) &&
-            !fs::is_regular_file(entry.symlink_status())) {
-            return false;
-        }
-        foreign_entry = foreign_entry || (name != lifetime_lock && name != marker && !player_data.contains(name));
-    }
-    return only_setup_lock || (zarnu_entry && (vouched || !foreign_entry));
+bool owned_by_user(const fs::path& path) {
+    struct stat status{};
+    return ::lstat(path_utf8(path).c_str(), &status) == 0 && status.st_uid == ::geteuid();
 }
 
 // What the folder holds decides whether this run may go on; nothing changes yet.
@@ -316,16 +77,22 @@ void check_folder_state(const DataPaths& paths, const NativePackage& package, bo
     const bool marker = entry_exists(paths.setup_incomplete);
     const bool complete = entry_exists(paths.installation) && !marker;
     // Whatever other than a file stands where the record goes is no record
-    // at all; a repair writes the record there anew.
-    const bool record_file = fs::is_regular_file(fs::symlink_status(paths.installation));
+    // at all, nor is a file of the user's that the user's tools closed to
+    // them; a repair writes the record there anew.
+    const bool record_file = fs::is_regular_file(fs::symlink_status(paths.installation)) &&
+                             (!owned_by_user(paths.installation) ||
+                              ::access(path_utf8(paths.installation).c_str(), R_OK) == 0);
     if (complete && (record_file || !repair)) check_installation(paths);
     if (repair) {
         require(complete || marker, "not_installed", not_installed);
         return;
     }
     require(!complete, "already_installed", "Zarnu is already installed in " + root_text(paths) + "; use repair");
-    require(earlier_data_folder(paths, package), "unsafe_path",
-            "Choose an empty folder or an earlier Zarnu data folder");
+    if (const std::optional<fs::path> foreign = foreign_entry(paths, package)) {
+        throw Error("unsafe_path", "Choose an empty folder or an earlier Zarnu data folder: " + path_utf8(*foreign) +
+                                       " is not this system's; move it out of the folder or choose another folder, "
+                                       "then try again");
+    }
 }
 
 // Leftovers of an interrupted bootstrap update would fail the tree check.
@@ -348,19 +115,40 @@ bool bootstrap_intact(const DataPaths& paths) {
     }
 }
 
-// The version a launch would pick first must be whole; an unfinished folder
-// fails here, since its store refuses to open below the marker.
+// What a start takes of the store: the version a launch picks first, which
+// it returns, and that version's lease as its launcher holds it. Throws what
+// a start would.
+json startable_version(const LauncherStore& store) {
+    const LauncherStoreRecord status = store.status();
+    json reference = status.installed() ? status.active : status.candidate;
+    require(!reference.is_null(), "launcher_missing",
+            "No installed Zarnu version could be started; run the Zarnu installer and choose Repair");
+    store.version_guard(reference, LockMode::shared);
+    return reference;
+}
+
+// The version a launch would pick first must be whole and startable; an
+// unfinished folder fails here, since its store refuses to open below the marker.
 bool launcher_intact(const DataPaths& paths) {
     try {
         const std::unique_ptr<LauncherStore> store = LauncherStore::existing(paths.root);
-        const LauncherStoreRecord status = store->status();
-        const json& reference = status.installed() ? status.active : status.candidate;
-        if (reference.is_null()) return false;
+        const json reference = startable_version(*store);
         verify_snapshot_tree(store->manifest(reference), store->payload(reference), {});
         return true;
     } catch (const std::exception&) {
         return false;
     }
+}
+
+// A run ends only once what it leaves passes what a start of the folder
+// checks: no marker, the lifetime lock a bootstrap shares still the file at
+// its path below ordinary folders, and the store's version with its lease.
+void require_startable(const DataPaths& paths, const NativeFileLock& lifetime) {
+    require_complete_native_install(paths.root);
+    require(lifetime.matches_path(paths.native_bootstrap_lock), "lock_failed",
+            "Native ownership path changed while locking: " + path_utf8(paths.native_bootstrap_lock) +
+                " was replaced during the repair; run it again");
+    startable_version(*LauncherStore::existing(paths.root));
 }
 
 // Read as a client with the default limits reads its cached root.
@@ -479,8 +267,9 @@ NativeInstallResult install_locked(const DataPaths& paths, const NativePackage& 
                                    const Cancellation& cancellation) {
     InstallFootprint footprint;
     footprint.had_setup_lock = entry_exists(paths.setup_lock);
-    // Nobody holds a lock on anything but a file.
-    clear_for_file(paths.setup_lock);
+    // What the user's tools did to the lock file is undone unless another
+    // worker holds it, which then shows as busy.
+    renew_lock_file(paths.setup_lock, true);
     NativeFileLock setup(paths.setup_lock, true, NativeLockSharing::ownership, LockMode::exclusive);
     // A folder found missing that now holds a lock file this run did not
     // make was made by another worker meanwhile, and is not this run's.
@@ -492,12 +281,14 @@ NativeInstallResult install_locked(const DataPaths& paths, const NativePackage& 
         footprint.had_lifetime_lock = entry_exists(paths.native_bootstrap_lock);
         lifetime = wait_for_zarnu_closed(paths, std::chrono::milliseconds(0), cancellation);
         footprint.holds_lifetime_lock = true;
+        restore_private_modes(paths);
 
         remove_interrupted_writes(paths);
         const InstallPlan plan = plan_install(paths, repair);
         if (!plan.replace_launcher) reclaim_kept_store(paths);
         const fs::path staged = stage(paths, package, plan, cancellation);
         commit(paths, package, plan, staged);
+        require_startable(paths, *lifetime);
 
         NativeInstallResult result;
         result.data_root = paths.root;
@@ -607,6 +398,7 @@ NativeInstallResult install_folder(const NativeInstallRequest& request, std::str
     require_room(paths, package);
     const bool missing = !entry_exists(paths.root);
     check_folder_state(paths, package, request.repair, missing);
+    if (!missing) require_no_foreign_access(paths);
     private_directory(paths.root);
 
     NativeInstallResult result = install_locked(paths, package, request.repair, missing, cancellation);

@@ -3,9 +3,11 @@
 #include "app/data_folder/native_install_internal.hpp"
 #include "domain/crypto.hpp"
 #include "domain/error.hpp"
+#include "platform/desktop/document_handler_registration.hpp"
 #include "platform/desktop/shortcuts.hpp"
 #include "platform/files/entry_presence.hpp"
 #include "platform/files/files.hpp"
+#include "platform/files/lock_renewal.hpp"
 #include "platform/files/posix_native_files.hpp"
 #include "platform/files/tree.hpp"
 #include "platform/paths/paths.hpp"
@@ -76,13 +78,17 @@ NativeUninstallResult uninstall_folder(const NativeUninstallRequest& request, co
     require(entry_exists(paths.installation) || entry_exists(paths.setup_incomplete), "not_installed",
             "Zarnu is not installed in " + root_text);
 
+    // Before anything changes: the lock files and leases below are renewed.
+    require_no_foreign_access(paths);
+
     NativeUninstallResult result;
     result.data_root = paths.root;
     const fs::path trash = native_files::temporary_directory(paths.root) / ("zarnu-removed-" + random_id());
     const Cancellation cancellation(callbacks);
 
-    // Nobody holds a lock on anything but a file.
-    clear_for_file(paths.setup_lock);
+    // What the user's tools did to the lock file is undone unless another
+    // worker holds it, which then shows as busy.
+    renew_lock_file(paths.setup_lock, true);
     auto setup = std::make_unique<NativeFileLock>(paths.setup_lock, true, NativeLockSharing::ownership,
                                                   LockMode::exclusive);
     auto lifetime = wait_for_zarnu_closed(paths, request.wait, cancellation);
@@ -116,6 +122,12 @@ NativeUninstallResult uninstall_folder(const NativeUninstallRequest& request, co
         result.changed_shortcuts = remove_owned_native_shortcuts(paths.root).preserved;
     } catch (const std::exception&) {
         result.changed_shortcuts.clear();
+    }
+    // The desktop's opener of launch documents would start a helper that is
+    // about to go; one that starts another installation's helper stays.
+    try {
+        unregister_document_handler(paths.root);
+    } catch (const std::exception&) {
     }
 
     for (const fs::path& entry : children(paths.root)) {

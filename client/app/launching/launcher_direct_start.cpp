@@ -36,7 +36,7 @@ struct MarkerFacts {
 
 struct Failure {
     std::string code = "launcher_damaged";
-    std::string message = "No installed Zarnu version could be started";
+    std::string message = "No installed Zarnu version could be started; run the Zarnu installer and choose Repair";
 };
 
 void write_standard_error(const std::string& line) {

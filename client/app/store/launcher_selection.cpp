@@ -120,7 +120,7 @@ nlohmann::json LauncherStore::fallback_active() const {
         }
     }
 
-    require(!best.is_null(), "launcher_missing", "No installed Zarnu version could be started", {"self status"});
+    require(!best.is_null(), "launcher_missing", "No installed Zarnu version could be started; run the Zarnu installer and choose Repair", {"self status"});
     return best;
 }
 

@@ -21,4 +21,12 @@ std::optional<host::DocumentHandlerFiles> document_handler_files();
 // the writes themselves propagate with the file layer's codes.
 bool register_document_handler(const std::filesystem::path& helper);
 
+// Takes the registration back when its opener hands documents to a helper
+// inside `folder` (an installation being removed): the desktop entry, the
+// opener and the MIME package go, each only when it holds what registration
+// wrote. A registration for a helper elsewhere is another installation's and
+// stays. True when something was removed; failures of the removals
+// propagate with the file layer's codes.
+bool unregister_document_handler(const std::filesystem::path& folder);
+
 }  // namespace zarnu

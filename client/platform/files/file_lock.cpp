@@ -11,6 +11,7 @@
 #include "host/file_calls.hpp"
 #include "platform/files/descriptor_holder.hpp"
 #include "platform/files/posix_files.hpp"
+#include "platform/files/private_breach.hpp"
 #include "platform/paths/path_checks.hpp"
 #include "platform/paths/paths.hpp"
 
@@ -32,12 +33,15 @@ FileLock::FileLock(const fs::path& path, bool wait, LockMode mode) {
     } else if (errno == EEXIST) {
         file.reset(::open(text.c_str(), O_RDWR | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC));
     }
-    require(file.valid(), "lock_failed", "Cannot open operation lock");
+    if (!file.valid()) throw Error("lock_failed", "Cannot open operation lock" + unreachable_breach(path, errno));
 
     struct stat status{};
-    require(::fstat(file.get(), &status) == 0 && S_ISREG(status.st_mode) && status.st_nlink == 1 &&
-                status.st_uid == ::geteuid() && (status.st_mode & 07777) == 0600,
-            "lock_failed", "Operation lock must be an ordinary private owned file");
+    if (::fstat(file.get(), &status) != 0) {
+        throw Error("lock_failed", "Operation lock must be an ordinary private owned file" +
+                                       unreachable_breach(path, errno));
+    }
+    const std::string breach = private_breach(path, status, PrivateNode::lock);
+    require(breach.empty(), "lock_failed", "Operation lock must be an ordinary private owned file" + breach);
     posix_files::require_private_acl(file.get());
 
     int operation = (mode == LockMode::exclusive ? LOCK_EX : LOCK_SH) | (wait ? 0 : LOCK_NB);

@@ -15,6 +15,7 @@
 #include "host/file_calls.hpp"
 #include "platform/files/descriptor_holder.hpp"
 #include "platform/files/posix_files.hpp"
+#include "platform/files/private_breach.hpp"
 #include "platform/files/tree.hpp"
 #include "platform/paths/path_checks.hpp"
 #include "platform/paths/paths.hpp"
@@ -35,8 +36,12 @@ std::string bounded_read(const fs::path& path, std::uint64_t limit, bool tail, s
     if (!file.valid()) throw Error(errno == ELOOP ? "unsafe_path" : "file_read", "Cannot open file: " + text);
 
     struct stat status{};
-    require(::fstat(file.get(), &status) == 0 && S_ISREG(status.st_mode) && status.st_size >= 0, "unsafe_path",
-            "Expected an ordinary file: " + text);
+    const bool looked = ::fstat(file.get(), &status) == 0;
+    if (!looked || !S_ISREG(status.st_mode) || status.st_size < 0) {
+        throw Error("unsafe_path", "Expected an ordinary file: " + text +
+                                       (looked ? " is " + node_kind(status.st_mode) : std::string(" cannot be looked at")) +
+                                       "; move it away or remove it, then try again");
+    }
     const auto size = static_cast<std::uint64_t>(status.st_size);
     if (size_out != nullptr) *size_out = size;
 

@@ -13,6 +13,7 @@
 #include "host/file_calls.hpp"
 #include "platform/files/descriptor_holder.hpp"
 #include "platform/files/posix_files.hpp"
+#include "platform/files/private_breach.hpp"
 #include "platform/paths/path_checks.hpp"
 #include "platform/paths/paths.hpp"
 
@@ -65,9 +66,15 @@ NativeFileLock::NativeFileLock(const fs::path& path, bool create, NativeLockShar
     } else {
         file.reset(::open(text.c_str(), open_flags));
     }
+    constexpr const char* empty_private_file = "Native ownership requires an ordinary empty private file";
     struct stat status{};
-    require(file.valid() && ::fstat(file.get(), &status) == 0 && private_lock(status), "lock_failed",
-            "Native ownership requires an ordinary empty private file");
+    if (!file.valid() || ::fstat(file.get(), &status) != 0) {
+        throw Error("lock_failed", empty_private_file + unreachable_breach(path, errno));
+    }
+    if (!private_lock(status)) {
+        const std::string breach = private_breach(path, status, PrivateNode::empty_lock);
+        throw Error("lock_failed", empty_private_file + (breach.empty() ? ": " + path_utf8(path) : breach));
+    }
     posix_files::require_private_acl(file.get());
 
     if (::flock(file.get(), (mode == LockMode::exclusive ? LOCK_EX : LOCK_SH) | LOCK_NB) != 0) {

@@ -19,6 +19,7 @@
 #include "host/file_calls.hpp"
 #include "host/space_reservation.hpp"
 #include "platform/files/descriptor_holder.hpp"
+#include "platform/files/private_breach.hpp"
 #include "platform/paths/path_checks.hpp"
 #include "platform/paths/paths.hpp"
 
@@ -34,11 +35,20 @@ constexpr std::size_t folder_temporary_id_length = 32;
 constexpr std::string_view folder_temporary_suffix = ".tmp";
 
 void private_node(int descriptor, bool directory) {
+    constexpr const char* private_rule = "macOS private storage must be ordinary, owned and accessible only to this user";
     struct stat status{};
-    bool ok = ::fstat(descriptor, &status) == 0 && status.st_uid == ::geteuid();
+    if (::fstat(descriptor, &status) != 0) {
+        throw Error("permissions", private_rule + unreachable_breach(descriptor_name(descriptor), errno));
+    }
+    bool ok = status.st_uid == ::geteuid();
     if (ok && directory) ok = status.st_mode == (S_IFDIR | 0700);
     if (ok && !directory) ok = S_ISREG(status.st_mode) && (status.st_mode & 07077) == 0 && status.st_nlink == 1;
-    require(ok, "permissions", "macOS private storage must be ordinary, owned and accessible only to this user");
+    if (!ok) {
+        const fs::path name = descriptor_name(descriptor);
+        const std::string breach =
+            private_breach(name, status, directory ? PrivateNode::folder : PrivateNode::file);
+        throw Error("permissions", private_rule + (breach.empty() ? ": " + path_utf8(name) : breach));
+    }
     require_private_acl(descriptor);
 }
 
@@ -156,8 +166,16 @@ void require_private_acl(int descriptor) {
             throw Error("permissions", "macOS storage ACL exceeds its bound or is invalid");
         case host::AccessListVerdict::unknown_entry:
             throw Error("permissions", "Unknown macOS private storage ACL rule");
-        case host::AccessListVerdict::foreign_grant:
-            throw Error("permissions", "Existing macOS storage grants another identity access; preserve it");
+        case host::AccessListVerdict::foreign_grant: {
+            // The list is the user's to change, never this system's: one may
+            // have been given on purpose.
+            const fs::path name = descriptor_name(descriptor);
+            throw Error("permissions", "Existing macOS storage grants another identity access; preserve it: " +
+                                           path_utf8(name) +
+                                           " has an access entry for another user; to make it private again, run "
+                                           "setfacl -b " +
+                                           shell_word(name) + ", then try again");
+        }
     }
     throw Error("permissions", "Cannot inspect the macOS private storage ACL");
 }
@@ -167,7 +185,7 @@ void require_private_path(const fs::path& path, bool directory) {
     require(path.has_root_directory() && bounded_path_text(text), "unsafe_path",
             "macOS private storage needs a bounded absolute path");
     DescriptorHolder node(::open(text.c_str(), O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC | (directory ? O_DIRECTORY : 0)));
-    require(node.valid(), "permissions", "Cannot open ordinary macOS private storage");
+    if (!node.valid()) throw Error("permissions", "Cannot open ordinary macOS private storage" + unreachable_breach(path, errno));
     private_node(node.get(), directory);
     struct stat opened{};
     struct stat named{};
@@ -214,7 +232,12 @@ void private_directory(const fs::path& path) {
             // Made by someone else meanwhile: taken like any existing folder.
             if (!created) child.reset(::openat(parent.get(), name, walk_flags));
         }
-        require(child.valid(), "unsafe_path", "macOS directory ancestry is missing or linked");
+        if (!child.valid()) {
+            const int error = errno;
+            fs::path where = target.root_path();
+            for (std::size_t at = 0; at <= index; ++at) where /= components[at];
+            throw Error("unsafe_path", "macOS directory ancestry is missing or linked" + ancestry_breach(where, error));
+        }
 
         struct stat opened{};
         struct stat named{};

@@ -2,15 +2,20 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
 #include <limits>
+#include <utility>
+#include <vector>
 
 #include "domain/error.hpp"
 #include "host/file_calls.hpp"
+#include "host/node_fixity.hpp"
 #include "platform/files/files.hpp"
+#include "platform/files/private_breach.hpp"
 #include "platform/paths/paths.hpp"
 
 namespace zarnu {
@@ -47,23 +52,68 @@ void open_owned_folder(const fs::path& path, const struct stat& status) {
     }
 }
 
+// The mount a node lies on; 0 when the system cannot tell, which then
+// compares equal to any other it cannot tell.
+std::uint64_t mount_of(const fs::path& path) {
+    std::uint64_t mount = 0;
+    return host::node_mount(path_utf8(path.empty() ? fs::path(".") : path).c_str(), mount) == 0 ? mount : 0;
+}
+
+// What is mounted inside a folder being removed is not the folder's: its
+// files may be anyone's, and removing them is never this removal's business.
+void refuse_other_volume(const fs::path& path) {
+    const std::string text = path_utf8(path);
+    throw Error("file_remove", "Cannot remove " + text +
+                                   ": another file system is mounted there; unmount it (umount " + shell_word(path) +
+                                   ") or move it out of the folder, then try again");
+}
+
+void require_same_volume(const fs::path& path) {
+    if (mount_of(path) != mount_of(path.parent_path())) refuse_other_volume(path);
+}
+
+// A node that neither it nor, for a folder, its entries can be removed from.
+void require_not_fixed(const fs::path& path, const struct stat& status) {
+    if (S_ISLNK(status.st_mode) || S_ISSOCK(status.st_mode)) return;
+    const std::string text = path_utf8(path);
+    const int node = ::open(text.c_str(), O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC);
+    if (node < 0) return;
+    bool fixed = false;
+    const int error = host::node_fixed(node, fixed);
+    ::close(node);
+    if (error == 0 && fixed) {
+        throw Error("file_remove", "Cannot remove " + text +
+                                       ": it is immutable or append-only; clear that as an administrator (chattr -ia " +
+                                       shell_word(path) + "), then try again");
+    }
+}
+
 // Removes through the file layer's calls, deepest entries first, never
-// following a link: a link is removed itself, not what it points to.
+// following a link: a link is removed itself, not what it points to, and a
+// folder of another file system is never entered.
 void remove_recursively(const fs::path& path) {
     struct stat status{};
     if (!own_status(path, status)) return;
     if (S_ISDIR(status.st_mode)) {
+        require_same_volume(path);
         open_owned_folder(path, status);
         for (const std::string& name : folder_names(path)) remove_recursively(path / name);
     }
     remove_entry(path);
 }
 
-void check_removable(const fs::path& path) {
+// A folder this check opened, with the mode to give back should it refuse.
+using OpenedFolders = std::vector<std::pair<fs::path, mode_t>>;
+
+void check_removable(const fs::path& path, OpenedFolders& opened) {
     struct stat status{};
-    if (!own_status(path, status) || !S_ISDIR(status.st_mode)) return;
+    if (!own_status(path, status)) return;
+    require_same_volume(path);
+    require_not_fixed(path, status);
+    if (!S_ISDIR(status.st_mode)) return;
     const std::string text = path_utf8(path);
     if (status.st_uid == ::geteuid()) {
+        if ((status.st_mode & S_IRWXU) != S_IRWXU) opened.emplace_back(path, status.st_mode & 07777);
         open_owned_folder(path, status);
     } else {
         if (::faccessat(AT_FDCWD, text.c_str(), R_OK | W_OK | X_OK, AT_EACCESS) != 0) {
@@ -73,7 +123,7 @@ void check_removable(const fs::path& path) {
                                            "administrator, then try again");
         }
     }
-    for (const std::string& name : folder_names(path)) check_removable(path / name);
+    for (const std::string& name : folder_names(path)) check_removable(path / name, opened);
 }
 
 }  // namespace
@@ -105,7 +155,8 @@ bool remove_entry(const fs::path& path) {
     int removed = fs::is_directory(own) ? host::file_calls().remove_directory(AT_FDCWD, text.c_str())
                                         : host::file_calls().unlink(text.c_str());
     if (removed == 0) return true;
-    require(errno == ENOENT, "file_remove", "Cannot remove " + text);
+    const int failure = errno;
+    require(failure == ENOENT, "file_remove", "Cannot remove " + text + removal_breach(path, failure));
     return false;
 }
 
@@ -159,7 +210,26 @@ void open_owned_folder(const fs::path& path) {
     if (own_status(path, status) && S_ISDIR(status.st_mode)) open_owned_folder(path, status);
 }
 
-void require_removable_tree(const fs::path& path) { check_removable(path); }
+void require_removable_tree(const fs::path& path) {
+    OpenedFolders opened;
+    try {
+        const fs::path parent = path.parent_path();
+        struct stat folder{};
+        if (own_status(parent, folder)) require_not_fixed(parent, folder);
+        struct statvfs volume{};
+        if (::statvfs(path_utf8(parent).c_str(), &volume) == 0 && (volume.f_flag & ST_RDONLY) != 0) {
+            throw Error("file_remove", "Cannot remove " + path_utf8(path) +
+                                           ": it lies on a read-only file system; make that writable, then try again");
+        }
+        check_removable(path, opened);
+    } catch (...) {
+        // A refusal leaves every folder as it found it.
+        for (auto at = opened.rbegin(); at != opened.rend(); ++at) {
+            host::file_calls().set_mode_at(AT_FDCWD, path_utf8(at->first).c_str(), at->second);
+        }
+        throw;
+    }
+}
 
 void clear_for_file(const fs::path& path) {
     struct stat status{};

@@ -45,10 +45,11 @@ bool remove_entry(const std::filesystem::path& path);
 std::vector<std::string> folder_names(const std::filesystem::path& folder);
 
 // Removes whatever stands at path, a folder with its whole tree, never
-// following a link. The user owns the data folder, so a folder of theirs that
-// is read-only or closed is made accessible to them first; a folder of
-// another user is left as it is. A missing path is no error. Throws "file_remove"
-// naming the entry that stays, or the sentence of a folder it cannot list.
+// following a link and never entering another file system mounted below.
+// The user owns the data folder, so a folder of theirs that is read-only or
+// closed is made accessible to them first; a folder of another user is left
+// as it is. A missing path is no error. Throws "file_remove" naming the
+// entry that stays, or the sentence of a folder it cannot list.
 void remove_tree(const std::filesystem::path& path);
 
 // Makes a folder of the user's own that they may not list, enter or change
@@ -57,9 +58,11 @@ void remove_tree(const std::filesystem::path& path);
 void open_owned_folder(const std::filesystem::path& path);
 
 // Refuses ("file_remove") before anything is removed when `remove_tree` could
-// not finish: a folder of another user below path that this user may not
-// empty, or one it cannot list. Folders of the user are made accessible on
-// the way, as `remove_tree` would. A missing path passes.
+// not finish: another file system mounted at or below path, an immutable or
+// append-only node there or its folder, a read-only file system, a folder of
+// another user below path that this user may not empty, or one it cannot
+// list. Folders of the user are made accessible on the way, as `remove_tree`
+// would, and given their modes back when it refuses. A missing path passes.
 void require_removable_tree(const std::filesystem::path& path);
 
 // Makes room for a file to be written at path: whatever other than a regular

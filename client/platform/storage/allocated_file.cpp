@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstring>
 #include <optional>
 #include <string>
 #include <system_error>
@@ -13,9 +14,11 @@
 #include "domain/error.hpp"
 #include "host/file_calls.hpp"
 #include "platform/files/files.hpp"
+#include "platform/files/private_breach.hpp"
 #include "platform/files/posix_files.hpp"
 #include "platform/files/tree.hpp"
 #include "platform/paths/path_checks.hpp"
+#include "platform/paths/paths.hpp"
 #include "platform/storage/storage_volume.hpp"
 
 namespace zarnu {
@@ -141,7 +144,9 @@ struct AllocatedFile::Impl {
             return;
         }
         require(error != ENOSPC && error != EDQUOT, "insufficient_space",
-                "Cannot reserve file data; free space or choose other game storage");
+                "Cannot reserve file data; free space or choose other game storage: " + path_utf8(path) + " needs " +
+                    std::to_string(length) + " bytes (error " + std::to_string(error) + ", " + std::strerror(error) +
+                    ")");
         // A volume that cannot reserve space is no failure: writes grow the file.
         if (error == EOPNOTSUPP || error == ENOSYS) return;
         throw Error("space_reservation", "Native file allocation failed (" + std::to_string(error) + ")");
@@ -307,7 +312,9 @@ void AllocatedFile::discard() {
         remove_entry(impl_->path);
         sync_directory(impl_->path.parent_path());
     } else {
-        require(impl_->remove_name() == 0 || errno == ENOENT, "file_remove", "Cannot remove " + impl_->path.string());
+        if (impl_->remove_name() != 0 && errno != ENOENT) {
+            throw Error("file_remove", "Cannot remove " + path_utf8(impl_->path) + removal_breach(impl_->path, errno));
+        }
         require(posix_files::sync(impl_->folder) == 0, "file_sync", "Could not durably synchronize directory");
     }
     impl_->owned = false;

@@ -4,8 +4,11 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
+
 #include "domain/error.hpp"
 #include "platform/files/posix_files.hpp"
+#include "platform/files/private_breach.hpp"
 #include "platform/paths/path_checks.hpp"
 #include "platform/paths/paths.hpp"
 
@@ -32,7 +35,9 @@ bool private_folder_named(int descriptor, const fs::path& path) {
 ExtractionFolders::ExtractionFolders(const fs::path& destination)
     : destination_(resolve_system_links(destination)),
       root_(::open(destination_.c_str(), walk_flags)) {
-    require(root_.valid(), "unsafe_path", "macOS directory ancestry is missing or linked");
+    if (!root_.valid()) {
+        throw Error("unsafe_path", "macOS directory ancestry is missing or linked" + ancestry_breach(destination_, errno));
+    }
     // The walk proves the path now; the same node proves it is what we hold.
     require_destination_unchanged();
 }
@@ -64,7 +69,9 @@ int ExtractionFolders::open_below(int parent, const std::string& relative, const
     const fs::path path = destination_ / relative;
     posix_files::private_directory(path);
     DescriptorHolder child(::openat(parent, component.c_str(), walk_flags));
-    require(child.valid(), "unsafe_path", "macOS directory ancestry is missing or linked");
+    if (!child.valid()) {
+        throw Error("unsafe_path", "macOS directory ancestry is missing or linked" + ancestry_breach(path, errno));
+    }
     require(private_folder_named(child.get(), path), "unsafe_path", "macOS directory ancestry changed");
     posix_files::require_private_acl(child.get());
     const int descriptor = child.get();
