@@ -1,24 +1,19 @@
 #!/usr/bin/env bash
 # Fails when a folder of the core includes one above it: the layers of
 # client/, and inside client/platform and client/app their groups, from the
-# bottom up. One include goes up on purpose: the stand-ins throw the core's
-# error.
+# bottom up. An include of the core's own headers counts however it is
+# written, with quotes or angle brackets, and every file of platform and app
+# must lie in one of their groups. One include goes up on purpose: the
+# stand-ins throw the core's error.
 set -euo pipefail
 cd "${1:?usage: include_layers.sh SOURCE_DIR}/client"
 
-layers=(host "domain platform" "transport tuf" app)
-platform_groups=(paths files storage processes desktop)
-app_groups=(command_line data_folder downloads store self_update installer maintenance launching)
-
-index_of() {
-  local word=$1; shift
-  local i=0 entry
-  for entry in "$@"; do
-    [[ " $entry " == *" $word "* ]] && { echo "$i"; return; }
-    i=$((i + 1))
-  done
-  echo -1
-}
+# Ranks from the bottom; folders of one layer share a rank.
+declare -A layer_rank=([host]=0 [domain]=1 [platform]=1 [transport]=2 [tuf]=2 [app]=3)
+declare -A group_rank=(
+  [platform/paths]=0 [platform/files]=1 [platform/storage]=2 [platform/processes]=3 [platform/desktop]=4
+  [app/command_line]=0 [app/data_folder]=1 [app/downloads]=2 [app/store]=3 [app/self_update]=4
+  [app/installer]=5 [app/maintenance]=6 [app/launching]=7)
 
 allowed_upward() {
   [[ $1 == host && $2 == domain/error.hpp ]]
@@ -27,26 +22,36 @@ allowed_upward() {
 status=0
 refuse() { echo "$1" >&2; status=1; }
 
+while IFS= read -r file; do
+  layer=${file%%/*}
+  [[ $layer == platform || $layer == app ]] || continue
+  rest=${file#*/}
+  group="$layer/${rest%%/*}"
+  [[ $rest == */* && -n ${group_rank[$group]+set} ]] || refuse "$file lies outside the groups of $layer"
+done < <(find host domain platform transport tuf app -type f \( -name '*.cpp' -o -name '*.hpp' \))
+
+include_pattern='^[[:space:]]*#[[:space:]]*include[[:space:]]*[<"]([^">]*)[">]'
 while IFS= read -r hit; do
   file=${hit%%:*}
-  included=$(sed -n 's|.*#include "\([^"]*\)".*|\1|p' <<<"${hit#*:}")
+  line=${hit#*:}
+  line=${line#*:}
+  [[ $line =~ $include_pattern ]] || continue
+  included=${BASH_REMATCH[1]}
   from=${file%%/*}
   to=${included%%/*}
-  from_rank=$(index_of "$from" "${layers[@]}")
-  to_rank=$(index_of "$to" "${layers[@]}")
-  (( from_rank < 0 || to_rank < 0 )) && continue
+  [[ -n ${layer_rank[$from]+set} && -n ${layer_rank[$to]+set} && $included == */* ]] || continue
   if [[ ($from == app || $from == platform) && $to == "$from" ]]; then
-    groups_name="${from}_groups[@]"
-    groups=("${!groups_name}")
-    file_group=$(cut -d/ -f2 <<<"$file")
-    included_group=$(cut -d/ -f2 <<<"$included")
-    (( $(index_of "$included_group" "${groups[@]}") >= 0 )) || refuse "$file includes $included, outside the groups of $from"
-    (( $(index_of "$file_group" "${groups[@]}") >= 0 )) || refuse "$file lies outside the groups of $from"
-    if (( $(index_of "$included_group" "${groups[@]}") > $(index_of "$file_group" "${groups[@]}") )); then
+    rest=${file#*/}
+    file_group="$from/${rest%%/*}"
+    included_rest=${included#*/}
+    included_group="$from/${included_rest%%/*}"
+    if [[ $included_rest != */* || -z ${group_rank[$included_group]+set} ]]; then
+      refuse "$file includes $included, outside the groups of $from"
+    elif [[ -n ${group_rank[$file_group]+set} ]] && (( group_rank[$included_group] > group_rank[$file_group] )); then
       refuse "$file includes $included, a group above its own"
     fi
-  elif (( to_rank > from_rank )) && ! allowed_upward "$from" "$included"; then
+  elif (( layer_rank[$to] > layer_rank[$from] )) && ! allowed_upward "$from" "$included"; then
     refuse "$file includes $included, a layer above its own"
   fi
-done < <(grep -rn --include='*.cpp' --include='*.hpp' '^#include "' host domain platform transport tuf app)
+done < <(grep -rnE --include='*.cpp' --include='*.hpp' '^[[:space:]]*#[[:space:]]*include' host domain platform transport tuf app)
 exit $status
