@@ -164,14 +164,8 @@ bool exists_unfollowed(const fs::path& path) {
     return false;
 }
 
-}  // namespace
-
-void copy_exactly(const fs::path& from, const fs::path& to) {
-    if (!exists_unfollowed(from)) return;
-    CopiedNodes copied;
-    copy_node(from, to, copied);
-}
-
+// Removes the entry at `path` and everything below it, whatever its modes
+// say; a missing entry is no error.
 void remove_exactly(const fs::path& path) {
     struct stat status{};
     if (::lstat(path.c_str(), &status) != 0) {
@@ -187,6 +181,8 @@ void remove_exactly(const fs::path& path) {
     for (const std::string& name : names_in(path)) remove_exactly(path / name);
     check(::rmdir(path.c_str()), "remove", path);
 }
+
+}  // namespace
 
 std::string fingerprint(const fs::path& path) {
     struct stat status{};

@@ -11,18 +11,6 @@
 
 namespace zarnu::testing {
 
-// Copies the entry at `from` (a file, a folder with everything below it, a
-// link, a FIFO or a socket) to `to`, which must not exist, keeping each node's
-// kind, bytes, permission bits, owner, extended attributes (access lists among
-// them), times, and the hard links between nodes copied together. Nothing is
-// followed through a link and nothing goes through the file layer's seam, so
-// a watch of that seam can call it. A missing `from` copies nothing.
-void copy_exactly(const std::filesystem::path& from, const std::filesystem::path& to);
-
-// Removes the entry at `path` and everything below it, whatever its modes
-// say; a missing entry is no error.
-void remove_exactly(const std::filesystem::path& path);
-
 // What tells the state of the nodes at and below `path` from another: each
 // node's name, kind, identity, owner, mode, link count, size and change
 // times, read without opening a file. Any change to a node's bytes, mode,
@@ -30,8 +18,11 @@ void remove_exactly(const std::filesystem::path& path);
 // fingerprints of one tree name the same contents.
 std::string fingerprint(const std::filesystem::path& path);
 
-// The states of a few entries, each saved with copy_exactly under a folder
-// of the caller's, and laid out again in place once.
+// The states of a few entries, each saved under a folder of the caller's as
+// an exact copy (kind, bytes, mode, owner, extended attributes and access
+// lists, times, hard links among them; nothing followed through a link, and
+// nothing through the file layer's seam, so that a watch of it may save),
+// and laid out again in place once.
 class SavedEntries {
 public:
     SavedEntries(std::vector<std::filesystem::path> entries, std::filesystem::path store);
