@@ -22,7 +22,7 @@ void list(SnapshotManifest& manifest, const std::string& path, bool executable) 
     manifest.files[path] = PackageFile{1, testing::test_digest(), executable};
 }
 
-struct BrokenCase {
+struct ContractCase {
     const char* name;
     const char* platform;
     bool with_shortcut;
@@ -39,7 +39,7 @@ constexpr const char* shortcut_message =
     "macOS bootstrap launch documents need their declared native app helper and metadata";
 constexpr const char* undeclared_message = "Initial bootstrap snapshot contains an undeclared executable helper";
 
-void expect_refused(const std::vector<BrokenCase>& cases) {
+void expect_refused(const std::vector<ContractCase>& cases) {
     for (const auto& broken : cases) {
         SCOPED_TRACE(broken.name);
         auto manifest = bootstrap(broken.platform, broken.with_shortcut);

@@ -189,7 +189,7 @@ TEST(BootstrapUpdatePendingTest, AFolderThatCannotBeSearchedIsAnErrorNotAnAnswer
 }
 
 // One bootstrap release: its files and its descriptor's exact text.
-struct Release {
+struct BootstrapRelease {
     std::vector<testing::SnapshotFile> files;
     std::string text;
 };
@@ -198,7 +198,7 @@ constexpr const char* entry = "bin/zarnu-bootstrap";
 constexpr const char* helper_entry = "bin/ZarnuShortcut.app/Contents/MacOS/zarnu-shortcut";
 constexpr const char* helper_metadata = "bin/ZarnuShortcut.app/Contents/Info.plist";
 
-Release release(const std::string& build, std::vector<testing::SnapshotFile> files) {
+BootstrapRelease release(const std::string& build, std::vector<testing::SnapshotFile> files) {
     testing::ManifestOptions options;
     options.build_id = build;
     options.executable = entry;
@@ -220,7 +220,7 @@ const std::string& program_bytes() {
 
 // The installed release: the updating bootstrap, a helper, its metadata and a
 // library that the new release drops.
-Release old_release() {
+BootstrapRelease old_release() {
     return release("bootstrap-1", {{entry, program_bytes(), true},
                                    {helper_entry, "#!/bin/sh\nexit 0\n", true},
                                    {helper_metadata, "<plist>helper</plist>\n"},
@@ -230,7 +230,7 @@ Release old_release() {
 // The new release: another bootstrap image (the same program with bytes of
 // its own after the end of the executable), another helper, the same
 // metadata bytes, and a library the old release lacked.
-Release new_release(const std::string& image) {
+BootstrapRelease new_release(const std::string& image) {
     return release("bootstrap-2", {{entry, image, true},
                                    {helper_entry, "#!/bin/sh\nexit 0 # build 2\n", true},
                                    {helper_metadata, "<plist>helper</plist>\n"},
@@ -250,7 +250,7 @@ std::vector<std::string> files_below(const fs::path& root) {
 }
 
 // The relative paths of a release's files, sorted as files_below sorts.
-std::vector<std::string> names_of(const Release& release) {
+std::vector<std::string> names_of(const BootstrapRelease& release) {
     std::vector<std::string> names;
     for (const testing::SnapshotFile& file : release.files) names.push_back(file.path);
     std::sort(names.begin(), names.end());
@@ -268,7 +268,7 @@ class BootstrapApplyTest : public ::testing::Test {
 protected:
     // An installed data folder with `installed` in place and, unless null,
     // `staged` pending.
-    void lay_out(const Release& installed, const Release* staged) {
+    void lay_out(const BootstrapRelease& installed, const BootstrapRelease* staged) {
         fs::remove_all(data_);
         fs::create_directories(native());
         fs::permissions(data_, fs::perms::owner_all);
@@ -296,7 +296,7 @@ protected:
     }
 
     // Whether every file of the release is installed with its bytes.
-    ::testing::AssertionResult installed(const Release& release) {
+    ::testing::AssertionResult installed(const BootstrapRelease& release) {
         for (const testing::SnapshotFile& file : release.files) {
             const fs::path path = native() / "bootstrap" / file.path;
             if (fs::is_symlink(path) || !fs::is_regular_file(path))
@@ -333,8 +333,8 @@ protected:
 };
 
 TEST_F(BootstrapApplyTest, TheStartCheckVariableEndsTheProcessBeforeAnythingIsTouched) {
-    const Release old = old_release();
-    const Release update = new_release(new_image());
+    const BootstrapRelease old = old_release();
+    const BootstrapRelease update = new_release(new_image());
     struct Case {
         const char* value;
         int status;  // 0: ended by the apply; 1: the apply returned
@@ -359,10 +359,10 @@ TEST_F(BootstrapApplyTest, TheStartCheckVariableEndsTheProcessBeforeAnythingIsTo
 
 TEST_F(BootstrapApplyTest, TheSampleBootstrapAppliesAnUpdateBeforeItLooksAtItsArguments) {
     const std::string sample = testing::read_text(testing::helper_program("zarnu-bootstrap"));
-    Release old = old_release();
+    BootstrapRelease old = old_release();
     old.files.front().content = sample;
     old = release("bootstrap-1", old.files);
-    Release update = new_release(sample + std::string("\0bootstrap build 2\n", 19));
+    BootstrapRelease update = new_release(sample + std::string("\0bootstrap build 2\n", 19));
     lay_out(old, &update);
     // Run as an update's start check it ends with 0 before its missing
     // interface option is noticed; run plainly it applies the update first.
@@ -375,8 +375,8 @@ TEST_F(BootstrapApplyTest, TheSampleBootstrapAppliesAnUpdateBeforeItLooksAtItsAr
 }
 
 TEST_F(BootstrapApplyTest, NothingToDoTakesNoLock) {
-    const Release old = old_release();
-    const Release update = new_release(new_image());
+    const BootstrapRelease old = old_release();
+    const BootstrapRelease update = new_release(new_image());
     struct Case {
         const char* name;
         bool staged;
@@ -403,8 +403,8 @@ TEST_F(BootstrapApplyTest, NothingToDoTakesNoLock) {
 }
 
 TEST_F(BootstrapApplyTest, ARunningHelperKeepsTheUpdatePending) {
-    const Release old = old_release();
-    const Release update = new_release(new_image());
+    const BootstrapRelease old = old_release();
+    const BootstrapRelease update = new_release(new_image());
     lay_out(old, &update);
     const auto helper = bootstrap_lifetime(native() / "bootstrap" / helper_entry);
     apply_pending_bootstrap_update(image());
@@ -416,8 +416,8 @@ TEST_F(BootstrapApplyTest, ARunningHelperKeepsTheUpdatePending) {
 }
 
 TEST_F(BootstrapApplyTest, TheNewTreeReplacesTheOldOneAndItsDroppedFile) {
-    const Release old = old_release();
-    const Release update = new_release(new_image());
+    const BootstrapRelease old = old_release();
+    const BootstrapRelease update = new_release(new_image());
     lay_out(old, &update);
     EXPECT_EQ(run_installed(false), 0) << last_errors_;
     EXPECT_TRUE(installed(update));
@@ -438,8 +438,8 @@ TEST_F(BootstrapApplyTest, TheNewTreeReplacesTheOldOneAndItsDroppedFile) {
 }
 
 TEST_F(BootstrapApplyTest, AStagedFileChangedAfterStagingIsRejectedUntouched) {
-    const Release old = old_release();
-    const Release update = new_release(new_image());
+    const BootstrapRelease old = old_release();
+    const BootstrapRelease update = new_release(new_image());
     lay_out(old, &update);
     testing::write_text(native() / "bootstrap-update" / "lib" / "libnew.so", "new librarY");
     apply_pending_bootstrap_update(image());
@@ -453,8 +453,8 @@ TEST_F(BootstrapApplyTest, AStagedFileChangedAfterStagingIsRejectedUntouched) {
 }
 
 TEST_F(BootstrapApplyTest, APendingRecordThatCannotBeReadIsRemovedWithItsStagedTree) {
-    const Release old = old_release();
-    const Release update = new_release(new_image());
+    const BootstrapRelease old = old_release();
+    const BootstrapRelease update = new_release(new_image());
     struct Case {
         const char* name;
         std::function<void(const fs::path& record)> make;
@@ -498,10 +498,10 @@ TEST_F(BootstrapApplyTest, APendingRecordThatCannotBeReadIsRemovedWithItsStagedT
 }
 
 TEST_F(BootstrapApplyTest, ANewImageThatFailsItsStartCheckIsUndoneAndRejectedWithItsReason) {
-    const Release old = old_release();
+    const BootstrapRelease old = old_release();
     for (const char* failing : {fails_anywhere, fails_where_installed}) {
         SCOPED_TRACE(failing);
-        const Release update = new_release(failing);
+        const BootstrapRelease update = new_release(failing);
         lay_out(old, &update);
         EXPECT_EQ(run_installed(false), 0) << last_errors_;
         EXPECT_NE(last_errors_.find("ended its start check with status 3"), std::string::npos) << last_errors_;
@@ -517,12 +517,12 @@ TEST_F(BootstrapApplyTest, ANewImageThatFailsItsStartCheckIsUndoneAndRejectedWit
 }
 
 TEST_F(BootstrapApplyTest, SlowANewImageStillRunningAfterTenSecondsIsUndoneAndRejected) {
-    const Release old = old_release();
+    const BootstrapRelease old = old_release();
     const char* hangs_anywhere = "#!/bin/sh\nexec sleep 60\n";
     const char* hangs_where_installed = "#!/bin/sh\ncase \"$0\" in */native/bootstrap/bin/*) exec sleep 60;; esac\nexit 0\n";
     for (const char* hanging : {hangs_anywhere, hangs_where_installed}) {
         SCOPED_TRACE(hanging);
-        const Release update = new_release(hanging);
+        const BootstrapRelease update = new_release(hanging);
         lay_out(old, &update);
         apply_pending_bootstrap_update(image());
         EXPECT_TRUE(installed(old));
@@ -537,8 +537,8 @@ TEST_F(BootstrapApplyTest, SlowANewImageStillRunningAfterTenSecondsIsUndoneAndRe
 // then start; none fails because the folder is busy. The applying start's
 // check is held until every other start has said that it waits.
 TEST_F(BootstrapApplyTest, StartsDuringAnUpdateWaitForItAndThenStart) {
-    const Release old = old_release();
-    const Release update = new_release(new_image());
+    const BootstrapRelease old = old_release();
+    const BootstrapRelease update = new_release(new_image());
     lay_out(old, &update);
     const fs::path announce = dir_ / "check-announced";
     const fs::path hold = dir_ / "check-released";
@@ -579,8 +579,8 @@ TEST_F(BootstrapApplyTest, StartsDuringAnUpdateWaitForItAndThenStart) {
 }
 
 TEST_F(BootstrapApplyTest, AnAsideThatCannotBeRemovedIsRetriedAtTheNextStart) {
-    const Release old = old_release();
-    const Release update = new_release(new_image());
+    const BootstrapRelease old = old_release();
+    const BootstrapRelease update = new_release(new_image());
     lay_out(old, &update);
     // A folder with something in it cannot be removed as one entry.
     fs::create_directories(native() / "bootstrap" / "lib" / "stale.old");
@@ -602,8 +602,8 @@ TEST_F(BootstrapApplyTest, AnAsideThatCannotBeRemovedIsRetriedAtTheNextStart) {
 }
 
 TEST_F(BootstrapApplyTest, ARollbackThatCannotRestoreTheOldTreeRejectsNothing) {
-    const Release old = old_release();
-    const Release update = new_release(fails_where_installed);
+    const BootstrapRelease old = old_release();
+    const BootstrapRelease update = new_release(fails_where_installed);
     lay_out(old, &update);
     {
         // The swap renames four staged files in and one dropped file aside;
@@ -628,7 +628,7 @@ TEST_F(BootstrapApplyTest, ARollbackThatCannotRestoreTheOldTreeRejectsNothing) {
 
 // Whether every file that both releases list is installed whole, with the
 // bytes of one of them: the bootstrap and its helper can start at any instant.
-::testing::AssertionResult shared_files_whole(const fs::path& installed, const Release& old, const Release& update) {
+::testing::AssertionResult shared_files_whole(const fs::path& installed, const BootstrapRelease& old, const BootstrapRelease& update) {
     for (const testing::SnapshotFile& before : old.files) {
         for (const testing::SnapshotFile& after : update.files) {
             if (after.path != before.path) continue;
@@ -656,8 +656,8 @@ class BootstrapApplyFaults : public BootstrapApplyTest {};
 // already moved: the undo takes it back with the rest, and the next start
 // applies the update instead of rejecting it for a staged file gone missing.
 TEST_F(BootstrapApplyFaults, AFailedFlushAfterAnyMoveOfTheSwapLeavesTheUpdateToTheNextStart) {
-    const Release old = old_release();
-    const Release update = new_release(new_image());
+    const BootstrapRelease old = old_release();
+    const BootstrapRelease update = new_release(new_image());
     // The first flush after each rename into or within the installed tree: a
     // failure of the second leaves the same state.
     std::vector<std::uint64_t> after_moves;
@@ -702,8 +702,8 @@ TEST_F(BootstrapApplyFaults, AFailedFlushAfterAnyMoveOfTheSwapLeavesTheUpdateToT
 class BootstrapApplyCrashes : public BootstrapApplyTest {};
 
 TEST_F(BootstrapApplyCrashes, ACrashAtAnyStepLeavesABootstrapThatStartsAndFinishesTheUpdate) {
-    const Release old = old_release();
-    const Release update = new_release(new_image());
+    const BootstrapRelease old = old_release();
+    const BootstrapRelease update = new_release(new_image());
     const auto calls = testing::crash_at_every_call(
         {data_}, [&] { lay_out(old, &update); }, [&] { apply_pending_bootstrap_update(image()); },
         [&](const host::RecordedCall& call) {
@@ -732,7 +732,7 @@ TEST_F(BootstrapApplyCrashes, ACrashAtAnyStepLeavesABootstrapThatStartsAndFinish
 // A new release whose bootstrap loads a library that the same update brings
 // under lib/, found beside the installed bin folder as an installed
 // bootstrap finds its libraries.
-Release release_needing_a_library() {
+BootstrapRelease release_needing_a_library() {
     return release("bootstrap-2",
                    {{entry, testing::read_text(testing::helper_program("updating_bootstrap_with_library")), true},
                     {helper_entry, "#!/bin/sh\nexit 0 # build 2\n", true},
@@ -744,8 +744,8 @@ Release release_needing_a_library() {
 // Killed at any move of the swap, the installation keeps an entry that
 // starts: the new entry never comes in before the library it needs.
 TEST_F(BootstrapApplyCrashes, ANewEntryNeedingALibraryOfItsUpdateStartsAfterAKillAtAnyMove) {
-    const Release old = old_release();
-    const Release update = release_needing_a_library();
+    const BootstrapRelease old = old_release();
+    const BootstrapRelease update = release_needing_a_library();
     testing::crash_at_every_call(
         {data_}, [&] { lay_out(old, &update); }, [&] { apply_pending_bootstrap_update(image()); },
         [&](const host::RecordedCall& call) {
@@ -765,10 +765,10 @@ TEST_F(BootstrapApplyCrashes, ANewEntryNeedingALibraryOfItsUpdateStartsAfterAKil
 }
 
 TEST_F(BootstrapApplyCrashes, ACrashAtAnyStepOfAFailingUpdateEndsInTheOldTreeAtTheNextApply) {
-    const Release old = old_release();
+    const BootstrapRelease old = old_release();
     // Fails only once installed, so that the loop reaches the swap and the
     // rollback; an image that fails anywhere is rejected before anything moves.
-    const Release update = new_release(fails_where_installed);
+    const BootstrapRelease update = new_release(fails_where_installed);
     testing::crash_at_every_call(
         {data_}, [&] { lay_out(old, &update); }, [&] { apply_pending_bootstrap_update(image()); },
         [&](const host::RecordedCall& call) {
@@ -796,8 +796,8 @@ class BootstrapCheckKills : public BootstrapApplyTest {};
 // installation is left running to keep a repair or an uninstall out, and the
 // next start finishes the update.
 TEST_F(BootstrapCheckKills, ACheckEndsWithTheBootstrapKilledAloneDuringIt) {
-    const Release old = old_release();
-    const Release update = new_release(new_image());
+    const BootstrapRelease old = old_release();
+    const BootstrapRelease update = new_release(new_image());
     const fs::path announce = dir_ / "check-announced";
     for (const char* check : {"/native/bootstrap-update/bin/", "/native/bootstrap/bin/"}) {
         SCOPED_TRACE(check);
@@ -833,8 +833,8 @@ TEST_F(BootstrapCheckKills, ACheckEndsWithTheBootstrapKilledAloneDuringIt) {
 // it by its recorded identity; a record whose pid another process has taken
 // ends nothing.
 TEST_F(BootstrapCheckKills, ALeftoverCheckIsEndedByItsRecordedIdentityOnly) {
-    const Release old = old_release();
-    const Release update = new_release(new_image());
+    const BootstrapRelease old = old_release();
+    const BootstrapRelease update = new_release(new_image());
     struct Case {
         const char* name;
         bool same_process;  // the record names the leftover, not a later process with its pid
@@ -919,7 +919,7 @@ std::uint64_t kill_seed() {
 class BootstrapInterruptionKills : public BootstrapApplyTest,
                                   public ::testing::WithParamInterface<InterruptedUpdate> {
 protected:
-    Release update_release() const {
+    BootstrapRelease update_release() const {
         switch (GetParam().image) {
             case NewImage::good: return new_release(new_image());
             case NewImage::crashes: return new_release(failing_image("kill -SEGV $$"));
@@ -977,9 +977,9 @@ protected:
     }
 
     // The update ended applied (good image) or rejected, with nothing left over.
-    void expect_settled(const Release& old, const Release& update) {
+    void expect_settled(const BootstrapRelease& old, const BootstrapRelease& update) {
         const bool good = GetParam().image == NewImage::good;
-        const Release& now = good ? update : old;
+        const BootstrapRelease& now = good ? update : old;
         EXPECT_TRUE(installed(now));
         std::vector<std::string> names;
         for (const testing::SnapshotFile& file : now.files) names.push_back(file.path);
@@ -998,8 +998,8 @@ protected:
 };
 
 TEST_P(BootstrapInterruptionKills, EveryLaterStartRunsAndTheUpdateEndsAppliedOrRejected) {
-    const Release old = old_release();
-    const Release update = update_release();
+    const BootstrapRelease old = old_release();
+    const BootstrapRelease update = update_release();
     const auto cycle = [&](std::chrono::microseconds delay, const char* pause_at, int signal, bool group) {
         lay_out(old, &update);
         const bool reached = interrupt(delay, pause_at, signal, group);

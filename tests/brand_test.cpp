@@ -17,7 +17,7 @@ namespace fs = std::filesystem;
 using nlohmann::json;
 using testing::TempDir;
 
-constexpr const char* refused = "invalid_native_package";
+constexpr const char* invalid_package = "invalid_native_package";
 constexpr const char* folder_rule =
     "A brand name is 1 to 64 bytes and also names a folder: no control characters, none of < > : \" / \\ | ? *, "
     "and no leading space or trailing space or dot";
@@ -81,7 +81,7 @@ TEST(BrandName, FolderAndDeviceRules) {
         if (c.message == nullptr) {
             EXPECT_NO_THROW(validate_brand_name(c.name));
         } else {
-            EXPECT_ZARNU_ERROR(validate_brand_name(c.name), refused, c.message);
+            EXPECT_ZARNU_ERROR(validate_brand_name(c.name), invalid_package, c.message);
         }
     }
 }
@@ -97,43 +97,43 @@ TEST(ParseBrand, FieldsAndTheirSentences) {
     };
     const std::string unknown = "Brand has unknown or missing fields";
     for (const auto& c : std::vector<Case>{
-             {"not an object", [](json& b) { b = json::array(); }, refused, unknown},
-             {"a fifth member", [](json& b) { b["colour"] = "red"; }, refused, unknown},
-             {"no icon", [](json& b) { b.erase("icon"); }, refused, unknown},
-             {"icon as text", [](json& b) { b["icon"] = "true"; }, refused, unknown},
+             {"not an object", [](json& b) { b = json::array(); }, invalid_package, unknown},
+             {"a fifth member", [](json& b) { b["colour"] = "red"; }, invalid_package, unknown},
+             {"no icon", [](json& b) { b.erase("icon"); }, invalid_package, unknown},
+             {"icon as text", [](json& b) { b["icon"] = "true"; }, invalid_package, unknown},
              {"another member in place of the name",
               [](json& b) {
                   b.erase("name");
                   b["title"] = "Acme";
               },
-              refused, "Brand needs a name"},
-             {"name as a number", [](json& b) { b["name"] = 5; }, refused, "Brand needs a name"},
-             {"id as null", [](json& b) { b["id"] = nullptr; }, refused, "Brand needs a id"},
-             {"publisher as a list", [](json& b) { b["publisher"] = json::array(); }, refused,
+              invalid_package, "Brand needs a name"},
+             {"name as a number", [](json& b) { b["name"] = 5; }, invalid_package, "Brand needs a name"},
+             {"id as null", [](json& b) { b["id"] = nullptr; }, invalid_package, "Brand needs a id"},
+             {"publisher as a list", [](json& b) { b["publisher"] = json::array(); }, invalid_package,
               "Brand needs a publisher"},
-             {"empty name", [](json& b) { b["name"] = ""; }, refused,
+             {"empty name", [](json& b) { b["name"] = ""; }, invalid_package,
               "Brand name must be 1 to 64 bytes of plain text"},
-             {"name with a tab", [](json& b) { b["name"] = "Ac\tme"; }, refused,
+             {"name with a tab", [](json& b) { b["name"] = "Ac\tme"; }, invalid_package,
               "Brand name must be 1 to 64 bytes of plain text"},
-             {"81-byte id", [](json& b) { b["id"] = std::string(81, 'a'); }, refused,
+             {"81-byte id", [](json& b) { b["id"] = std::string(81, 'a'); }, invalid_package,
               "Brand id must be 1 to 80 bytes of plain text"},
-             {"129-byte publisher", [](json& b) { b["publisher"] = std::string(129, 'p'); }, refused,
+             {"129-byte publisher", [](json& b) { b["publisher"] = std::string(129, 'p'); }, invalid_package,
               "Brand publisher must be 1 to 128 bytes of plain text"},
-             {"publisher with DEL", [](json& b) { b["publisher"] = "Acme\x7f"; }, refused,
+             {"publisher with DEL", [](json& b) { b["publisher"] = "Acme\x7f"; }, invalid_package,
               "Brand publisher must be 1 to 128 bytes of plain text"},
              {"text fields in order",
               [](json& b) {
                   b["publisher"] = "";
                   b["id"] = "";
               },
-              refused, "Brand id must be 1 to 80 bytes of plain text"},
-             {"device name", [](json& b) { b["name"] = "Con.x"; }, refused, device_rule},
+              invalid_package, "Brand id must be 1 to 80 bytes of plain text"},
+             {"device name", [](json& b) { b["name"] = "Con.x"; }, invalid_package, device_rule},
              {"name before id",
               [](json& b) {
                   b["name"] = "a/b";
                   b["id"] = "ACME";
               },
-              refused, folder_rule},
+              invalid_package, folder_rule},
              {"upper-case id", [](json& b) { b["id"] = "ACME"; }, "invalid_identity",
               "Game and build IDs use lower-case letters, digits, dots and hyphens"},
          }) {

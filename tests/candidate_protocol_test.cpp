@@ -15,6 +15,7 @@
 #include "app/store/launcher_store.hpp"
 #include "bootstrap_driver.hpp"
 #include "candidate_fixture.hpp"
+#include "lock_holders.hpp"
 #include "platform/files/file_lock.hpp"
 #include "processes.hpp"
 #include "test_support.hpp"
@@ -39,16 +40,6 @@ bool names_a_startup_variable(const std::vector<std::string>& environment) {
         for (const auto& name : startup_variables)
             if (entry.starts_with(name + "=")) return true;
     return false;
-}
-
-// "" when this process can take the lock exclusively at once, else the code.
-std::string probe(const fs::path& lock) {
-    try {
-        FileLock held(lock, false, LockMode::exclusive);
-        return "";
-    } catch (const Error& error) {
-        return error.code;
-    }
 }
 
 // A store whose seeded candidate is the test program, and an older, small
@@ -174,14 +165,14 @@ TEST_F(CandidateProtocolTest, AGoodCommandLineStartIsConfirmed) {
     EXPECT_FALSE(names_a_startup_variable(child.environment)) << "children inherit no startup authority";
 
     // The runtime is gone, its leases are not.
-    EXPECT_EQ(probe(startup_lease(attempt)), "busy");
-    EXPECT_EQ(probe(version_lease()), "busy");
+    EXPECT_EQ(testing::exclusive_lock_probe(startup_lease(attempt)), "busy");
+    EXPECT_EQ(testing::exclusive_lock_probe(version_lease()), "busy");
     EXPECT_ZARNU_CODE(store().version_guard(candidate, LockMode::exclusive), "busy");
 
     folder.tell("release");
     EXPECT_EQ(result.launcher->wait(), 7);
-    EXPECT_EQ(probe(startup_lease(attempt)), "");
-    EXPECT_EQ(probe(version_lease()), "");
+    EXPECT_EQ(testing::exclusive_lock_probe(startup_lease(attempt)), "");
+    EXPECT_EQ(testing::exclusive_lock_probe(version_lease()), "");
 }
 
 TEST_F(CandidateProtocolTest, AGoodWindowStartIsConfirmedWithoutTheConsoleChannel) {
@@ -319,8 +310,8 @@ TEST_F(CandidateProtocolTest, RecoveryWaitsWhileTheLauncherOfAKilledBootstrapRun
         }
         EXPECT_EQ(owner_side.load().attempt, attempt);
     }
-    EXPECT_EQ(probe(startup_lease(attempt)), "busy");
-    EXPECT_EQ(probe(version_lease()), "busy");
+    EXPECT_EQ(testing::exclusive_lock_probe(startup_lease(attempt)), "busy");
+    EXPECT_EQ(testing::exclusive_lock_probe(version_lease()), "busy");
 
     const int status = end_orphan();
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status << " from " << launcher;
@@ -353,8 +344,8 @@ TEST_F(CandidateProtocolTest, ALateLauncherCannotAttachAfterRecovery) {
     EXPECT_EQ(attached.value("outcome"), "launcher_health");
     EXPECT_EQ(attached.value("message"), "Launcher startup is no longer pending or cannot protect its content");
     // Still running, and holding nothing.
-    EXPECT_EQ(probe(startup_lease(attempt)), "");
-    EXPECT_EQ(probe(version_lease()), "");
+    EXPECT_EQ(testing::exclusive_lock_probe(startup_lease(attempt)), "");
+    EXPECT_EQ(testing::exclusive_lock_probe(version_lease()), "");
     end_orphan();
 }
 

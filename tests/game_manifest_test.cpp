@@ -12,9 +12,9 @@ namespace {
 using nlohmann::json;
 using testing::BrokenCase;
 
-constexpr const char* generic = "Game manifest has missing or malformed fields";
+constexpr const char* game_malformed = "Game manifest has missing or malformed fields";
 constexpr const char* patch_alias = "Direct patch artifacts repeat or alias a snapshot";
-constexpr std::uint64_t two_to_42 = std::uint64_t{1} << 42;
+constexpr std::uint64_t game_length_bound = std::uint64_t{1} << 42;
 constexpr std::uint64_t max_sealed = 4399120253024;
 
 json encrypted_block(std::uint64_t artifact_length, const std::string& format = "zarnu-chacha20-poly1305-v1") {
@@ -47,7 +47,7 @@ json full_document() {
     return testing::reparsed(document);
 }
 
-void expect_refused(const std::vector<BrokenCase>& cases) {
+void expect_game_refused(const std::vector<BrokenCase>& cases) {
     testing::expect_refused(cases, full_document, [](const json& document) { GameManifest::parse(document); });
 }
 
@@ -119,7 +119,7 @@ TEST(GameManifest, EncryptedLengthFollowsFixedChunks) {
     };
     // 96 bytes of header and a 16-byte tag for every started 65536-byte chunk.
     for (const auto& [plain, sealed] : std::vector<Sealed>{
-             {1, 113}, {65535, 65647}, {65536, 65648}, {65537, 65665}, {131072, 131200}, {two_to_42, max_sealed}}) {
+             {1, 113}, {65535, 65647}, {65536, 65648}, {65537, 65665}, {131072, 131200}, {game_length_bound, max_sealed}}) {
         SCOPED_TRACE(plain);
         json document = full_document();
         document["archive"]["length"] = plain;
@@ -149,7 +149,7 @@ TEST(GameManifest, EncryptedLengthFollowsFixedChunks) {
 }
 
 TEST(GameManifest, RefusesEachBrokenRule) {
-    expect_refused({
+    expect_game_refused({
         {"an array", [](json& d) { d = json::array(); }, "unsupported_schema",
          "Unsupported game manifest schema; nothing was rewritten"},
         {"schema 2", [](json& d) { d["schema_version"] = 2; }, "unsupported_schema",
@@ -158,7 +158,7 @@ TEST(GameManifest, RefusesEachBrokenRule) {
          "This build needs a different launcher protocol"},
         {"minimum launcher as text", [](json& d) { d["minimum_launcher"] = "1"; }, "launcher_incompatible",
          "This build needs a different launcher protocol"},
-        {"no minimum launcher", [](json& d) { d.erase("minimum_launcher"); }, "invalid_manifest", generic},
+        {"no minimum launcher", [](json& d) { d.erase("minimum_launcher"); }, "invalid_manifest", game_malformed},
         {"snapshot platform", [](json& d) { d["platform"] = "plan9"; }, "invalid_manifest",
          "Unknown snapshot platform"},
         {"snapshot key missing", [](json& d) { d.erase("expanded_length"); }, "invalid_manifest",
@@ -167,12 +167,12 @@ TEST(GameManifest, RefusesEachBrokenRule) {
          "Game and build IDs use lower-case letters, digits, dots and hyphens"},
         {"game id reserved", [](json& d) { d["game_id"] = "aux"; }, "unsafe_path",
          "Path uses a reserved platform name"},
-        {"no game id", [](json& d) { d.erase("game_id"); }, "invalid_manifest", generic},
+        {"no game id", [](json& d) { d.erase("game_id"); }, "invalid_manifest", game_malformed},
         {"empty display name", [](json& d) { d["display_name"] = ""; }, "invalid_manifest",
          "Game display name is missing or too long"},
         {"display name of 201 bytes", [](json& d) { d["display_name"] = std::string(201, 'n'); }, "invalid_manifest",
          "Game display name is missing or too long"},
-        {"display name a number", [](json& d) { d["display_name"] = 5; }, "invalid_manifest", generic},
+        {"display name a number", [](json& d) { d["display_name"] = 5; }, "invalid_manifest", game_malformed},
         {"display name with LF", [](json& d) { d["display_name"] = "Demo\nGame"; }, "invalid_presentation",
          "Game presentation contains unsupported control characters"},
         {"presentation null", [](json& d) { d["presentation"] = nullptr; }, "invalid_presentation",
@@ -189,15 +189,15 @@ TEST(GameManifest, RefusesEachBrokenRule) {
          "Release notes contain unsupported control characters"},
         {"release notes with DEL", [](json& d) { d["release_notes"] = "a\x7F"; }, "invalid_manifest",
          "Release notes contain unsupported control characters"},
-        {"release notes a number", [](json& d) { d["release_notes"] = 1; }, "invalid_manifest", generic},
+        {"release notes a number", [](json& d) { d["release_notes"] = 1; }, "invalid_manifest", game_malformed},
         {"SDK a boolean", [](json& d) { d["sdk"] = true; }, "invalid_manifest", "SDK capability must be explicit"},
         {"SDK required 1",
          [](json& d) {
              d["sdk"] = {{"required", 1}};
          },
          "invalid_manifest", "SDK capability must be explicit"},
-        {"SDK without required", [](json& d) { d["sdk"] = json::object(); }, "invalid_manifest", generic},
-        {"SDK required without ABI", [](json& d) { d["sdk"].erase("abi_version"); }, "invalid_manifest", generic},
+        {"SDK without required", [](json& d) { d["sdk"] = json::object(); }, "invalid_manifest", game_malformed},
+        {"SDK required without ABI", [](json& d) { d["sdk"].erase("abi_version"); }, "invalid_manifest", game_malformed},
         {"SDK ABI 2", [](json& d) { d["sdk"]["abi_version"] = 2; }, "sdk_incompatible",
          "Game needs an unsupported SDK ABI"},
         {"encrypted not an object", [](json& d) { d["encrypted"] = "sealed"; }, "invalid_manifest",
@@ -210,7 +210,7 @@ TEST(GameManifest, RefusesEachBrokenRule) {
          "Invalid encrypted archive decoder name"},
         {"decoder name of 81 bytes", [](json& d) { d["encrypted"]["format"] = std::string(81, 'x'); },
          "invalid_manifest", "Invalid encrypted archive decoder name"},
-        {"decoder name a number", [](json& d) { d["encrypted"]["format"] = 1; }, "invalid_manifest", generic},
+        {"decoder name a number", [](json& d) { d["encrypted"]["format"] = 1; }, "invalid_manifest", game_malformed},
         {"artifact with a fourth member", [](json& d) { d["encrypted"]["artifact"]["note"] = 1; }, "invalid_manifest",
          "Unknown encrypted artifact/key descriptor field"},
         {"key with another third member",
@@ -304,7 +304,7 @@ TEST(GameManifest, RefusesEachBrokenRule) {
          [](json& d) { d["patches"][1]["artifact"]["target"] = "Patches/1-To-2.ZD"; }, "invalid_manifest", patch_alias},
         {"source length 0", [](json& d) { d["patches"][0]["source"]["length"] = 0; }, "size_limit",
          "Direct patch input exceeds its size bounds"},
-        {"artifact length above 2^42", [](json& d) { d["patches"][1]["artifact"]["length"] = two_to_42 + 1; },
+        {"artifact length above 2^42", [](json& d) { d["patches"][1]["artifact"]["length"] = game_length_bound + 1; },
          "size_limit", "Direct patch input exceeds its size bounds"},
     });
 }
@@ -328,13 +328,13 @@ TEST(GameManifest, PatchComparisonsWithinOnePatchAreExact) {
         }
     });
     expect_accepted("lengths at 2^42", [](json& d) {
-        d["patches"][0]["source"]["length"] = two_to_42;
-        d["patches"][0]["artifact"]["length"] = two_to_42;
+        d["patches"][0]["source"]["length"] = game_length_bound;
+        d["patches"][0]["artifact"]["length"] = game_length_bound;
     });
 }
 
 TEST(GameManifest, EarlierRuleWinsWhenTwoAreBroken) {
-    expect_refused({
+    expect_game_refused({
         {"schema before minimum launcher",
          [](json& d) {
              d["schema_version"] = 3;
@@ -396,7 +396,7 @@ TEST(GameManifest, EarlierRuleWinsWhenTwoAreBroken) {
              d["encrypted"]["key"]["length"] = "thirty-two";
          },
          "invalid_manifest", "Encrypted archive/key exceeds its bound"},
-        {"outer bound before the chunk formula", [](json& d) { d["encrypted"]["artifact"]["length"] = two_to_42 * 2; },
+        {"outer bound before the chunk formula", [](json& d) { d["encrypted"]["artifact"]["length"] = game_length_bound * 2; },
          "invalid_manifest", "Encrypted archive/key exceeds its bound"},
         {"patch fields before patch format",
          [](json& d) {

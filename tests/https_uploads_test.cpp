@@ -26,7 +26,7 @@ using testing::HttpsTestServer;
 
 const std::string ticket(64, 'a');
 
-std::string pattern(std::size_t size) {
+std::string upload_pattern(std::size_t size) {
     std::string bytes(size, '\0');
     for (std::size_t i = 0; i < size; ++i) bytes[i] = static_cast<char>('a' + i % 23);
     return bytes;
@@ -101,7 +101,7 @@ TEST_F(HttpsUploadsTest, RepliesAreBoundedAndReturnedWhateverTheirStatus) {
 }
 
 TEST_F(HttpsUploadsTest, ReportsAreStreamedWithTheirTicket) {
-    const std::string bytes = pattern(1000000);
+    const std::string bytes = upload_pattern(1000000);
     const fs::path path = report(bytes);
     HttpsTransport https = transport();
     std::uint64_t last_done = 0;
@@ -170,7 +170,7 @@ TEST_F(HttpsUploadsTest, TheLargestReportIsAccepted) {
 // under its name between the look and the open: not a link to another file,
 // not another file of a different size.
 TEST_F(HttpsUploadsTest, ANameSwappedWhileUploadingNeverSendsTheOtherFile) {
-    const std::string reviewed = pattern(4096);
+    const std::string reviewed = upload_pattern(4096);
     report(std::string(8192, 'S'), "other");
     fs::create_symlink(work / "other", work / "link");
     HttpsTransport https = transport();
@@ -206,7 +206,7 @@ TEST_F(HttpsUploadsTest, ANameSwappedWhileUploadingNeverSendsTheOtherFile) {
 
 TEST_F(HttpsUploadsTest, AReportThatChangesWhileSentIsNeverAccepted) {
     const std::size_t size = 32 << 20;
-    const std::string bytes = pattern(size);
+    const std::string bytes = upload_pattern(size);
     HttpsTransport https = transport();
     struct Case {
         const char* name;
@@ -253,7 +253,7 @@ TEST_F(HttpsUploadsTest, AReportThatChangesWhileSentIsNeverAccepted) {
 
 TEST_F(HttpsUploadsTest, AnAnswerBeforeTheWholeReportIsNeverSuccess) {
     const std::size_t size = 32 << 20;
-    const fs::path path = report(pattern(size));
+    const fs::path path = report(upload_pattern(size));
     try {
         transport().upload_report("upload-early/200", path, size, ticket, {});
         ADD_FAILURE() << "accepted";

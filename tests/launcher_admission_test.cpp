@@ -24,8 +24,8 @@ using testing::fill_entries;
 using testing::sparse_file;
 using testing::TempDir;
 
-constexpr std::uint64_t gib4 = 4294967296;
-constexpr std::uint64_t mib = 1048576;
+using testing::gib4;
+using testing::mib;
 
 const std::string admitted = "admitted";
 const std::string over_signed = "launcher_storage_full|Existing download exceeds its signed budget|";

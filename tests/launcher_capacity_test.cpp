@@ -22,7 +22,7 @@ using testing::fill_entries;
 using testing::sparse_file;
 using testing::write_text;
 
-constexpr std::uint64_t gib4 = 4294967296;
+using testing::gib4;
 constexpr std::uint64_t most = std::numeric_limits<std::uint64_t>::max();
 
 const std::string budget_message = "Launcher updates exceed their private storage budget";
@@ -49,7 +49,7 @@ void expect_full(const std::function<void()>& check, const std::string& message,
 }
 
 // Every path below a folder with its kind and size, to see that a check wrote nothing.
-std::set<std::string> listing(const fs::path& root) {
+std::set<std::string> sized_listing(const fs::path& root) {
     std::set<std::string> entries;
     for (const auto& entry : fs::recursive_directory_iterator(root)) {
         const auto status = entry.symlink_status();
@@ -126,13 +126,13 @@ TEST_F(LauncherCapacity, EveryRecordFolderHoldsItsCapAndNoMore) {
         for (const CapCase& other : cases) {
             if (std::string(other.folder) != c.folder) fill_entries(fresh.launcher / other.folder, other.cap - 1);
         }
-        const auto before = listing(fresh.launcher);
+        const auto before = sized_listing(fresh.launcher);
         EXPECT_NO_THROW(require_launcher_capacity(fresh, 0));
 
         fill_entries(target, 1, "one-more-");
-        const auto full = listing(fresh.launcher);
+        const auto full = sized_listing(fresh.launcher);
         expect_full([&] { require_launcher_capacity(fresh, 0); }, records_message, {"self cleanup"});
-        EXPECT_EQ(listing(fresh.launcher), full) << "the check changes nothing";
+        EXPECT_EQ(sized_listing(fresh.launcher), full) << "the check changes nothing";
         EXPECT_EQ(before.size() + 1, full.size());
     }
 }

@@ -26,11 +26,6 @@ using testing::write_text;
 
 const std::string unusable = "zarnu: launcher version unusable (";
 
-std::int64_t now_seconds() {
-    return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch())
-        .count();
-}
-
 class DirectStartTest : public ::testing::Test {
 protected:
     TempDir dir;
@@ -98,7 +93,7 @@ TEST_F(DirectStartTest, TheStartMarkerCountsUnconfirmedWindowStartsOfOneVersion)
     record(versions[0], versions[1]);
     const std::string refused = unusable + "launcher_damaged): This Zarnu version failed to start twice\n";
     const std::string damaged = unusable + "unexpected_file): Game tree contains an unmanaged file\n";
-    const std::int64_t now = now_seconds();
+    const std::int64_t now = testing::now_seconds();
     const std::string a = sha(0);
     auto marker_of = [](const nlohmann::json& started_at, const nlohmann::json& attempts, const std::string& sha) {
         return nlohmann::json{{"attempts", attempts}, {"manifest_sha256", sha}, {"started_at", started_at}}.dump();
@@ -132,7 +127,7 @@ TEST_F(DirectStartTest, TheStartMarkerCountsUnconfirmedWindowStartsOfOneVersion)
         fs::remove(marker);
         if (!c.marker.empty()) write_text(marker, c.marker);
         if (c.extra_file) write_text(extra, "not in the descriptor");
-        const std::int64_t before = now_seconds();
+        const std::int64_t before = testing::now_seconds();
 
         auto bootstrap = start({"--" + c.interface}, c.interface);
         EXPECT_EQ(bootstrap->wait(), 0);

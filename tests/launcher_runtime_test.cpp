@@ -11,6 +11,7 @@
 #include "app/store/launcher_runtime.hpp"
 #include "app/store/launcher_store.hpp"
 #include "candidate_fixture.hpp"
+#include "lock_holders.hpp"
 #include "platform/files/file_lock.hpp"
 #include "platform/processes/child_process.hpp"
 #include "processes.hpp"
@@ -23,15 +24,6 @@ namespace fs = std::filesystem;
 using testing::CandidateFolder;
 using testing::read_report;
 using testing::TempDir;
-
-std::string probe(const fs::path& lock) {
-    try {
-        FileLock held(lock, false, LockMode::exclusive);
-        return "";
-    } catch (const Error& error) {
-        return error.code;
-    }
-}
 
 // A launcher program run directly, told to end when the test is done with it.
 class DirectRun {
@@ -102,12 +94,12 @@ TEST_F(LauncherRuntimeTest, AnOrdinaryStartHoldsOnlyItsOwnVersionLease) {
         << "the store that holds the image, not the data folder it was given";
     EXPECT_EQ(read_report(dir / "run-1" / "health.report").value("outcome"), "not-reported");
 
-    EXPECT_EQ(probe(version_lease), "busy");
+    EXPECT_EQ(testing::exclusive_lock_probe(version_lease), "busy");
     EXPECT_TRUE(fs::is_empty(launcher / "leases" / "attempts"));
     EXPECT_TRUE(fs::is_empty(launcher / "health"));
     EXPECT_TRUE(fs::is_empty(other / "launcher" / "leases" / "versions"));
     EXPECT_EQ(run.end(), 0);
-    EXPECT_EQ(probe(version_lease), "");
+    EXPECT_EQ(testing::exclusive_lock_probe(version_lease), "");
 }
 
 TEST_F(LauncherRuntimeTest, ImagesOutsideAVersionOrInsideStaging) {
@@ -138,7 +130,7 @@ TEST_F(LauncherRuntimeTest, ImagesOutsideAVersionOrInsideStaging) {
         // Probed only where it exists: a probe creates the lock file.
         ASSERT_EQ(fs::exists(version_lease), row.lock_file);
         if (row.lock_file) {
-            EXPECT_EQ(probe(version_lease), "") << "nothing is held";
+            EXPECT_EQ(testing::exclusive_lock_probe(version_lease), "") << "nothing is held";
         }
         run.end();
     }
@@ -178,7 +170,7 @@ TEST_F(LauncherRuntimeTest, APendingStartMustMatchWhatTheBootstrapHandedOver) {
             EXPECT_EQ(report.value("message"), row.message);
         }
         EXPECT_EQ(report.value("pending_after"), "1") << "a refused start keeps its variables";
-        EXPECT_EQ(probe(version_lease), "");
+        EXPECT_EQ(testing::exclusive_lock_probe(version_lease), "");
         EXPECT_FALSE(fs::exists(launcher / "leases" / "attempts" / (std::string(32, 'a') + ".json")));
         run.end();
     }
@@ -187,7 +179,7 @@ TEST_F(LauncherRuntimeTest, APendingStartMustMatchWhatTheBootstrapHandedOver) {
     DirectRun run(entry, data, words(), pending());
     EXPECT_TRUE(run.attached().value("outcome").starts_with("attached"));
     EXPECT_TRUE(fs::exists(launcher / "leases" / "attempts" / (std::string(32, 'a') + ".json")));
-    EXPECT_EQ(probe(version_lease), "busy");
+    EXPECT_EQ(testing::exclusive_lock_probe(version_lease), "busy");
 }
 
 TEST_F(LauncherRuntimeTest, ReportingHealthThroughNoRuntimeDoesNothing) {
@@ -225,10 +217,10 @@ TEST_F(HelperRuntimeTest, ADeclaredHelperKeepsItsVersionLeaseUntilItEnds) {
         words.folder = dir / ("run-" + std::to_string(++runs));
         DirectRun run(helper, data, words);
         EXPECT_EQ(run.attached().value("outcome"), row.outcome);
-        EXPECT_EQ(probe(version_lease), row.outcome == "attached" ? "busy" : "")
+        EXPECT_EQ(testing::exclusive_lock_probe(version_lease), row.outcome == "attached" ? "busy" : "")
             << "a dropped runtime keeps its lease; a refused one holds none";
         EXPECT_EQ(run.end(), 0);
-        EXPECT_EQ(probe(version_lease), "");
+        EXPECT_EQ(testing::exclusive_lock_probe(version_lease), "");
     }
 }
 

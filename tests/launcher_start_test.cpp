@@ -32,11 +32,6 @@ using testing::write_text;
 
 const std::string identity_a(64, 'a');
 
-std::int64_t now_seconds() {
-    return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch())
-        .count();
-}
-
 TEST(LauncherArguments, PutTheDataFolderAbsoluteAndNormalFirst) {
     const std::string working = fs::current_path().string();
     struct Case {
@@ -179,9 +174,9 @@ TEST_F(StartMarkerTest, MarkStartWritesTheCompactRecordPrivately) {
     const std::vector<Case> cases{{identity_a, 1}, {identity_a, 2}, {"not an identity", 2147483647}};
     for (const auto& row : cases) {
         SCOPED_TRACE(row.attempts);
-        const auto before = now_seconds();
+        const auto before = testing::now_seconds();
         mark_start(data(), row.identity, row.attempts);
-        const auto after = now_seconds();
+        const auto after = testing::now_seconds();
 
         const std::string text = read_text(marker());
         const auto started = nlohmann::json::parse(text).at("started_at").get<std::int64_t>();

@@ -22,14 +22,14 @@ using testing::write_text;
 
 const std::string sha_a(64, 'a');
 const std::string sha_b(64, 'b');
-const std::string nonce(32, 'c');
+const std::string attempt_nonce(32, 'c');
 
 std::string reference(const std::string& sha, const std::string& build = "build-1") {
     return R"({"build_id":")" + build + R"(","manifest_sha256":")" + sha + R"("})";
 }
 
 // A stored record with every slot given as JSON text.
-std::string record_text(const std::string& active = "null", const std::string& attempt = "null",
+std::string store_record_text(const std::string& active = "null", const std::string& attempt = "null",
                         const std::string& candidate = "null", const std::string& failed = "null",
                         const std::string& generation = "1", const std::string& rollback = "null") {
     return R"({"active":)" + active + R"(,"attempt":)" + attempt + R"(,"candidate":)" + candidate +
@@ -55,7 +55,7 @@ TEST_F(LauncherStoreRecordTest, MissingRecordLoadsDefaultAndSavesRaiseGeneration
 
     store.save(record);
     EXPECT_EQ(record.generation, 0u) << "the caller's copy is left alone";
-    EXPECT_EQ(read_text(record_path), record_text("null", "null", "null", "null", "1"));
+    EXPECT_EQ(read_text(record_path), store_record_text("null", "null", "null", "null", "1"));
     EXPECT_EQ(fs::status(record_path).permissions() & fs::perms::all, fs::perms::owner_read | fs::perms::owner_write);
 
     store.save(store.load());
@@ -71,49 +71,49 @@ struct RefusedRecord {
 };
 
 const std::string malformed = "Launcher installation record is malformed; it was preserved";
-const std::string unknown = "Unknown launcher state was preserved";
+const std::string unknown_state = "Unknown launcher state was preserved";
 const std::string bad_identity = "Launcher manifest identity is invalid";
 const std::string contradictory = "Launcher candidate/startup state is contradictory";
 const std::string bad_build = "Game and build IDs use lower-case letters, digits, dots and hyphens";
 
 std::vector<RefusedRecord> refused_records() {
-    const auto attempt = R"({"nonce":")" + nonce + R"(","reference":)" + reference(sha_a) + "}";
+    const auto attempt = R"({"nonce":")" + attempt_nonce + R"(","reference":)" + reference(sha_a) + "}";
     return {
-        {"newer schema without format", R"({"schema_version":2,"generation":1})", "unsupported_schema", unknown, true},
+        {"newer schema without format", R"({"schema_version":2,"generation":1})", "unsupported_schema", unknown_state, true},
         {"other format", R"({"format":"zarnu-launcher-store-v2","generation":1,"schema_version":1})",
-         "unsupported_schema", unknown, true},
+         "unsupported_schema", unknown_state, true},
         {"schema as text", R"({"format":"zarnu-launcher-store-v1","schema_version":"1"})", "unsupported_schema",
-         unknown, true},
+         unknown_state, true},
         {"current schema without format", R"({"schema_version":1,"generation":1})", "launcher_state", malformed,
          true},
         {"not an object", "[1,2]", "launcher_state", malformed, true},
         {"slot missing", R"({"active":null,"attempt":null,"candidate":null,"failed_candidate":null,)"
                          R"("format":"zarnu-launcher-store-v1","generation":1,"schema_version":1})",
          "launcher_state", malformed, true},
-        {"reference is a number", record_text("7"), "launcher_state", malformed, true},
-        {"reference without build", record_text(R"({"manifest_sha256":")" + sha_a + R"("})"), "launcher_state",
+        {"reference is a number", store_record_text("7"), "launcher_state", malformed, true},
+        {"reference without build", store_record_text(R"({"manifest_sha256":")" + sha_a + R"("})"), "launcher_state",
          malformed, true},
-        {"failure without reference", record_text("null", "null", "null", R"({"problem":"x"})"), "launcher_state",
+        {"failure without reference", store_record_text("null", "null", "null", R"({"problem":"x"})"), "launcher_state",
          malformed, true},
-        {"upper-case identity", record_text(reference(std::string(63, 'a') + "A")), "launcher_state", bad_identity,
+        {"upper-case identity", store_record_text(reference(std::string(63, 'a') + "A")), "launcher_state", bad_identity,
          true},
-        {"short identity in rollback", record_text("null", "null", "null", "null", "1", reference(sha_a.substr(1))),
+        {"short identity in rollback", store_record_text("null", "null", "null", "null", "1", reference(sha_a.substr(1))),
          "launcher_state", bad_identity, true},
-        {"bad nonce", record_text("null", R"({"nonce":"XYZ","reference":)" + reference(sha_a) + "}"),
+        {"bad nonce", store_record_text("null", R"({"nonce":"XYZ","reference":)" + reference(sha_a) + "}"),
          "launcher_state", "Launcher startup identity is invalid", true},
-        {"attempt beside a candidate", record_text("null", attempt, reference(sha_b)), "launcher_state",
+        {"attempt beside a candidate", store_record_text("null", attempt, reference(sha_b)), "launcher_state",
          contradictory, true},
-        {"attempt without reference", record_text("null", R"({"nonce":")" + nonce + R"(","reference":null})"),
+        {"attempt without reference", store_record_text("null", R"({"nonce":")" + attempt_nonce + R"(","reference":null})"),
          "launcher_state", contradictory, true},
-        {"generation zero", record_text("null", "null", "null", "null", "0"), "invalid_version",
+        {"generation zero", store_record_text("null", "null", "null", "null", "0"), "invalid_version",
          "Metadata version must be positive", false},
-        {"negative generation", record_text("null", "null", "null", "null", "-1"), "invalid_version",
+        {"negative generation", store_record_text("null", "null", "null", "null", "-1"), "invalid_version",
          "Metadata version must be a positive integer", false},
-        {"generation as text", record_text("null", "null", "null", "null", "\"1\""), "invalid_version",
+        {"generation as text", store_record_text("null", "null", "null", "null", "\"1\""), "invalid_version",
          "Metadata version must be a positive integer", false},
-        {"upper-case build", record_text(reference(sha_a, "Build-1")), "invalid_identity", bad_build, false},
+        {"upper-case build", store_record_text(reference(sha_a, "Build-1")), "invalid_identity", bad_build, false},
         {"repeated key", R"({"active":null,"active":null})", "duplicate_key", "", false},
-        {"junk after a NUL byte", record_text() + std::string("\0junk", 5), "invalid_json", "", true},
+        {"junk after a NUL byte", store_record_text() + std::string("\0junk", 5), "invalid_json", "", true},
     };
 }
 
@@ -145,17 +145,17 @@ TEST_F(LauncherStoreRecordTest, UnreadableRecordFiles) {
     EXPECT_ZARNU_CODE(store.load(), "invalid_json");
     EXPECT_FALSE(store.selection().has_value());
 
-    store_record(record_text() + std::string(32768, ' '));
+    store_record(store_record_text() + std::string(32768, ' '));
     EXPECT_ZARNU_ERROR(store.load(), "size_limit", "File exceeds read limit");
     EXPECT_FALSE(store.selection().has_value());
 
     // A record exactly at the bound is still read.
-    const auto exact = record_text();
+    const auto exact = store_record_text();
     store_record(exact + std::string(32768 - exact.size(), ' '));
     EXPECT_EQ(store.load().generation, 1u);
 
     fs::remove(record_path);
-    write_text(dir / "elsewhere.json", record_text());
+    write_text(dir / "elsewhere.json", store_record_text());
     fs::create_symlink(dir / "elsewhere.json", record_path);
     EXPECT_ZARNU_CODE(store.load(), "unsafe_path");
     EXPECT_ZARNU_CODE(store.selection(), "unsafe_path");
@@ -163,9 +163,9 @@ TEST_F(LauncherStoreRecordTest, UnreadableRecordFiles) {
 
 TEST_F(LauncherStoreRecordTest, AcceptedRecordsKeepWhatTheyHold) {
     const auto failed = R"({"reference":null})";
-    const auto attempt = R"({"nonce":")" + nonce + R"(","reference":)" + reference(sha_a) + "}";
+    const auto attempt = R"({"nonce":")" + attempt_nonce + R"(","reference":)" + reference(sha_a) + "}";
     const auto reference_with_extra = R"({"build_id":"b.2","channel":"beta","manifest_sha256":")" + sha_b + R"("})";
-    auto text = record_text(reference_with_extra, attempt, "null", failed, "41", reference(sha_a));
+    auto text = store_record_text(reference_with_extra, attempt, "null", failed, "41", reference(sha_a));
     text.insert(text.size() - 1, R"(,"zz_later":{"kept":true})");
     store_record(text);
 
@@ -185,10 +185,10 @@ TEST_F(LauncherStoreRecordTest, StatusAddsInstalled) {
     EXPECT_EQ(status.installed(), false);
     EXPECT_EQ(status.generation, 0u);
 
-    store_record(record_text("null", "null", reference(sha_a)));
+    store_record(store_record_text("null", "null", reference(sha_a)));
     EXPECT_EQ(store.status().installed(), false) << "a candidate is not installed";
 
-    store_record(record_text(reference(sha_a)));
+    store_record(store_record_text(reference(sha_a)));
     status = store.status();
     EXPECT_EQ(status.installed(), true);
     EXPECT_FALSE(store.load().to_json().contains("installed"));
@@ -196,7 +196,7 @@ TEST_F(LauncherStoreRecordTest, StatusAddsInstalled) {
 }
 
 TEST_F(LauncherStoreRecordTest, FailedSavesLeaveTheStoredRecord) {
-    const auto stored = record_text(reference(sha_a));
+    const auto stored = store_record_text(reference(sha_a));
     store_record(stored);
 
     auto record = store.load();
@@ -205,7 +205,7 @@ TEST_F(LauncherStoreRecordTest, FailedSavesLeaveTheStoredRecord) {
     EXPECT_EQ(read_text(record_path), stored);
 
     const auto last = std::to_string(std::numeric_limits<std::uint64_t>::max());
-    const auto exhausted = record_text(reference(sha_a), "null", "null", "null", last);
+    const auto exhausted = store_record_text(reference(sha_a), "null", "null", "null", last);
     store_record(exhausted);
     EXPECT_ZARNU_ERROR(store.save(store.load()), "launcher_state", "Launcher state generation is exhausted");
     EXPECT_EQ(read_text(record_path), exhausted);

@@ -27,7 +27,7 @@ using json = nlohmann::json;
 using Strings = std::vector<std::string>;
 using Variables = std::map<std::string, std::optional<std::string>>;
 
-const char* const build = "maint-1";
+const char* const prepared_build = "maint-1";
 
 // An installed data folder whose candidate carries the maintenance helpers;
 // the programs started here report in `run`.
@@ -36,7 +36,7 @@ protected:
     testing::TempDir temp;
     testing::MaintenanceHome home{temp.path()};
     testing::MaintenanceInstallation installation =
-        testing::lay_out_maintenance_installation(temp / "data", testing::maintenance_release(build));
+        testing::lay_out_maintenance_installation(temp / "data", testing::maintenance_release(prepared_build));
     testing::CandidateFolder run{temp / "run"};
 
     // The test's environment with the helper told to report in `run` and hold.
@@ -49,7 +49,7 @@ protected:
     std::unique_ptr<testing::ProgramRun> launcher(const fs::path& program, const std::string& behaviour,
                                                   const std::string& data, const Strings& command,
                                                   Variables variables = {}) const {
-        Strings arguments = {"--data-dir", data, "behaviour=" + behaviour, "interface=cli", std::string("build=") + build,
+        Strings arguments = {"--data-dir", data, "behaviour=" + behaviour, "interface=cli", std::string("build=") + prepared_build,
                              "folder=" + run.path().string(), "--"};
         arguments.insert(arguments.end(), command.begin(), command.end());
         return std::make_unique<testing::ProgramRun>(program.string(), arguments,

@@ -100,7 +100,7 @@ std::vector<std::string> names(const std::vector<fs::path>& paths) {
 // Callbacks that record the phases they see and answer "cancel" from the
 // call of `cancelled` numbered `cancel_at` on, or once the phase `cancel_in`
 // was reported (never when both are empty).
-struct RecordingCallbacks {
+struct InstallerCallbacks {
     std::optional<std::size_t> cancel_at;
     std::string cancel_in;
     std::size_t asked = 0;
@@ -196,7 +196,7 @@ protected:
 };
 
 TEST_F(NativeInstallerTest, AFreshInstallLaysOutEveryPartAndRecordsItsOutcome) {
-    RecordingCallbacks recording;
+    InstallerCallbacks recording;
     const NativeInstallResult result =
         run({built("plain").folder, paths.root, false, true}, "plain", recording.callbacks());
 
@@ -466,7 +466,7 @@ TEST_F(NativeInstallerTest, ARepairOfAnIntactFolderReplacesNothingYetRewritesRec
     const std::map<std::string, std::string> launcher = tree_contents(paths.launcher);
     const std::map<std::string, std::string> trust = tree_contents(paths.trust);
 
-    RecordingCallbacks recording;
+    InstallerCallbacks recording;
     const NativeInstallResult result =
         run({built("branded").folder, paths.root, true, false}, "branded", recording.callbacks());
 
@@ -1264,7 +1264,7 @@ TEST_F(NativeInstallerTest, CancellationIsHonouredAtEveryPointItIsAsked) {
         const NativeInstallRequest request{built(kind_).folder, paths.root, c.repair, false};
 
         // A run that is never cancelled counts how often it asks.
-        RecordingCallbacks counting;
+        InstallerCallbacks counting;
         run(request, kind_, counting.callbacks());
         fs::remove_all(paths.root);
         c.make();
@@ -1274,7 +1274,7 @@ TEST_F(NativeInstallerTest, CancellationIsHonouredAtEveryPointItIsAsked) {
 
         for (std::size_t at = 0; at < counting.asked; ++at) {
             SCOPED_TRACE("cancelled at question " + std::to_string(at));
-            RecordingCallbacks cancelling;
+            InstallerCallbacks cancelling;
             cancelling.cancel_at = at;
             try {
                 run(request, kind_, cancelling.callbacks());
@@ -1312,7 +1312,7 @@ TEST_F(NativeInstallerTest, AFailedFreshInstallKeepsTheLockFilesAndInstallerFold
     testing::write_text(paths.root / "settings.json", "{}");
     const std::map<std::string, std::string> before = tree_contents(paths.root);
     // Stopped while the bootstrap is extracted, with both locks held.
-    RecordingCallbacks cancelling;
+    InstallerCallbacks cancelling;
     cancelling.cancel_in = "installing";
     EXPECT_ZARNU_CODE(run({built("plain").folder, paths.root, false, false}, "plain", cancelling.callbacks()),
                       "cancelled");

@@ -26,7 +26,7 @@ using testing::BuiltPackage;
 using testing::PackageContents;
 using testing::TempDir;
 
-constexpr std::uint64_t mib = 1024 * 1024;
+using testing::mib;
 
 // Rewrites one byte of a file in place, keeping its length.
 void flip_byte(const fs::path& path, std::uint64_t offset = 0) {

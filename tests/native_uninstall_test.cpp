@@ -36,7 +36,7 @@ using nlohmann::json;
 using testing::LockHolder;
 using testing::TempDir;
 
-const char* const running_message = "Zarnu or a game from this folder is still running; close it and try again";
+const char* const still_running = "Zarnu or a game from this folder is still running; close it and try again";
 
 // Every node below `root` (links not followed): a folder, a link with its
 // target, or a file with its mode and bytes, so that two snapshots are equal
@@ -364,7 +364,7 @@ TEST_F(Uninstall, AnotherSetupHoldingTheFolderMakesItBusy) {
 // sleep installed as the game's program). Each starts as a real process and
 // gives back what ends it.
 using Stop = std::function<void()>;
-struct Runner {
+struct UninstallRunner {
     const char* name;
     std::function<Stop(const DataPaths& paths, const fs::path& lease)> start;
     // What the refusal names: the lock held, or the image of the process.
@@ -377,7 +377,7 @@ Stop holding(const std::function<void()>& take) {
     return [holder] { holder->release(); };
 }
 
-const Runner runners[] = {
+const UninstallRunner uninstall_runners[] = {
     {"bootstrap",
      [](const DataPaths& paths, const fs::path&) {
          return holding([lifetime = paths.native_bootstrap_lock] {
@@ -421,13 +421,13 @@ const Runner runners[] = {
 
 TEST_F(Uninstall, WithoutAWaitARunningCopyStopsItBeforeTheMarker) {
     add_player_data();
-    for (const Runner& runner : runners) {
+    for (const UninstallRunner& runner : uninstall_runners) {
         SCOPED_TRACE(runner.name);
         const Stop stop = runner.start(paths, version_lease());
         const auto before = snapshot(paths.root);
         RecordingCallbacks recording;
         EXPECT_ZARNU_NAMING(NativeInstaller::uninstall({paths.root, true, 0ms}, recording.callbacks), "zarnu_running",
-                            running_message, runner.named(paths, version_lease()));
+                            still_running, runner.named(paths, version_lease()));
         EXPECT_EQ(recording.asked, 0);
         EXPECT_TRUE(recording.reports.empty());
         expect_still_installed(before);
@@ -436,7 +436,7 @@ TEST_F(Uninstall, WithoutAWaitARunningCopyStopsItBeforeTheMarker) {
 }
 
 TEST_F(Uninstall, WithAWaitItFinishesOnceTheRunningCopyEnds) {
-    for (const Runner& runner : runners) {
+    for (const UninstallRunner& runner : uninstall_runners) {
         SCOPED_TRACE(runner.name);
         if (!fs::exists(paths.root)) install(paths);
         const Stop stop = runner.start(paths, version_lease());

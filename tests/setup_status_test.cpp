@@ -11,10 +11,10 @@ namespace fs = std::filesystem;
 using nlohmann::json;
 using testing::TempDir;
 
-struct Folder {
+struct StatusFolder {
     TempDir dir;
     DataPaths paths{dir.path()};
-    Folder() { fs::create_directory(paths.native); }
+    StatusFolder() { fs::create_directory(paths.native); }
 };
 
 std::string stored_message(const DataPaths& paths) {
@@ -22,7 +22,7 @@ std::string stored_message(const DataPaths& paths) {
 }
 
 TEST(WriteStatus, RecordIsOneCompactLineWithSortedKeys) {
-    Folder folder;
+    StatusFolder folder;
     write_status(folder.paths, "install", "succeeded", "");
     const std::string text = testing::read_text(folder.paths.setup_status);
     const std::regex shape(
@@ -56,14 +56,14 @@ TEST(WriteStatus, MessageIsCutToWholeCharactersOfValidText) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        Folder folder;
+        StatusFolder folder;
         write_status(folder.paths, "repair", "failed", c.message);
         EXPECT_EQ(stored_message(folder.paths), c.stored);
     }
 }
 
 TEST(WriteStatus, ALaterRecordReplacesTheEarlierOne) {
-    Folder folder;
+    StatusFolder folder;
     write_status(folder.paths, "install", "succeeded", "");
     std::string long_failure = "Cannot write ";
     while (long_failure.size() < 3000) long_failure += "\xC3\xA9\xFF";

@@ -28,29 +28,29 @@ using testing::as_text;
 using testing::from_hex;
 using testing::to_hex;
 
-struct KeyFree {
+struct OwnedKeyFree {
     void operator()(EVP_PKEY* key) const { EVP_PKEY_free(key); }
 };
-using Key = std::unique_ptr<EVP_PKEY, KeyFree>;
+using OwnedKey = std::unique_ptr<EVP_PKEY, OwnedKeyFree>;
 
 void check(bool ok, const char* what) {
     if (!ok) throw std::runtime_error(std::string("OpenSSL step failed in the test: ") + what);
 }
 
-Key generate_rsa(const char* type, std::size_t bits) {
-    Key key(EVP_PKEY_Q_keygen(nullptr, nullptr, type, bits));
+OwnedKey generate_rsa(const char* type, std::size_t bits) {
+    OwnedKey key(EVP_PKEY_Q_keygen(nullptr, nullptr, type, bits));
     check(key != nullptr, "RSA key generation");
     return key;
 }
 
-Key generate_ec(const char* curve) {
-    Key key(EVP_PKEY_Q_keygen(nullptr, nullptr, "EC", curve));
+OwnedKey generate_ec(const char* curve) {
+    OwnedKey key(EVP_PKEY_Q_keygen(nullptr, nullptr, "EC", curve));
     check(key != nullptr, "EC key generation");
     return key;
 }
 
-Key generate(const char* type) {
-    Key key(EVP_PKEY_Q_keygen(nullptr, nullptr, type));
+OwnedKey generate(const char* type) {
+    OwnedKey key(EVP_PKEY_Q_keygen(nullptr, nullptr, type));
     check(key != nullptr, type);
     return key;
 }
@@ -135,10 +135,10 @@ std::vector<std::size_t> spread_bits(std::size_t length) {
 // sanitizers. The keys live until exit and are never freed, because the
 // library's own exit-time cleanup may run before a static map's destructor.
 EVP_PKEY* shared_key(const std::string& kind) {
-    static auto& keys = *new std::map<std::string, Key>;
+    static auto& keys = *new std::map<std::string, OwnedKey>;
     auto found = keys.find(kind);
     if (found != keys.end()) return found->second.get();
-    Key key;
+    OwnedKey key;
     if (kind == "rsa") key = generate_rsa("RSA", 2048);
     else if (kind == "P-256" || kind == "P-384" || kind == "P-521") key = generate_ec(kind.c_str());
     else key = generate(kind.c_str());
@@ -217,8 +217,8 @@ TEST(Signatures, MlDsaSignsTheTaggedDigestNotThePayload) {
 // Keys, schemes and encodings that do not belong together. The signature in
 // each row is genuine for its key, so only the mismatch can refuse it.
 TEST(Signatures, MismatchedKeysAndSchemesAnswerFalse) {
-    Key rsa_1024 = generate_rsa("RSA", 1024);
-    Key rsa_pss_typed = generate_rsa("RSA-PSS", 2048);
+    OwnedKey rsa_1024 = generate_rsa("RSA", 1024);
+    OwnedKey rsa_pss_typed = generate_rsa("RSA-PSS", 2048);
     EVP_PKEY* rsa = shared_key("rsa");
     EVP_PKEY* p256 = shared_key("P-256");
     EVP_PKEY* ml_dsa_44 = shared_key("ML-DSA-44");

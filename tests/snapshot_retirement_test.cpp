@@ -20,7 +20,7 @@ namespace fs = std::filesystem;
 using testing::SnapshotFile;
 using testing::TempDir;
 
-const std::vector<SnapshotFile> snapshot_files{
+const std::vector<SnapshotFile> retired_files{
     {"a/b/c.txt", "c", false},
     {"a/d.txt", "d", false},
     {"bin/tool", "tool", true},
@@ -30,8 +30,8 @@ const std::vector<SnapshotFile> snapshot_files{
 
 class Retirement : public ::testing::Test {
 protected:
-    Retirement() : manifest(testing::snapshot_manifest(snapshot_files, "unused archive")) {
-        testing::write_snapshot_tree(root(), snapshot_files);
+    Retirement() : manifest(testing::snapshot_manifest(retired_files, "unused archive")) {
+        testing::write_snapshot_tree(root(), retired_files);
     }
 
     fs::path root() const { return temp / "tree"; }
@@ -129,7 +129,7 @@ TEST_F(Retirement, ChangedPathsAreRefusedBeforeAnythingIsRemoved) {
         SCOPED_TRACE(c.name);
         TempDir scratch;
         const fs::path tree = scratch / "tree";
-        testing::write_snapshot_tree(tree, snapshot_files);
+        testing::write_snapshot_tree(tree, retired_files);
         c.change(tree);
         EXPECT_ZARNU_ERROR(validate_snapshot_retirement(manifest, tree), "unsafe_path", c.message);
         EXPECT_ZARNU_ERROR(retire_snapshot_files(manifest, tree, {}), "unsafe_path", c.message);
@@ -138,7 +138,7 @@ TEST_F(Retirement, ChangedPathsAreRefusedBeforeAnythingIsRemoved) {
     }
 
     TempDir scratch;
-    testing::write_snapshot_tree(scratch / "real", snapshot_files);
+    testing::write_snapshot_tree(scratch / "real", retired_files);
     fs::create_directory_symlink("real", scratch / "link");
     EXPECT_ZARNU_ERROR(retire_snapshot_files(manifest, scratch / "link", {}), "unsafe_path", ordinary);
     testing::write_text(scratch / "file", "x");

@@ -18,7 +18,7 @@ namespace fs = std::filesystem;
 using testing::SnapshotFile;
 using testing::TempDir;
 
-const std::vector<SnapshotFile> snapshot_files{
+const std::vector<SnapshotFile> verified_files{
     {"bin/tool", "#!/bin/sh\necho tool\n", true},
     {"lib/data/table.bin", std::string(200000, 'x'), false},
     {"README", "read me\n", false},
@@ -27,8 +27,8 @@ const std::vector<SnapshotFile> snapshot_files{
 
 class SnapshotTree : public ::testing::Test {
 protected:
-    SnapshotTree() : manifest(testing::snapshot_manifest(snapshot_files, "unused archive")) {
-        testing::write_snapshot_tree(root(), snapshot_files);
+    SnapshotTree() : manifest(testing::snapshot_manifest(verified_files, "unused archive")) {
+        testing::write_snapshot_tree(root(), verified_files);
     }
 
     fs::path root() const { return temp / "tree"; }
@@ -117,7 +117,7 @@ TEST_F(SnapshotTree, DifferencesAreRefusedWithTheirOwnSentence) {
         SCOPED_TRACE(fault.name);
         TempDir scratch;
         const fs::path tree = scratch / "tree";
-        testing::write_snapshot_tree(tree, snapshot_files);
+        testing::write_snapshot_tree(tree, verified_files);
         fault.change(tree);
         EXPECT_ZARNU_ERROR(verify_snapshot_tree(manifest, tree, {}), fault.code, fault.message);
         Progress calls;
@@ -150,7 +150,7 @@ TEST_F(SnapshotTree, RefusalStopsAtTheNextBoundary) {
     EXPECT_EQ(calls, 1);
 
     // A refusal in the middle of a file's hashing stops there too.
-    testing::write_snapshot_tree(root(), snapshot_files);
+    testing::write_snapshot_tree(root(), verified_files);
     const std::uint64_t big_start = manifest.expanded_length - 200000;
     auto refuse_inside = [&](std::uint64_t done, std::uint64_t) { return done <= big_start; };
     EXPECT_ZARNU_ERROR(verify_snapshot_tree(manifest, root(), refuse_inside), "cancelled",

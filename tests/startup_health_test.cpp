@@ -11,21 +11,21 @@
 namespace zarnu {
 namespace {
 
-const std::string nonce = "0123456789abcdef0123456789abcdef";
-const std::string sha(64, 'e');
+const std::string health_nonce = "0123456789abcdef0123456789abcdef";
+const std::string health_sha(64, 'e');
 
 LauncherManifest manifest() {
     const auto payload = testing::launcher_payload("health");
     return LauncherManifest::parse(testing::launcher_descriptor("build-7", payload, testing::launcher_archive(payload)));
 }
 
-const nlohmann::json attempt = {{"nonce", nonce}, {"reference", {{"build_id", "build-7"}, {"manifest_sha256", sha}}}};
+const nlohmann::json attempt = {{"nonce", health_nonce}, {"reference", {{"build_id", "build-7"}, {"manifest_sha256", health_sha}}}};
 
 // The record a launcher of build-7 with pid 4242 writes, spelled out here
 // rather than built by the code under test.
 std::string record_text(const std::string& interface, const std::string& extra = "") {
     return R"({"application_schema":1,"build_id":"build-7",)" + extra + R"("health_abi":1,"interface":")" +
-           interface + R"(","manifest_sha256":")" + sha + R"(","nonce":")" + nonce +
+           interface + R"(","manifest_sha256":")" + health_sha + R"(","nonce":")" + health_nonce +
            R"(","pid":4242,"schema_version":1,"state":"ready"})";
 }
 
@@ -77,8 +77,8 @@ TEST(StartupHealth, MatchesOnlyTheExactRecord) {
     const auto cli_record = nlohmann::json::parse(cli);
     const std::vector<Case> cases = {
         {"gui as written", gui_record, "gui", true, true},
-        {"keys in another order", nlohmann::json::parse(R"({"state":"ready","pid":4242,"nonce":")" + nonce +
-                                                        R"(","schema_version":1,"manifest_sha256":")" + sha +
+        {"keys in another order", nlohmann::json::parse(R"({"state":"ready","pid":4242,"nonce":")" + health_nonce +
+                                                        R"(","schema_version":1,"manifest_sha256":")" + health_sha +
                                                         R"(","interface":"gui","health_abi":1,"build_id":"build-7",)"
                                                         R"("application_schema":1})"),
          "gui", false, true},
@@ -116,8 +116,8 @@ TEST(StartupHealth, MatchesOnlyTheExactRecord) {
 TEST(StartupHealth, AnAttemptWithoutItsKeysRaisesTheJsonKeyError) {
     const auto launcher = manifest();
     for (const auto& broken : {nlohmann::json{{"reference", attempt["reference"]}},
-                               nlohmann::json{{"nonce", nonce}},
-                               nlohmann::json{{"nonce", nonce}, {"reference", {{"build_id", "build-7"}}}}}) {
+                               nlohmann::json{{"nonce", health_nonce}},
+                               nlohmann::json{{"nonce", health_nonce}, {"reference", {{"build_id", "build-7"}}}}}) {
         SCOPED_TRACE(broken.dump());
         EXPECT_THROW(launcher.startup_health(broken, 4242, "gui", false), nlohmann::json::out_of_range);
     }

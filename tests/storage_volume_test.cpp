@@ -23,7 +23,7 @@ namespace {
 
 constexpr std::uint64_t max64 = std::numeric_limits<std::uint64_t>::max();
 
-zarnu::SnapshotManifest manifest_of(const std::vector<std::pair<std::string, std::uint64_t>>& files,
+zarnu::SnapshotManifest volume_manifest_of(const std::vector<std::pair<std::string, std::uint64_t>>& files,
                                     std::uint64_t archive_length = 1) {
     zarnu::SnapshotManifest manifest;
     manifest.archive_length = archive_length;
@@ -142,15 +142,15 @@ TEST(StorageVolume, BudgetsRefuseVolumesThatBreakTheirInvariants) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         EXPECT_ZARNU_ERROR(zarnu::make_storage_volume_budget(c.volume), "volume_query", c.message);
-        EXPECT_ZARNU_ERROR(zarnu::plan_install_storage(manifest_of({{"a", 1}}), c.volume, true, 0, false),
+        EXPECT_ZARNU_ERROR(zarnu::plan_install_storage(volume_manifest_of({{"a", 1}}), c.volume, true, 0, false),
                            "volume_query", c.message);
     }
 }
 
 TEST(StorageVolume, CountsFilesFoldersAndTheRootAsEntries) {
-    const auto manifest = manifest_of({{"a/b/c", 1}, {"a/d", 4096}, {"e", 0}});
+    const auto manifest = volume_manifest_of({{"a/b/c", 1}, {"a/d", 4096}, {"e", 0}});
     EXPECT_EQ(zarnu::snapshot_storage_file_entries(manifest), 6u);
-    EXPECT_EQ(zarnu::snapshot_storage_file_entries(manifest_of({{"x/y/z/w", 5}})), 5u);
+    EXPECT_EQ(zarnu::snapshot_storage_file_entries(volume_manifest_of({{"x/y/z/w", 5}})), 5u);
 
     // 4096 + 4096 + 0 for the data, 6 units for the entries.
     const json plan = zarnu::plan_install_storage(manifest, volume_of(1u << 30, 1u << 29), true, 0, false);
@@ -176,7 +176,7 @@ TEST(StorageVolume, InstallPlanChargesOnlyWhatTheDownloadStillNeeds) {
         {"verified copy cached", true, 0, false, 0, 0},
         {"verified copy cached beside a partial", true, 8192, true, 0, 0},
     };
-    const auto manifest = manifest_of({{"bin/game", 5000}}, 10000);
+    const auto manifest = volume_manifest_of({{"bin/game", 5000}}, 10000);
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         const json plan =
@@ -192,7 +192,7 @@ TEST(StorageVolume, InstallPlanChargesOnlyWhatTheDownloadStillNeeds) {
 }
 
 TEST(StorageVolume, InstallPlanIsTheExactDocument) {
-    const auto manifest = manifest_of({{"bin/game", 5000}, {"data/level.pak", 8192}}, 10000);
+    const auto manifest = volume_manifest_of({{"bin/game", 5000}, {"data/level.pak", 8192}}, 10000);
     const json plan =
         zarnu::plan_install_storage(manifest, volume_of(100000000, 40000000, 1000, 900), false, 0, false);
     // Archive 12288 + 4096 for its entry; files 8192 + 8192 + 5 entries (2 files,
@@ -234,8 +234,8 @@ TEST(StorageVolume, InstallPlanIsTheExactDocument) {
 }
 
 TEST(StorageVolume, NativePayloadPlanStagesBothTreesWithTheLargerMargin) {
-    const auto first = manifest_of({{"bin/zarnu-bootstrap", 100}});
-    const auto second = manifest_of({{"app/main", 5000}, {"app/lib/core.so", 1}});
+    const auto first = volume_manifest_of({{"bin/zarnu-bootstrap", 100}});
+    const auto second = volume_manifest_of({{"app/main", 5000}, {"app/lib/core.so", 1}});
     const json plan = zarnu::plan_native_payload_storage(first, second, volume_of(1u << 30, 1u << 29, 5000, 4000), 3);
 
     ASSERT_EQ(plan.size(), 3u);
@@ -255,7 +255,7 @@ TEST(StorageVolume, NativePayloadPlanStagesBothTreesWithTheLargerMargin) {
 }
 
 TEST(StorageVolume, ShortfallsAreReportedWithCountAndNextStep) {
-    const auto manifest = manifest_of({{"game", 4096}});
+    const auto manifest = volume_manifest_of({{"game", 4096}});
     // Cached archive: need = 4096 + 2 entries x 4096 + 16 MiB; entries = 2 + 64.
     const std::uint64_t need = 4096 + 2 * 4096 + 16777216;
     const std::uint64_t entries = 66;
@@ -316,14 +316,14 @@ TEST(StorageVolume, SumsAndProductsOverflowInsteadOfWrapping) {
 
     const auto volume = volume_of(max64 - 1, max64 - 1);
     // Rounding a file length up to the unit overflows.
-    EXPECT_ZARNU_ERROR(zarnu::plan_install_storage(manifest_of({{"huge", max64 - 10}}), volume, true, 0, false),
+    EXPECT_ZARNU_ERROR(zarnu::plan_install_storage(volume_manifest_of({{"huge", max64 - 10}}), volume, true, 0, false),
                        "size_limit", message);
     // The tree fits but the margin pushes the need past 2^64 - 1.
     EXPECT_ZARNU_ERROR(
-        zarnu::plan_install_storage(manifest_of({{"big", max64 - 16777216 - 4096}}), volume, true, 0, false),
+        zarnu::plan_install_storage(volume_manifest_of({{"big", max64 - 16777216 - 4096}}), volume, true, 0, false),
         "size_limit", message);
     // Extra entries times the unit overflow.
-    EXPECT_ZARNU_ERROR(zarnu::plan_native_payload_storage(manifest_of({{"a", 1}}), manifest_of({{"b", 1}}), volume,
+    EXPECT_ZARNU_ERROR(zarnu::plan_native_payload_storage(volume_manifest_of({{"a", 1}}), volume_manifest_of({{"b", 1}}), volume,
                                                           max64 / 1024),
                        "size_limit", message);
 }

@@ -132,4 +132,13 @@ void stop_process(pid_t pid) {
     ::waitpid(pid, nullptr, 0);
 }
 
+std::string exclusive_lock_probe(const std::filesystem::path& lock) {
+    try {
+        FileLock held(lock, false, LockMode::exclusive);
+        return "";
+    } catch (const Error& error) {
+        return error.code;
+    }
+}
+
 }  // namespace zarnu::testing

@@ -51,4 +51,8 @@ pid_t start_exec_program(const std::filesystem::path& image, const std::vector<s
                          const std::filesystem::path& directory = {});
 void stop_process(pid_t pid);
 
+// "" when this process can take the lock on `lock` exclusively at once, else
+// the code of the refusal ("busy" while another process holds it).
+std::string exclusive_lock_probe(const std::filesystem::path& lock);
+
 }  // namespace zarnu::testing

@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
@@ -131,6 +132,11 @@ std::vector<int> run_in_children(const std::vector<std::function<void()>>& bodie
     }
     while (!running.empty()) finish_one();
     return statuses;
+}
+
+std::int64_t now_seconds() {
+    return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch())
+        .count();
 }
 
 std::string helper_program(const std::string& name) {

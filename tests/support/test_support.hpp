@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstdint>
 #include <filesystem>
 #include <functional>
 #include <string>
@@ -10,6 +11,9 @@
 #include "domain/error.hpp"
 
 namespace zarnu::testing {
+
+inline constexpr std::uint64_t mib = 1024 * 1024;
+inline constexpr std::uint64_t gib4 = std::uint64_t{4} * 1024 * mib;
 
 // A fresh folder of the test's own below the system's temporary folder,
 // removed with everything in it when the test ends.
@@ -44,6 +48,9 @@ std::vector<int> run_in_children(const std::vector<std::function<void()>>& bodie
                                  bool ordinary_user);
 
 std::string helper_program(const std::string& name);
+
+// The system clock in whole seconds since the epoch, as records store it.
+std::int64_t now_seconds();
 
 }  // namespace zarnu::testing
 
