@@ -876,6 +876,9 @@ protected:
         launch.interface = "gui";
         // Only a hung candidate could reach it.
         launch.startup_limit = std::chrono::seconds(120);
+        // What a cycle checks is decided by the health report; the settle
+        // period's own tests keep its real length.
+        launch.settle_period = std::chrono::milliseconds(100);
         launch.interrupted = [] { return false; };
         return start_candidate_launcher(launch, store_->selection());
     }
