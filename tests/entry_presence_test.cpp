@@ -67,6 +67,33 @@ TEST(EntryExists, AnyKindOfEntryIsThereAndNoLinkIsFollowed) {
     ::close(listener);
 }
 
+TEST(ExistsFollowingLinks, OnlyWhatALinkLeadsToCounts) {
+    TempDir dir;
+    const fs::path links = testing::user_link_folder(dir.path());
+    fs::create_directory(dir / "folder");
+    testing::write_text(dir / "file", "x");
+    fs::create_symlink(dir / "nowhere", links / "dangling");
+    fs::create_symlink(dir / "file", links / "to file");
+    fs::create_symlink(links / "loop", links / "loop");
+    const struct {
+        const char* name;
+        fs::path path;
+        bool there;
+    } cases[] = {
+        {"missing entry", dir / "missing", false},
+        {"file", dir / "file", true},
+        {"folder", dir / "folder", true},
+        {"link to a file", links / "to file", true},
+        {"dangling link", links / "dangling", false},
+        {"link to itself", links / "loop", false},
+        {"entry below a file", dir / "file" / "x", false},
+    };
+    for (const auto& row : cases) {
+        SCOPED_TRACE(row.name);
+        EXPECT_EQ(exists_following_links(row.path), row.there);
+    }
+}
+
 TEST(EntryExists, AFolderTheUserCannotEnterHidesWhatIsInIt) {
     TempDir dir;
     testing::write_text(dir / "file", "x");

@@ -11,6 +11,7 @@
 #include <utility>
 
 #include "domain/error.hpp"
+#include "platform/files/entry_presence.hpp"
 #include "platform/files/files.hpp"
 #include "platform/files/posix_native_files.hpp"
 #include "platform/files/private_directories.hpp"
@@ -22,11 +23,6 @@
 namespace zarnu {
 
 namespace {
-
-bool exists_following_links(const std::filesystem::path& path) {
-    struct stat status {};
-    return ::stat(path.c_str(), &status) == 0;
-}
 
 // The copy already in place counts only when it matches the description;
 // cancelling that test cancels the call.

@@ -1,15 +1,15 @@
 #include "tuf/target_resume.hpp"
 
-#include <sys/stat.h>
-
 #include <algorithm>
 #include <exception>
+#include <functional>
 #include <utility>
 #include <vector>
 
 #include "domain/error.hpp"
 #include "domain/json.hpp"
 #include "domain/manifest_values.hpp"
+#include "platform/files/entry_presence.hpp"
 #include "platform/files/files.hpp"
 #include "platform/files/tree.hpp"
 #include "platform/paths/paths.hpp"
@@ -62,11 +62,6 @@ void resume_shape(const nlohmann::json& record, std::string_view temporary) {
     require(named, "download_resume_state", "Partial-download nonce differs from its path");
 }
 
-bool exists_following_links(const std::filesystem::path& path) {
-    struct stat status {};
-    return ::stat(path.c_str(), &status) == 0;
-}
-
 }  // namespace
 
 void validate_target_resume_state(const nlohmann::json& record, std::string_view temporary) {
@@ -106,31 +101,42 @@ bool same_download(const ResumeMarker& marker, std::string_view target, const nl
            marker.record.at("scope_sha256") == std::string(scope_digest);
 }
 
-}  // namespace
-
-std::optional<ResumeMarker> find_resume_marker(const std::filesystem::path& folder,
-                                               const std::filesystem::path& destination, std::string_view target,
-                                               const nlohmann::json& authorization, std::string_view scope_digest) {
+// Hands each marker beside `destination` to `visit`, read and checked, with
+// whether the staging file it vouches for is still there; the listing is
+// bounded.
+void scan_markers(const std::filesystem::path& folder, const std::filesystem::path& destination,
+                  std::string_view target, const std::function<void(ResumeMarker, bool)>& visit) {
     const std::string name = path_utf8(destination.filename());
-    std::optional<ResumeMarker> best;
     std::uint64_t entries = 0;
-    std::uint64_t markers = 0;
     for (const auto& entry : std::filesystem::directory_iterator(destination.parent_path())) {
         require(++entries <= resume_scan_entries, "size_limit", "Download directory exceeds its bounded resume scan");
         const std::string entry_name = path_utf8(entry.path().filename());
         if (!marker_file(entry_name, name)) continue;
         const std::string temporary = marker_temporary(entry_name, name, target);
         ResumeMarker marker = read_marker(folder, temporary);
+        const bool staged = exists_following_links(safe_join(folder, temporary, false));
+        visit(std::move(marker), staged);
+    }
+}
+
+}  // namespace
+
+std::optional<ResumeMarker> find_resume_marker(const std::filesystem::path& folder,
+                                               const std::filesystem::path& destination, std::string_view target,
+                                               const nlohmann::json& authorization, std::string_view scope_digest) {
+    std::optional<ResumeMarker> best;
+    std::uint64_t markers = 0;
+    scan_markers(folder, destination, target, [&](ResumeMarker marker, bool staged) {
         // A marker whose staging file is gone can never be continued, so it
         // holds no place among the partial downloads a name may keep; the
         // owner of the folder removes it.
-        if (!exists_following_links(safe_join(folder, temporary, false))) continue;
+        if (!staged) return;
         require(++markers <= resume_markers_per_name, "download_resume_capacity",
                 "Retained partial downloads reached their capacity");
-        if (!same_download(marker, target, authorization, scope_digest)) continue;
+        if (!same_download(marker, target, authorization, scope_digest)) return;
         if (!best || marker.record.at("received").get<std::uint64_t>() > best->record.at("received").get<std::uint64_t>())
             best = std::move(marker);
-    }
+    });
     require(best || markers < resume_markers_per_name, "download_resume_capacity",
             "Retained partial downloads reached their capacity");
     return best;
@@ -139,19 +145,11 @@ std::optional<ResumeMarker> find_resume_marker(const std::filesystem::path& fold
 void retire_published_markers(const std::filesystem::path& folder, const std::filesystem::path& destination,
                               std::string_view target, const nlohmann::json& authorization,
                               std::string_view scope_digest) {
-    const std::string name = path_utf8(destination.filename());
     std::vector<ResumeMarker> published;
-    std::uint64_t entries = 0;
-    for (const auto& entry : std::filesystem::directory_iterator(destination.parent_path())) {
-        require(++entries <= resume_scan_entries, "size_limit", "Download directory exceeds its bounded resume scan");
-        const std::string entry_name = path_utf8(entry.path().filename());
-        if (!marker_file(entry_name, name)) continue;
-        const std::string temporary = marker_temporary(entry_name, name, target);
-        ResumeMarker marker = read_marker(folder, temporary);
-        if (same_download(marker, target, authorization, scope_digest) &&
-            !exists_following_links(safe_join(folder, temporary, false)))
+    scan_markers(folder, destination, target, [&](ResumeMarker marker, bool staged) {
+        if (!staged && same_download(marker, target, authorization, scope_digest))
             published.push_back(std::move(marker));
-    }
+    });
     for (const ResumeMarker& marker : published) {
         require(read_file(marker.path, resume_marker_limit) == marker.bytes, "download_resume_changed",
                 "Resume marker changed before retirement");

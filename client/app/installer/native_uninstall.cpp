@@ -37,7 +37,7 @@ bool is_folder(const fs::path& path) {
 // stays keeps the folder, which a later uninstall removes.
 void remove_quietly(const fs::path& path) {
     try {
-        zarnu::remove_entry(path);
+        remove_entry(path);
     } catch (const Error&) {
     }
 }
@@ -47,15 +47,15 @@ void remove_quietly(const fs::path& path) {
 // A folder of the user's own is made accessible to them first: the data
 // folder is theirs, and a read-only folder in it must not stop the removal
 // half-way.
-void remove_entry(const fs::path& path, const fs::path& trash, std::vector<fs::path>& deferred) {
+void remove_or_defer(const fs::path& path, const fs::path& trash, std::vector<fs::path>& deferred) {
     if (!is_folder(path)) {
         if (!native_files::remove_or_trash(path, trash)) deferred.push_back(path);
         return;
     }
     open_owned_folder(path);
-    for (const fs::path& child : children(path)) remove_entry(child, trash, deferred);
+    for (const fs::path& child : children(path)) remove_or_defer(child, trash, deferred);
     try {
-        zarnu::remove_entry(path);
+        remove_entry(path);
     } catch (const Error&) {
         // A folder that holds an entry put off until exit cannot go yet.
         if (deferred.empty()) throw;
@@ -72,47 +72,52 @@ bool empty_folder(const fs::path& folder) {
     return !error && empty;
 }
 
-NativeUninstallResult uninstall_folder(const NativeUninstallRequest& request, const NativeSetupCallbacks& callbacks) {
-    const DataPaths paths(data_folder(request.data_root));
-    const std::string root_text = path_utf8(paths.root);
-    require(entry_exists(paths.installation) || entry_exists(paths.setup_incomplete), "not_installed",
-            "Zarnu is not installed in " + root_text);
+// What becomes of one entry of the data folder.
+enum class Fate {
+    last,     // the marker and the two lock files, which go once the rest is gone
+    kept,     // the player's data, when the request keeps it
+    removed,  // everything else
+};
 
-    // Before anything changes: the lock files and leases below are renewed.
-    require_no_foreign_access(paths);
+Fate fate(const NativeUninstallRequest& request, const fs::path& entry) {
+    const std::string name = path_utf8(entry.filename());
+    if (name == setup_incomplete_marker || name == native_bootstrap_lock_name || name == setup_lock_name) {
+        return Fate::last;
+    }
+    return request.remove_data || !player_data.contains(name) ? Fate::removed : Fate::kept;
+}
 
-    NativeUninstallResult result;
-    result.data_root = paths.root;
-    const fs::path trash = native_files::temporary_directory(paths.root) / ("zarnu-removed-" + random_id());
-    const Cancellation cancellation(callbacks);
+// The locks that keep every setup and every image of the folder out until
+// the uninstall is done.
+struct FolderHold {
+    std::unique_ptr<NativeFileLock> setup;
+    std::unique_ptr<NativeFileLock> lifetime;
+};
 
+FolderHold hold_folder(const DataPaths& paths, const NativeUninstallRequest& request,
+                       const Cancellation& cancellation) {
+    FolderHold hold;
     // What the user's tools did to the lock file is undone unless another
     // worker holds it, which then shows as busy.
     renew_lock_file(paths.setup_lock, true);
-    auto setup = std::make_unique<NativeFileLock>(paths.setup_lock, true, NativeLockSharing::ownership,
+    hold.setup = std::make_unique<NativeFileLock>(paths.setup_lock, true, NativeLockSharing::ownership,
                                                   LockMode::exclusive);
-    auto lifetime = wait_for_zarnu_closed(paths, request.wait, cancellation);
-    // The last point at which stopping leaves the installation as it was.
-    cancellation.check();
-    report(callbacks, 0, 0);
+    hold.lifetime = wait_for_zarnu_closed(paths, request.wait, cancellation);
+    return hold;
+}
 
-    // What this user cannot remove refuses the uninstall before anything goes,
-    // so that it never stops half-way on it.
+// What this user cannot remove refuses the uninstall before anything goes,
+// so that it never stops half-way on it.
+void require_removable(const DataPaths& paths, const NativeUninstallRequest& request) {
     open_owned_folder(paths.root);
-    const std::vector<fs::path> entries = children(paths.root);
-    const auto removed = [&](const fs::path& entry) {
-        const std::string name = path_utf8(entry.filename());
-        if (name == setup_incomplete_marker || name == native_bootstrap_lock_name || name == setup_lock_name) {
-            return false;
-        }
-        return request.remove_data || !player_data.contains(name);
-    };
-    for (const fs::path& entry : entries) {
-        if (removed(entry)) require_removable_tree(entry);
+    for (const fs::path& entry : children(paths.root)) {
+        if (fate(request, entry) == Fate::removed) require_removable_tree(entry);
     }
+}
 
-    // From here on every image of the folder refuses to start, and a failure
-    // leaves a folder that a second uninstall accepts.
+// From here on every image of the folder refuses to start, and a failure
+// leaves a folder that a second uninstall accepts.
+void withdraw_installation(const DataPaths& paths, NativeUninstallResult& result) {
     write_record(paths.setup_incomplete, marker_text);
     const std::optional<Brand> brand = installed_brand(paths.root);
     remove_tree(paths.installation);
@@ -129,29 +134,53 @@ NativeUninstallResult uninstall_folder(const NativeUninstallRequest& request, co
         unregister_document_handler(paths.root);
     } catch (const std::exception&) {
     }
+}
 
+void remove_contents(const DataPaths& paths, const NativeUninstallRequest& request, const fs::path& trash,
+                     NativeUninstallResult& result) {
     for (const fs::path& entry : children(paths.root)) {
-        const std::string name = path_utf8(entry.filename());
-        if (name == setup_incomplete_marker || name == native_bootstrap_lock_name || name == setup_lock_name) {
-            continue;
+        switch (fate(request, entry)) {
+            case Fate::last: break;
+            case Fate::kept: result.kept.push_back(entry); break;
+            case Fate::removed: remove_or_defer(entry, trash, result.deferred); break;
         }
-        if (!request.remove_data && player_data.contains(name)) {
-            result.kept.push_back(entry);
-            continue;
-        }
-        remove_entry(entry, trash, result.deferred);
     }
+}
 
-    // The lock files go while they are still held: a worker that opened one
-    // earlier then fails the lock's path check, and one that comes later
-    // makes a new file. Removed after the release, two workers could each
-    // lock a different file of the same name. The marker goes last of the
-    // three, so a crash before it leaves a folder the next uninstall accepts.
+// The lock files go while they are still held: a worker that opened one
+// earlier then fails the lock's path check, and one that comes later
+// makes a new file. Removed after the release, two workers could each
+// lock a different file of the same name. The marker goes last of the
+// three, so a crash before it leaves a folder the next uninstall accepts.
+void release_folder(const DataPaths& paths, FolderHold hold) {
     remove_quietly(paths.native_bootstrap_lock);
     remove_quietly(paths.setup_lock);
-    zarnu::remove_entry(paths.setup_incomplete);
-    lifetime.reset();
-    setup.reset();
+    remove_entry(paths.setup_incomplete);
+    hold.lifetime.reset();
+    hold.setup.reset();
+}
+
+NativeUninstallResult uninstall_folder(const NativeUninstallRequest& request, const NativeSetupCallbacks& callbacks) {
+    const DataPaths paths(data_folder(request.data_root));
+    require(entry_exists(paths.installation) || entry_exists(paths.setup_incomplete), "not_installed",
+            "Zarnu is not installed in " + path_utf8(paths.root));
+
+    // Before anything changes: the lock files and leases below are renewed.
+    require_no_foreign_access(paths);
+
+    NativeUninstallResult result;
+    result.data_root = paths.root;
+    const fs::path trash = native_files::temporary_directory(paths.root) / ("zarnu-removed-" + random_id());
+    const Cancellation cancellation(callbacks);
+    FolderHold hold = hold_folder(paths, request, cancellation);
+    // The last point at which stopping leaves the installation as it was.
+    cancellation.check();
+    report(callbacks, 0, 0);
+
+    require_removable(paths, request);
+    withdraw_installation(paths, result);
+    remove_contents(paths, request, trash, result);
+    release_folder(paths, std::move(hold));
 
     if (request.remove_data || empty_folder(paths.root)) remove_quietly(paths.root);
     if (!result.deferred.empty()) native_files::remove_after_exit(trash);

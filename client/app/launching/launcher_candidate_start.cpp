@@ -184,7 +184,10 @@ CandidateRun run_candidate(LauncherStore& store, const nlohmann::json& attempt, 
         // Released first, so that only the launcher's own lease can make the probe busy.
         startup_lease.reset();
         settle_after_report(launch, store.startup_lease_path(attempt), *run.child);
-        // A crash between the settle period and this point is still seen.
+        // A last look before the store is told: a candidate that has ended by
+        // now is judged by how it ended, and one the user ended is given back
+        // below. A crash after this look, even while the store checks the
+        // version's files, is not seen and does not stop the confirmation.
         if (run.child->poll()) judge_ending(*run.child);
         if (ended_by_user(*run.child)) {
             store.interrupt_candidate(attempt, health, run.child->pid(), launch.interface);

@@ -352,79 +352,132 @@ void discard_unreadable(const BootstrapPaths& paths, const std::string& reason) 
     report(paths, "rejected", reason);
 }
 
-void apply_locked(const BootstrapPaths& paths, const fs::path& image) {
-    if (!entry_exists(paths.pending)) return remove_old_files(paths);
+// One apply under the update and lifetime locks: the pending update as read,
+// and what the steps learn on the way. Each step answers whether the apply
+// goes on; one that ends it has rejected, rolled back or kept the update
+// pending for the next start.
+struct Apply {
+    const BootstrapPaths& paths;
+    const fs::path& image;
     std::string text;
+    SnapshotManifest manifest;
+    std::optional<SnapshotManifest> old;
+    std::string entry;  // the image's path within the installed tree
+    std::vector<Move> moves;
+    bool announced = false;
+
+    bool read_pending();
+    bool check_where_staged();
+    bool swap_files();
+    bool place_entry();
+    bool place_checked_copy(const fs::path& staged);
+    bool recheck_live_entry();
+    void keep_pending(const std::exception& error);
+};
+
+// The pending record, its update and the staged files it lists.
+bool Apply::read_pending() {
     try {
         text = read_file(paths.pending, bootstrap_descriptor_limit);
     } catch (const std::exception& error) {
-        return discard_unreadable(paths, std::string("The pending bootstrap update record cannot be read: ") + error.what());
+        discard_unreadable(paths, std::string("The pending bootstrap update record cannot be read: ") + error.what());
+        return false;
     }
-    SnapshotManifest manifest;
     try {
         manifest = parse_update(text);
     } catch (const std::exception& error) {
-        return reject(paths, text, std::string("The pending bootstrap update is not acceptable: ") + error.what());
+        reject(paths, text, std::string("The pending bootstrap update is not acceptable: ") + error.what());
+        return false;
     }
     try {
         verify_staged(paths, manifest);
     } catch (const std::exception& error) {
-        return reject(paths, text, error.what());
+        reject(paths, text, error.what());
+        return false;
     }
-    // Checked where it was staged before anything moves. A staged tree that
-    // is no longer whole was swapped in part by an earlier start, which ran
-    // this check first.
-    bool announced = false;
-    if (staged_whole(paths, manifest)) {
-        if (const auto failure =
-                start_check_failure(paths, paths.update / image.lexically_relative(paths.installed), announced))
-            return reject(paths, text, *failure);
-    }
-    const std::optional<SnapshotManifest> old = installed_manifest(paths);
-    const std::string entry = path_utf8(image.lexically_relative(paths.installed));
-    std::vector<Move> moves;
+    return true;
+}
+
+// Checked where it was staged before anything moves. A staged tree that is
+// no longer whole was swapped in part by an earlier start, which ran this
+// check first.
+bool Apply::check_where_staged() {
+    if (!staged_whole(paths, manifest)) return true;
+    const auto failure =
+        start_check_failure(paths, paths.update / image.lexically_relative(paths.installed), announced);
+    if (failure) reject(paths, text, *failure);
+    return !failure;
+}
+
+bool Apply::swap_files() {
+    old = installed_manifest(paths);
+    entry = path_utf8(image.lexically_relative(paths.installed));
     try {
         swap_in(paths, manifest, old, entry, moves);
     } catch (const std::exception& error) {
-        std::fprintf(stderr, "Bootstrap update kept pending: %s\n", error.what());
-        return undo(moves);
+        keep_pending(error);
+        return false;
     }
-    // The new entry is checked beside the installed files under a name of its
-    // own, so that an image that fails only where it is installed shows it
-    // while the old entry still starts: until the final rename below, an
-    // interrupted check leaves the old bootstrap as the way in, and the next
-    // start checks again.
+    return true;
+}
+
+// The new entry is checked beside the installed files under a name of its
+// own, so that an image that fails only where it is installed shows it
+// while the old entry still starts: until the final rename, an interrupted
+// check leaves the old bootstrap as the way in, and the next start checks
+// again.
+bool Apply::place_entry() {
     const fs::path staged = safe_join(paths.update, entry, true);
-    if (entry_exists(staged) && !posix_files::same_entry(staged, image)) {
-        const fs::path copy = image.parent_path() / (image.filename().string() + "." + random_id() + check_copy_suffix);
-        std::optional<std::string> failure;
-        if (!link_file(staged, copy)) {
-            failure = "The new bootstrap could not be placed for its start check beside " + path_utf8(image);
-        } else {
-            failure = start_check_failure(paths, copy, announced);
-        }
-        if (failure) {
-            remove_path_quietly(copy);
-            return roll_back(paths, text, manifest, old, moves, *failure);
-        }
-        try {
-            link_aside(image, aside_name(image));
-            moves.push_back({image, aside_name(image)});
-            move_recorded({copy, image, true}, moves);
-        } catch (const std::exception& error) {
-            std::fprintf(stderr, "Bootstrap update kept pending: %s\n", error.what());
-            undo(moves);
-            remove_path_quietly(copy);
-            return;
-        }
+    if (entry_exists(staged) && !posix_files::same_entry(staged, image)) return place_checked_copy(staged);
+    // An earlier start made the new entry live after its check passed
+    // there; it is checked once more before the update counts as done.
+    if (entry_exists(staged)) remove_path_quietly(staged);
+    return recheck_live_entry();
+}
+
+bool Apply::place_checked_copy(const fs::path& staged) {
+    const fs::path copy = image.parent_path() / (image.filename().string() + "." + random_id() + check_copy_suffix);
+    std::optional<std::string> failure;
+    if (!link_file(staged, copy)) {
+        failure = "The new bootstrap could not be placed for its start check beside " + path_utf8(image);
     } else {
-        // An earlier start made the new entry live after its check passed
-        // there; it is checked once more before the update counts as done.
-        if (entry_exists(staged)) remove_path_quietly(staged);
-        if (const auto failure = start_check_failure(paths, image, announced))
-            return roll_back(paths, text, manifest, old, moves, *failure);
+        failure = start_check_failure(paths, copy, announced);
     }
-    commit(paths, text, manifest);
+    if (failure) {
+        remove_path_quietly(copy);
+        roll_back(paths, text, manifest, old, moves, *failure);
+        return false;
+    }
+    try {
+        link_aside(image, aside_name(image));
+        moves.push_back({image, aside_name(image)});
+        move_recorded({copy, image, true}, moves);
+    } catch (const std::exception& error) {
+        keep_pending(error);
+        remove_path_quietly(copy);
+        return false;
+    }
+    return true;
+}
+
+bool Apply::recheck_live_entry() {
+    const auto failure = start_check_failure(paths, image, announced);
+    if (failure) roll_back(paths, text, manifest, old, moves, *failure);
+    return !failure;
+}
+
+// A move that failed is no rejection: the moves made so far are undone and
+// the update stays pending for the next start.
+void Apply::keep_pending(const std::exception& error) {
+    std::fprintf(stderr, "Bootstrap update kept pending: %s\n", error.what());
+    undo(moves);
+}
+
+void apply_locked(const BootstrapPaths& paths, const fs::path& image) {
+    if (!entry_exists(paths.pending)) return remove_old_files(paths);
+    Apply apply{paths, image};
+    if (apply.read_pending() && apply.check_where_staged() && apply.swap_files() && apply.place_entry())
+        commit(paths, apply.text, apply.manifest);
 }
 
 // Another start holds the update lock. While it also holds the lifetime lock

@@ -166,9 +166,12 @@ std::optional<std::unique_ptr<FileLock>> probe(const fs::path& lease) {
     }
 }
 
-// Everything of one version the record no longer names, once nothing runs
-// from it: its descriptor first, so that no half-removed tree is ever taken
-// for a version, even by a fallback that has lost the record.
+// What a version the record no longer names keeps in the store's folders,
+// once nothing runs from it: its descriptor first, so that no half-removed
+// tree is ever taken for a version, even by a fallback that has lost the
+// record (it starts only a tree whose descriptor it reads), and its lease
+// last. The archive it came from is a download, which only a staging reads:
+// the sweep of downloads/ takes it, whether or not the lease is held.
 void retire_version(const LauncherStoreLayout& layout, const std::string& sha) {
     const fs::path lease = layout.version_lease(sha);
     const auto held = probe(lease);

@@ -1,5 +1,7 @@
 #include "platform/files/entry_presence.hpp"
 
+#include <sys/stat.h>
+
 #include <system_error>
 
 namespace zarnu {
@@ -11,6 +13,11 @@ bool entry_exists(const fs::path& path, UnreadableEntry unreadable) {
     // An unreadable status comes back as file_type::none, which is not absence.
     std::error_code error;
     return fs::symlink_status(path, error).type() != fs::file_type::not_found;
+}
+
+bool exists_following_links(const fs::path& path) {
+    struct stat status {};
+    return ::stat(path.c_str(), &status) == 0;
 }
 
 }  // namespace zarnu
