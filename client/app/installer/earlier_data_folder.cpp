@@ -94,7 +94,8 @@ Found listed_tree(const std::set<std::string>& listed, const fs::path& root) {
     try {
         for (const fs::directory_entry& entry : fs::recursive_directory_iterator(root)) {
             const fs::file_status status = entry.symlink_status();
-            if (fs::is_directory(status) || file_manager_entry(entry.path().filename().string(), entry.path())) continue;
+            if (fs::is_directory(status) || file_manager_entry(entry.path().filename().string(), entry.path()))
+                continue;
             const std::string name = path_utf8(entry.path().lexically_relative(root));
             const bool aside = name.ends_with(".old") && listed.contains(name.substr(0, name.size() - 4));
             if (!fs::is_regular_file(status) || (!listed.contains(name) && !aside)) return entry.path();
@@ -383,7 +384,9 @@ Rule data_folder_entry(const DataPaths& paths, const NativePackage& package, con
         return empty_file;
     if (name == path_utf8(paths.setup_incomplete.filename())) return json_record;
     if (player_data.contains(name)) return anything;
-    if (name == data_entries::native) return [&paths, &package](const fs::path&) { return native_folder(paths, package); };
+    if (name == data_entries::native) {
+        return [&paths, &package](const fs::path&) { return native_folder(paths, package); };
+    }
     if (name == data_entries::launcher) return launcher_store;
     if (name == data_entries::trust) return trust_cache;
     if (name == data_entries::repository) return json_record;

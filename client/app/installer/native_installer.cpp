@@ -13,11 +13,11 @@
 #include <vector>
 
 #include "app/data_folder/brand.hpp"
+#include "app/data_folder/launcher_store_entries.hpp"
 #include "app/data_folder/native_install.hpp"
 #include "app/data_folder/native_install_internal.hpp"
 #include "app/installer/native_package.hpp"
 #include "app/store/launcher_store.hpp"
-#include "app/store/launcher_store_layout.hpp"
 #include "domain/error.hpp"
 #include "domain/json.hpp"
 #include "domain/manifest_values.hpp"

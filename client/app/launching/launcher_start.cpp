@@ -4,8 +4,8 @@
 #include <system_error>
 
 #include "app/data_folder/data_folder_layout.hpp"
+#include "app/data_folder/launcher_store_entries.hpp"
 #include "app/data_folder/launcher_version_reference.hpp"
-#include "app/store/launcher_store_layout.hpp"
 #include "app/store/store_candidate_start.hpp"
 #include "domain/error.hpp"
 #include "platform/files/files.hpp"
