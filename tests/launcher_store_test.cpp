@@ -191,7 +191,9 @@ TEST(LauncherStoreOpening, PathTextOutsideTheRelativePathRuleIsRefused) {
 
 TEST(LauncherStoreLayoutClaim, VersionLeaseIsADigestAndTheLockSuffix) {
     const std::string digest(64, 'f');
-    const auto lease = [](const std::string& name) { return LauncherStoreLayout::claim(store_entries::version_leases, name); };
+    const auto lease = [](const std::string& name) {
+        return LauncherStoreLayout::claim(store_entries::version_leases, name);
+    };
     EXPECT_EQ(lease(digest + ".lock"), (EntryClaim{EntryClaim::Owner::version, digest}));
     EXPECT_EQ(lease(std::string(64, 'F') + ".lock"), EntryClaim{});
     EXPECT_EQ(lease(std::string(63, 'f') + ".lock"), EntryClaim{});
