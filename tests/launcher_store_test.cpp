@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include "app/store/launcher_store.hpp"
+#include "app/store/launcher_store_layout.hpp"
 #include "test_support.hpp"
 
 namespace zarnu {
@@ -186,6 +187,17 @@ TEST(LauncherStoreOpening, PathTextOutsideTheRelativePathRuleIsRefused) {
     TempDir dir;
     EXPECT_ZARNU_CODE(LauncherStore(dir / "a:b"), "unsafe_path");
     EXPECT_FALSE(fs::exists(dir / "a:b"));
+}
+
+TEST(LauncherStoreLayoutClaim, VersionLeaseIsADigestAndTheLockSuffix) {
+    const std::string digest(64, 'f');
+    const auto lease = [](const std::string& name) {
+        return LauncherStoreLayout::claim(store_entries::version_leases, name);
+    };
+    EXPECT_EQ(lease(digest + ".lock"), (EntryClaim{EntryClaim::Owner::version, digest}));
+    EXPECT_EQ(lease(std::string(64, 'F') + ".lock"), EntryClaim{});
+    EXPECT_EQ(lease(std::string(63, 'f') + ".lock"), EntryClaim{});
+    EXPECT_EQ(lease(digest + ".json"), EntryClaim{});
 }
 
 }  // namespace

@@ -108,12 +108,5 @@ TEST(RenewLockFile, LeavesALockThatIsHeld) {
     EXPECT_EQ(testing::node_status(lease).st_ino, inode);
 }
 
-TEST(VersionLeaseName, IsADigestAndTheLockSuffix) {
-    EXPECT_TRUE(version_lease_name(std::string(64, 'f') + ".lock"));
-    EXPECT_FALSE(version_lease_name(std::string(64, 'F') + ".lock"));
-    EXPECT_FALSE(version_lease_name(std::string(63, 'f') + ".lock"));
-    EXPECT_FALSE(version_lease_name(std::string(64, 'f') + ".json"));
-}
-
 }  // namespace
 }  // namespace zarnu

@@ -4,7 +4,8 @@
 // and in native/, and the paths of one folder's entries. Whoever reaches one of
 // these entries names it from here, so that the installer's checks, clean-ups
 // and sweeps cover exactly what the other parts write. What lies inside the
-// launcher store, the trust cache and the theme is named by their owners.
+// launcher store is named in launcher_store_entries.hpp, what lies inside the
+// trust cache and the theme by their owners.
 
 #include <filesystem>
 #include <set>

@@ -2,6 +2,7 @@
 
 #include <set>
 
+#include "app/data_folder/launcher_store_entries.hpp"
 #include "app/downloads/download_receipts.hpp"
 #include "app/downloads/receipt_scans.hpp"
 #include "platform/files/entry_presence.hpp"
@@ -11,6 +12,7 @@
 namespace zarnu {
 
 namespace fs = std::filesystem;
+namespace store = store_entries;
 
 namespace {
 
@@ -21,13 +23,13 @@ constexpr std::size_t nonce_length = 32;
 std::map<std::string, ReceiptFiles> receipt_files(const fs::path& root) {
     std::map<std::string, ReceiptFiles> by_nonce;
     std::set<std::string> unreadable;
-    for (const fs::directory_entry& entry : fs::directory_iterator(safe_join(root, "download-intents", true))) {
+    for (const fs::directory_entry& entry : fs::directory_iterator(safe_join(root, store::download_intents, true))) {
         const std::string name = path_utf8(entry.path().filename());
         const std::string nonce = name.substr(0, nonce_length);
         if (!target_download_file_name(name, nonce)) continue;
         try {
             by_nonce[nonce][name] =
-                read_file(safe_join(root, "download-intents/" + name, true), download_receipt_limit);
+                read_file(store::in_folder(root, store::download_intents, name), download_receipt_limit);
         } catch (const std::exception&) {
             unreadable.insert(nonce);
         }
@@ -42,7 +44,7 @@ bool download_continues(const fs::path& root, const nlohmann::json& group) {
     const auto& receipt = group.at("receipt");
     if (receipt.is_null() || receipt.at("phase") != "prepared") return false;
     const std::string temporary = receipt.at("temporary").get<std::string>();
-    if (!entry_exists(safe_join(root, "downloads/" + temporary, true))) return false;
+    if (!entry_exists(store::in_folder(root, store::downloads, temporary))) return false;
     for (const auto& file : group.at("resume_files"))
         if (file.at("name") == temporary + ".resume.json") return true;
     return false;

@@ -2,6 +2,7 @@
 
 #include "app/data_folder/launcher_manifest.hpp"
 #include "app/data_folder/launcher_version_reference.hpp"
+#include "app/data_folder/launcher_store_entries.hpp"
 #include "app/downloads/download_receipts.hpp"
 #include "domain/crypto.hpp"
 #include "domain/error.hpp"
@@ -13,6 +14,9 @@
 #include "tuf/tuf_verification.hpp"
 
 namespace zarnu {
+
+namespace store = store_entries;
+
 namespace {
 
 [[noreturn]] void uncertain(const std::string& message) { throw Error("launcher_download_uncertain", message); }
@@ -34,7 +38,7 @@ void LauncherDownloads::retire(const nlohmann::json& reference) {
     const auto version = LauncherVersionReference::from_json(reference);
     const std::string& sha256 = version.manifest_sha256;
     const std::string descriptor =
-        read_file(safe_join(root, "manifests/" + sha256 + ".json", true), launcher_descriptor_limit);
+        read_file(store::in_folder(root, store::manifests, sha256 + ".json"), launcher_descriptor_limit);
     const auto manifest = LauncherManifest::parse(parse_json(descriptor, launcher_descriptor_limit));
     if (digest(descriptor, "sha256") != sha256 || version.build_id != manifest.build_id ||
         manifest.platform != native_platform())
@@ -42,13 +46,13 @@ void LauncherDownloads::retire(const nlohmann::json& reference) {
     for (const auto& [nonce, receipt] : receipts) {
         if (!has_authority(receipt, reference, descriptor, manifest))
             uncertain("Download retirement lost its immutable authority");
-        const auto partial = safe_join(root, "downloads/" + receipt.at("temporary").get<std::string>(), true);
+        const auto partial = store::in_folder(root, store::downloads, receipt.at("temporary").get<std::string>());
         if (entry_exists(partial)) uncertain("A completed download temporary file reappeared");
-        const auto target = safe_join(root, "downloads/" + receipt.at("target").get<std::string>(), true);
+        const auto target = store::in_folder(root, store::downloads, receipt.at("target").get<std::string>());
         verify_target_file(target, receipt.at("authorization"), nullptr);
         if (receipt.at("target") == launcher_manifest_target() && digest_file(target, "sha256") != sha256)
             uncertain("Descriptor cache differs from its durable manifest");
-        const auto path = safe_join(root, "download-intents/" + nonce + ".json", true);
+        const auto path = store::in_folder(root, store::download_intents, nonce + ".json");
         if (read_file(path, download_receipt_limit) != receipt.dump())
             uncertain("Download receipt changed before retirement");
         const auto groups = target_download_receipts(root);

@@ -3,6 +3,7 @@
 #include <optional>
 #include <set>
 
+#include "app/data_folder/launcher_store_entries.hpp"
 #include "app/downloads/continuing_downloads.hpp"
 #include "app/downloads/download_receipts.hpp"
 #include "app/downloads/receipt_scans.hpp"
@@ -13,6 +14,9 @@
 #include "platform/paths/paths.hpp"
 
 namespace zarnu {
+
+namespace store = store_entries;
+
 namespace {
 
 [[noreturn]] void uncertain(const std::string& message) { throw Error("launcher_download_uncertain", message); }
@@ -35,7 +39,7 @@ bool unresumable(const std::filesystem::path& root, const nlohmann::json& group)
 std::filesystem::file_time_type written(const std::filesystem::path& root, const std::string& nonce) {
     std::error_code unknown;
     const auto time = std::filesystem::last_write_time(
-        safe_join(root, "download-intents/" + nonce + ".json", true), unknown);
+        store::in_folder(root, store::download_intents, nonce + ".json"), unknown);
     return unknown ? std::filesystem::file_time_type::min() : time;
 }
 
@@ -51,12 +55,12 @@ void clear_finished(const std::filesystem::path& root, const std::string& nonce)
     std::set<std::filesystem::path> folders;
     for (const auto& file : group->second.at("resume_files")) {
         const std::string name = file.at("name").get<std::string>();
-        const auto path = safe_join(root, "downloads/" + name, true);
+        const auto path = store::in_folder(root, store::downloads, name);
         if (name != marker && remove_entry(path)) folders.insert(path.parent_path());
     }
     for (const auto& file : group->second.at("files")) {
         const std::string name = file.at("name").get<std::string>();
-        const auto path = safe_join(root, "download-intents/" + name, true);
+        const auto path = store::in_folder(root, store::download_intents, name);
         if (name != nonce + ".json" && remove_entry(path)) folders.insert(path.parent_path());
     }
     for (const auto& folder : folders) sync_directory(folder);
@@ -85,7 +89,7 @@ public:
             {"target", target_},
             {"temporary", staging_name}};
         validate_target_download_receipt(receipt);
-        const auto path = safe_join(keeper_->root, "download-intents/" + nonce + ".json", true);
+        const auto path = store::in_folder(keeper_->root, store::download_intents, nonce + ".json");
         const bool remembered = keeper_->receipts.contains(nonce);
         if (phase == "complete" && !remembered && adopt(receipt)) return;
         if (phase == "resumed") return resume(nonce, receipt, path, staging_name);
@@ -102,9 +106,10 @@ private:
                 earlier.at("authorization") != receipt.at("authorization") ||
                 earlier.at("reference") != receipt.at("reference"))
                 continue;
-            const auto partial = safe_join(keeper_->root, "downloads/" + earlier.at("temporary").get<std::string>(), true);
+            const auto partial =
+                store::in_folder(keeper_->root, store::downloads, earlier.at("temporary").get<std::string>());
             if (entry_exists(partial)) continue;
-            const auto path = safe_join(keeper_->root, "download-intents/" + nonce + ".json", true);
+            const auto path = store::in_folder(keeper_->root, store::download_intents, nonce + ".json");
             if (read_if_present(path) != earlier.dump()) continue;
             auto complete = earlier;
             complete["phase"] = "complete";
@@ -211,7 +216,7 @@ private:
 
 void reclaim_download_group(const std::filesystem::path& root, const std::string& nonce,
                             const nlohmann::json& group) {
-    const auto intents = safe_join(root, "download-intents", true);
+    const auto intents = safe_join(root, store::download_intents, true);
     const auto& receipt = group.at("receipt");
     if (!receipt.is_null()) {
         // The receipt on disk must still be this download's, in either phase.
@@ -225,7 +230,7 @@ void reclaim_download_group(const std::filesystem::path& root, const std::string
         }
         std::set<std::filesystem::path> folders;
         const auto remove = [&](const std::string& relative) {
-            const auto path = safe_join(root, "downloads/" + relative, true);
+            const auto path = store::in_folder(root, store::downloads, relative);
             if (remove_entry(path)) folders.insert(path.parent_path());
         };
         for (const auto& file : group.at("resume_files")) remove(file.at("name").get<std::string>());
@@ -237,7 +242,8 @@ void reclaim_download_group(const std::filesystem::path& root, const std::string
     bool removed = false;
     for (const auto& file : group.at("files")) {
         const std::string name = file.at("name").get<std::string>();
-        if (name != nonce + ".json") removed = remove_entry(safe_join(root, "download-intents/" + name, true)) || removed;
+        if (name != nonce + ".json")
+            removed = remove_entry(store::in_folder(root, store::download_intents, name)) || removed;
     }
     if (removed) sync_directory(intents);
     remove_durably(intents / (nonce + ".json"));

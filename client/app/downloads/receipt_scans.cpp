@@ -4,6 +4,7 @@
 #include <set>
 #include <vector>
 
+#include "app/data_folder/launcher_store_entries.hpp"
 #include "app/downloads/download_receipts.hpp"
 #include "domain/crypto.hpp"
 #include "domain/error.hpp"
@@ -17,6 +18,9 @@
 #include "tuf/target_resume.hpp"
 
 namespace zarnu {
+
+namespace store = store_entries;
+
 namespace {
 
 constexpr std::uint64_t store_scan_entries = 64;
@@ -64,7 +68,7 @@ std::filesystem::path checkpoint_parent(const std::string& temporary) {
 
 void check_partial_identity(const std::filesystem::path& root, const nlohmann::json& receipt,
                             const ReceiptFiles& kept) {
-    const auto partial = safe_join(root, "downloads/" + receipt.at("temporary").get<std::string>(), true);
+    const auto partial = store::in_folder(root, store::downloads, receipt.at("temporary").get<std::string>());
     for (const auto& [name, bytes] : kept) {
         const auto checkpoint = parse_or_torn(bytes);
         if (!checkpoint) continue;
@@ -172,8 +176,8 @@ nlohmann::json target_download_resume_files(const std::filesystem::path& root, c
     const auto& temporary = receipt.at("temporary").get_ref<const std::string&>();
     const std::string marker = temporary + ".resume.json";
     const auto parent = checkpoint_parent(temporary);
-    const auto folder = parent.empty() ? safe_join(root, "downloads", true)
-                                       : safe_join(root, "downloads/" + path_utf8(parent), true);
+    const auto folder = parent.empty() ? safe_join(root, store::downloads, true)
+                                       : store::in_folder(root, store::downloads, path_utf8(parent));
     if (!entry_exists(folder)) return nlohmann::json::array();
     require(std::filesystem::is_directory(folder), "unsafe_path", "Download resume parent is not an ordinary directory");
     ReceiptFiles kept;
@@ -183,7 +187,7 @@ nlohmann::json target_download_resume_files(const std::filesystem::path& root, c
         const std::string rel = path_utf8(parent / entry.path().filename());
         if (rel != marker && !rel.starts_with(marker + ".")) continue;
         if (!target_download_resume_file_name(rel, temporary)) uncertain("Unknown resume metadata names were preserved");
-        kept[rel] = read_file(safe_join(root, "downloads/" + rel, true), resume_marker_limit);
+        kept[rel] = read_file(store::in_folder(root, store::downloads, rel), resume_marker_limit);
     }
     auto result = parse_target_download_resume_files(receipt, kept);
     check_partial_identity(root, receipt, kept);
@@ -193,13 +197,14 @@ nlohmann::json target_download_resume_files(const std::filesystem::path& root, c
 std::map<std::string, nlohmann::json> target_download_receipts(const std::filesystem::path& root) {
     std::map<std::string, ReceiptFiles> by_nonce;
     std::uint64_t entries = 0;
-    for (const auto& entry : std::filesystem::directory_iterator(root / "download-intents")) {
+    for (const auto& entry : std::filesystem::directory_iterator(root / store::download_intents)) {
         require(++entries <= store_scan_entries, "size_limit", "Target download receipt count exceeds its scan bound");
         const std::string name = path_utf8(entry.path().filename());
         const std::string nonce = name.substr(0, 32);
         if (!target_download_file_name(name, nonce))
             uncertain("Unknown download receipt names preserve the target store");
-        by_nonce[nonce][name] = read_file(safe_join(root, "download-intents/" + name, true), download_receipt_limit);
+        by_nonce[nonce][name] =
+            read_file(store::in_folder(root, store::download_intents, name), download_receipt_limit);
     }
     std::map<std::string, nlohmann::json> groups;
     std::set<std::string> owned;

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "app/data_folder/brand.hpp"
+#include "app/data_folder/launcher_store_entries.hpp"
 #include "app/data_folder/native_install.hpp"
 #include "app/data_folder/native_install_internal.hpp"
 #include "app/installer/native_package.hpp"
@@ -56,7 +57,7 @@ void require_apart(const fs::path& package, const fs::path& root) {
 // and a bootstrap update's tree.
 void require_room(const DataPaths& paths, const NativePackage& package) {
     const fs::path staged_version = paths.staging / std::string(32, '0') / data_entries::staged_launcher_root /
-                                    data_entries::launcher / "versions" / std::string(64, '0');
+                                    data_entries::launcher / store_entries::versions / std::string(64, '0');
     require_path_room(paths.root, staged_version, package.launcher.longest_native_path());
     require_path_room(paths.root, paths.native / data_entries::bootstrap_update_partial,
                       package.bootstrap.longest_native_path());

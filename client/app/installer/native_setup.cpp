@@ -10,6 +10,7 @@
 
 #include "app/data_folder/native_install_internal.hpp"
 #include "app/self_update/bootstrap_update.hpp"
+#include "app/store/launcher_store_layout.hpp"
 #include "domain/error.hpp"
 #include "host/process_table.hpp"
 #include "host/running_image.hpp"
@@ -146,12 +147,13 @@ std::vector<fs::path> version_leases(const DataPaths& paths) {
     std::error_code error;
     if (!fs::is_directory(fs::symlink_status(paths.launcher, error))) return {};
     open_owned_folder(paths.launcher);
-    const fs::path folder = paths.launcher / "leases" / "versions";
+    const fs::path folder = paths.launcher / store_entries::version_leases;
     if (!lease_folder(folder.parent_path()) || !lease_folder(folder)) return {};
     std::vector<fs::path> leases;
     for (const std::string& name : folder_names(folder)) {
         const fs::path entry = folder / name;
-        if (version_lease_name(name) && fs::is_regular_file(fs::symlink_status(entry, error))) {
+        if (LauncherStoreLayout::claim(store_entries::version_leases, name).owner == EntryClaim::Owner::version &&
+            fs::is_regular_file(fs::symlink_status(entry, error))) {
             leases.push_back(entry);
         } else {
             remove_tree(entry);

@@ -4,6 +4,7 @@
 #include <system_error>
 
 #include "app/data_folder/data_folder_layout.hpp"
+#include "app/data_folder/launcher_store_entries.hpp"
 #include "app/data_folder/launcher_version_reference.hpp"
 #include "app/store/store_candidate_start.hpp"
 #include "domain/error.hpp"
@@ -39,7 +40,7 @@ fs::path present_entry(const LauncherStore& store, const nlohmann::json& referen
 }
 
 fs::path start_marker(const fs::path& data_root) {
-    return data_root / data_entries::launcher / "start-attempt.json";
+    return data_root / data_entries::launcher / store_entries::start_marker;
 }
 
 void mark_start(const fs::path& data_root, std::string_view manifest_sha256, std::int32_t attempts) noexcept {

@@ -92,44 +92,46 @@ EntryClaim LauncherStoreLayout::claim(std::string_view folder, std::string_view 
 
 fs::path LauncherStoreLayout::folder(std::string_view name) const { return safe_join(launcher, std::string(name), true); }
 
-fs::path LauncherStoreLayout::below(std::string_view folder, std::string_view name) const {
-    return safe_join(launcher, std::string(folder) + "/" + std::string(name), true);
-}
-
 fs::path LauncherStoreLayout::record() const { return folder(entries::record); }
 fs::path LauncherStoreLayout::owner_lock() const { return folder(entries::owner_lock); }
 fs::path LauncherStoreLayout::cleanup() const { return folder(entries::cleanup); }
 
-fs::path LauncherStoreLayout::version(std::string_view sha) const { return below(entries::versions, sha); }
+fs::path LauncherStoreLayout::version(std::string_view sha) const {
+    return entries::in_folder(launcher, entries::versions, sha);
+}
 fs::path LauncherStoreLayout::descriptor(std::string_view sha) const {
-    return below(entries::manifests, std::string(sha) + ".json");
+    return entries::in_folder(launcher, entries::manifests, std::string(sha) + ".json");
 }
 fs::path LauncherStoreLayout::version_lease(std::string_view sha) const {
-    return below(entries::version_leases, std::string(sha) + ".lock");
+    return entries::in_folder(launcher, entries::version_leases, std::string(sha) + ".lock");
 }
 fs::path LauncherStoreLayout::failure_marker(std::string_view sha) const {
-    return below(entries::rejected, std::string(sha) + ".json");
+    return entries::in_folder(launcher, entries::rejected, std::string(sha) + ".json");
 }
 
 fs::path LauncherStoreLayout::interruption_marker(std::string_view sha) const {
-    return below(entries::interrupted, std::string(sha) + ".json");
+    return entries::in_folder(launcher, entries::interrupted, std::string(sha) + ".json");
 }
 
 fs::path LauncherStoreLayout::startup_lease(std::string_view nonce) const {
-    return below(entries::attempt_leases, std::string(nonce) + ".lock");
+    return entries::in_folder(launcher, entries::attempt_leases, std::string(nonce) + ".lock");
 }
 fs::path LauncherStoreLayout::startup_ack(std::string_view nonce) const {
-    return below(entries::attempt_leases, std::string(nonce) + ".json");
+    return entries::in_folder(launcher, entries::attempt_leases, std::string(nonce) + ".json");
 }
 fs::path LauncherStoreLayout::health_record(std::string_view nonce) const {
-    return below(entries::health, std::string(nonce) + ".json");
+    return entries::in_folder(launcher, entries::health, std::string(nonce) + ".json");
 }
 
-fs::path LauncherStoreLayout::staging_folder(std::string_view nonce) const { return below(entries::staging, nonce); }
+fs::path LauncherStoreLayout::staging_folder(std::string_view nonce) const {
+    return entries::in_folder(launcher, entries::staging, nonce);
+}
 fs::path LauncherStoreLayout::intent(std::string_view nonce) const {
-    return below(entries::intents, std::string(nonce) + ".json");
+    return entries::in_folder(launcher, entries::intents, std::string(nonce) + ".json");
 }
 
-fs::path LauncherStoreLayout::download(std::string_view relative) const { return below(entries::downloads, relative); }
+fs::path LauncherStoreLayout::download(std::string_view relative) const {
+    return entries::in_folder(launcher, entries::downloads, relative);
+}
 
 }  // namespace zarnu

@@ -1,43 +1,20 @@
 #pragma once
 
-// The fixed layout of a launcher store: the name of every entry below
-// `launcher/`, the folders the store is made of, and to what each entry of
-// those folders belongs. Staging, the store's reclaim and the installer's
-// repair read the store through this one description, so that whatever one
-// of them writes, the others account for.
+// The fixed layout of a launcher store: the folders the store is made of,
+// the path of each of its entries, and to what each entry of those folders
+// belongs; the entries' names are in launcher_store_entries.hpp. Staging,
+// the store's reclaim and the installer's repair and takeover check read the
+// store through this one description, so that whatever one of them writes,
+// the others account for.
 
 #include <filesystem>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "app/data_folder/launcher_store_entries.hpp"
+
 namespace zarnu {
-
-namespace store_entries {
-
-// At the top of `launcher/`.
-inline constexpr const char* record = "installation.json";
-inline constexpr const char* owner_lock = "bootstrap.lock";
-inline constexpr const char* start_marker = "start-attempt.json";
-inline constexpr const char* cleanup = "cleanup.json";
-
-// The store's folders.
-inline constexpr const char* versions = "versions";
-inline constexpr const char* manifests = "manifests";
-inline constexpr const char* downloads = "downloads";
-inline constexpr const char* download_intents = "download-intents";
-inline constexpr const char* staging = "staging";
-inline constexpr const char* intents = "intents";
-inline constexpr const char* health = "health";
-inline constexpr const char* leases = "leases";
-inline constexpr const char* version_leases = "leases/versions";
-inline constexpr const char* attempt_leases = "leases/attempts";
-// Made by the first failed start, not by the store's opening.
-inline constexpr const char* rejected = "rejected";
-// Made by the first start the user's session ended after its health report.
-inline constexpr const char* interrupted = "interrupted";
-
-}  // namespace store_entries
 
 // What an entry of a store folder belongs to, named by its key: a version by
 // its descriptor's SHA-256, a startup attempt or a staging by its nonce, a
@@ -98,9 +75,6 @@ public:
     std::filesystem::path download(std::string_view relative) const;
 
     std::filesystem::path launcher;
-
-private:
-    std::filesystem::path below(std::string_view folder, std::string_view name) const;
 };
 
 }  // namespace zarnu

@@ -12,6 +12,7 @@
 #include "app/data_folder/managed_version.hpp"
 #include "app/data_folder/native_install.hpp"
 #include "app/store/launcher_store.hpp"
+#include "app/store/launcher_store_layout.hpp"
 #include "app/store/maintenance_runtime.hpp"
 #include "app/store/store_candidate_start.hpp"
 #include "domain/crypto.hpp"
@@ -69,7 +70,7 @@ struct stat file_status(const fs::path& path) {
 
 std::string stored_build_id(const LauncherStore& store, const std::string& sha) {
     const auto document = parse_json(
-        read_file(safe_join(store.launcher, "manifests/" + sha + ".json", true), launcher_descriptor_limit),
+        read_file(LauncherStoreLayout(store.launcher).descriptor(sha), launcher_descriptor_limit),
         launcher_descriptor_limit);
     const auto found = document.is_object() ? document.find("build_id") : document.end();
     require(found != document.end() && found->is_string(), "launcher_helper",
@@ -85,7 +86,7 @@ void reject_staged_image(const fs::path& image) {
     require_maintenance_runtime_image(image);
     require_complete_native_install_image(image);
     walk_ancestors(image, [](const fs::path& folder) {
-        require(!(folder_name(folder) == "staging" &&
+        require(!(folder_name(folder) == store_entries::staging &&
                   folder_name(folder.parent_path()) == data_entries::launcher),
                 "launcher_staging", "A staged Zarnu image cannot initialize; start the installed bootstrap",
                 {"self status"});
@@ -99,7 +100,7 @@ std::optional<ManagedVersion> managed_version(const fs::path& image) {
         const auto name = folder_name(folder);
         const auto versions = folder.parent_path();
         const auto launcher = versions.parent_path();
-        if (name.size() != 64 || folder_name(versions) != "versions" ||
+        if (name.size() != 64 || folder_name(versions) != store_entries::versions ||
             folder_name(launcher) != data_entries::launcher)
             return;
         hash_identity(name);

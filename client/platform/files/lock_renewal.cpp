@@ -7,7 +7,6 @@
 
 #include <string>
 
-#include "domain/manifest_values.hpp"
 #include "host/access_list.hpp"
 #include "host/file_calls.hpp"
 #include "platform/files/descriptor_holder.hpp"
@@ -39,10 +38,6 @@ bool remove_if_same(const std::string& text, int descriptor) {
 }
 
 }  // namespace
-
-bool version_lease_name(const std::string& name) {
-    return name.size() == 64 + 5 && name.ends_with(".lock") && is_lower_hex(name.substr(0, 64), 64);
-}
 
 LockRenewal renew_lock_file(const fs::path& path, bool empty) {
     const std::string text = path_utf8(path);

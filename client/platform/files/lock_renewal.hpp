@@ -9,7 +9,6 @@
 // before they lock them.
 
 #include <filesystem>
-#include <string>
 
 namespace zarnu {
 
@@ -28,9 +27,5 @@ enum class LockRenewal {
 // meanwhile. A file that cannot even be opened is removed. Failures to change
 // anything are left for the lock to report with its sentence.
 LockRenewal renew_lock_file(const std::filesystem::path& path, bool empty);
-
-// Whether `name` is that of a version lease: 64 lower-case hexadecimal
-// characters and ".lock".
-bool version_lease_name(const std::string& name);
 
 }  // namespace zarnu
