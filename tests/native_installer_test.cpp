@@ -336,6 +336,15 @@ TEST_F(NativeInstallerTest, EachFolderStateIsInstalledRepairedOrRefused) {
         fs::permissions(killed, fs::perms::owner_read | fs::perms::owner_write);
         testing::write_text(paths.launcher / "start-attempt.json", "{}");
     };
+    // The marks an earlier store keeps of a start the user's session ended
+    // and of a failed one, in an installation that lost its record.
+    const auto record_lost_after_ended_starts = [&](const DataPaths& paths) {
+        record_lost(paths);
+        for (const char* marks : {"interrupted", "rejected"}) {
+            fs::create_directories(paths.launcher / marks);
+            testing::write_text(paths.launcher / marks / (std::string(64, 'a') + ".json"), R"({"nonce":"ended"})");
+        }
+    };
     const std::vector<std::string> all{"bootstrap", "launcher", "trust"};
 
     struct Case {
@@ -389,6 +398,8 @@ TEST_F(NativeInstallerTest, EachFolderStateIsInstalledRepairedOrRefused) {
          "not_installed", {}},
         {"an earlier store and trust cache", record_lost, "", {"bootstrap"}, "not_installed", {}},
         {"an earlier store without trust", record_and_trust_lost, "", {"bootstrap", "trust"}, "not_installed", {}},
+        {"an earlier store that marked ended and failed starts", record_lost_after_ended_starts, "", {"bootstrap"},
+         "not_installed", {}},
     };
     for (const Case& c : cases) {
         for (const bool repairing : {false, true}) {

@@ -256,8 +256,9 @@ Rule lease_folder(const std::string& name) {
 
 // launcher/: its records and owner lock, descriptors that parse, versions
 // whose every file their descriptor lists, downloads a receipt names, and
-// leases, health records, intents and failure markers as the store writes
-// them; a staging only while it holds no file.
+// leases, health records, intents, failure markers and the marks of starts
+// the user's session ended as the store writes them; a staging only while it
+// holds no file.
 Rule store_entry(const StoreEvidence& evidence, const std::string& name) {
     namespace entries = store_entries;
     if (name == entries::owner_lock) return empty_file;
@@ -267,7 +268,7 @@ Rule store_entry(const StoreEvidence& evidence, const std::string& name) {
     if (name == entries::downloads) return folder_of(std::bind_front(received_download, std::cref(evidence.received)));
     if (name == entries::leases) return folder_of(lease_folder);
     if (name == entries::download_intents || name == entries::intents || name == entries::health ||
-        name == entries::rejected) {
+        name == entries::rejected || name == entries::interrupted) {
         return folder_of(json_file);
     }
     if (name == entries::staging) return fileless_tree;
