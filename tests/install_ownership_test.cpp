@@ -537,7 +537,7 @@ TEST_F(InstallLifecycle, ReadyCleanupNeedsTheVersionsFolderOnTheRecordedVolume) 
     EXPECT_EQ(status, 0);
 }
 
-TEST(InstallPreparationSweep, ReportsWhatRemains) {
+TEST(InstallPreparationCleanup, ReportsWhatRemains) {
     TempDir temp;
     EXPECT_FALSE(cleanup_install_preparation({}, temp / "missing"));
     EXPECT_FALSE(cleanup_install_preparation({}, {}));

@@ -1244,7 +1244,7 @@ TEST_F(NativeInstallerTest, TheSetupLockHeldElsewhereFailsBusyAndLeavesTheFolder
 
 // Every call of `cancelled` is a point where the run stops, and a stopped run
 // leaves the folder as it found it, or for a repair as a later repair needs it.
-TEST_F(NativeInstallerTest, CancellationIsHonouredAtEveryPointItIsAsked) {
+TEST_F(NativeInstallerSweep, CancellationIsHonouredAtEveryPointItIsAsked) {
     kind_ = "small";
     struct Case {
         const char* name;
