@@ -5,7 +5,7 @@ cd "$(dirname "$0")/.."
 source scripts/steps.sh
 
 build=$(bash scripts/configure.sh | tail -n 1)
-step build-tests "Building the core, the helper and the tests with the sanitizers in $build (about half an hour on 2 cores the first time)" \
+step build-tests "Building the core, the helper and the tests with the sanitizers in $build (about 11 minutes on 2 cores the first time)" \
   cmake --build "$build" -j"$(nproc)"
 cd "$build"
 # Most tests spend more time waiting on the programs, servers and locks they
