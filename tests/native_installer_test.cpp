@@ -21,6 +21,7 @@
 #include "app/store/launcher_admission.hpp"
 #include "app/store/launcher_capacity.hpp"
 #include "app/store/launcher_store.hpp"
+#include "app/store/launcher_store_layout.hpp"
 #include "desktop.hpp"
 #include "domain/crypto.hpp"
 #include "file_layer.hpp"
@@ -673,6 +674,8 @@ TEST_F(NativeInstallerTest, ARepairFinishesWhateverStrayEntriesTheReplacedPartsH
 // copied for each case; the cases run in parallel children. Each test takes
 // some of the layout's paths, from an installation of its own.
 using LayoutPlaces = std::function<std::vector<fs::path>(const DataPaths&)>;
+// What a user's earlier use of the installation left in it, done as that user.
+using EarlierUse = std::function<void(const DataPaths&)>;
 
 // A copy of a package at `copy` as a user downloads it: readable by everyone.
 fs::path downloaded(const fs::path& package, const fs::path& copy) {
@@ -700,10 +703,10 @@ void start_check(const fs::path& root) {
 
 class NativeInstallerSweep : public NativeInstallerTest {
 protected:
-    void sweep(bool ordinary, const LayoutPlaces& layout_places);
+    void sweep(bool ordinary, const LayoutPlaces& layout_places, const EarlierUse& earlier_use = {});
 };
 
-void NativeInstallerSweep::sweep(bool ordinary, const LayoutPlaces& layout_places) {
+void NativeInstallerSweep::sweep(bool ordinary, const LayoutPlaces& layout_places, const EarlierUse& earlier_use) {
     // Open to the ordinary user, who must reach the folders below.
     fs::permissions(dir.path(), fs::perms(0755));
     const fs::path base = testing::user_link_folder(dir.path());
@@ -769,6 +772,7 @@ void NativeInstallerSweep::sweep(bool ordinary, const LayoutPlaces& layout_place
                       testing::write_text(outside / "photos" / "holiday.jpg", "a picture\n");
                       try {
                           NativeInstaller::install({package_folder, installed, false, false}, seal, {});
+                          if (earlier_use) earlier_use(DataPaths(installed));
                       } catch (const std::exception& error) {
                           testing::write_text(own / "install.txt", error.what());
                           throw;
@@ -799,6 +803,7 @@ void NativeInstallerSweep::sweep(bool ordinary, const LayoutPlaces& layout_place
                 }
                 const fs::path aside = own / ("case-" + std::to_string(index) + "-aside");
                 cases.push_back([&, root, outcome, relative, aside, file_state, make = kind.make] {
+                    const char* step = "making the case";
                     try {
                         fs::copy(installed, root, fs::copy_options::recursive | fs::copy_options::copy_symlinks);
                         const fs::path at = root / relative;
@@ -811,19 +816,23 @@ void NativeInstallerSweep::sweep(bool ordinary, const LayoutPlaces& layout_place
                             make(at, outside);
                         }
 
+                        step = "the repair";
                         NativeInstaller::install({package_folder, root, true, false}, seal, {});
+                        step = "the start";
                         start_check(root);
+                        step = "the status";
                         const NativeInstallStatus status = NativeInstaller::status(root);
                         if (!status.installed || !status.last_operation ||
                             status.last_operation->outcome != "succeeded")
                             throw std::runtime_error("the repair's status: " + status.to_json().dump());
+                        step = "the uninstall";
                         const NativeUninstallResult removed =
                             NativeInstaller::uninstall({root, false, std::chrono::milliseconds(0)}, {});
                         if (!removed.data_removed || fs::exists(fs::symlink_status(root)))
                             throw std::runtime_error("the uninstall left the folder");
                         fs::remove_all(aside);
                     } catch (const std::exception& error) {
-                        testing::write_text(outcome, error.what());
+                        testing::write_text(outcome, std::string(step) + ": " + error.what());
                         _exit(1);
                     }
                 });
@@ -867,6 +876,82 @@ const LayoutPlaces lease_paths = [](const DataPaths& layout) {
     return std::vector<fs::path>{leases, leases / "versions",
                                  leases / "versions" / (reference.at("manifest_sha256").get<std::string>() + ".lock")};
 };
+
+// The marks a store keeps of ended starts: the user's session ended the
+// installed version's first start, which now waits for its second, and an
+// earlier version failed its start.
+void leave_start_marks(const DataPaths& layout) {
+    const std::unique_ptr<LauncherStore> store = LauncherStore::existing(layout.root);
+    const json waiting = store->status().candidate;
+    const LauncherStoreLayout store_layout(layout.launcher);
+    const std::string nonce(32, 'b');
+    const std::string failed(64, 'f');
+    fs::create_directories(store_layout.interruption_marker(waiting.at("manifest_sha256").get<std::string>())
+                               .parent_path());
+    testing::write_text(store_layout.interruption_marker(waiting.at("manifest_sha256").get<std::string>()),
+                        json{{"nonce", nonce}, {"reference", waiting}}.dump());
+    fs::create_directories(store_layout.failure_marker(failed).parent_path());
+    testing::write_text(store_layout.failure_marker(failed),
+                        json{{"nonce", nonce},
+                             {"problem", "startup_failed"},
+                             {"reference", {{"build_id", "launcher-0"}, {"manifest_sha256", failed}}}}
+                            .dump());
+}
+
+// The interruption mark and the failure mark leave_start_marks wrote.
+std::vector<fs::path> start_mark_files(const DataPaths& layout) {
+    std::vector<fs::path> marks;
+    for (const char* folder : {store_entries::interrupted, store_entries::rejected})
+        for (const fs::directory_entry& mark : fs::directory_iterator(layout.launcher / folder))
+            marks.push_back(mark.path());
+    return marks;
+}
+
+// The store's inner folders that no other sweep reaches, and what an earlier
+// use left in them: the installed version's tree and descriptor and the marks.
+const LayoutPlaces store_paths = [](const DataPaths& layout) {
+    std::vector<fs::path> places;
+    for (const std::string& name : LauncherStoreLayout::reclaimed_folders()) {
+        if (name == store_entries::downloads || name == store_entries::leases || name == store_entries::version_leases)
+            continue;
+        const fs::path folder = LauncherStoreLayout(layout.launcher).folder(name);
+        places.push_back(folder);
+        for (const fs::directory_entry& entry : fs::directory_iterator(folder)) places.push_back(entry.path());
+    }
+    return places;
+};
+
+TEST_F(NativeInstallerSweep, AnyStrayInTheStoreAsRoot) { sweep(false, store_paths, leave_start_marks); }
+TEST_F(NativeInstallerSweep, AnyStrayInTheStoreAsAnOrdinaryUser) { sweep(true, store_paths, leave_start_marks); }
+// An earlier installation that lost its record, whose store marked ended
+// starts, is taken over by the ordinary user it belongs to as it is by root,
+// and the mark that spares the waiting version a third start stays.
+TEST_F(NativeInstallerSweep, AnEarlierStoreWithStartMarksIsTakenOverByItsUser) {
+    fs::permissions(dir.path(), fs::perms(0755));
+    const fs::path base = testing::user_link_folder(dir.path());
+    const fs::path package_folder = downloaded(built("small").folder, base / "package");
+    const std::string seal = built("small").seal;
+    const DataPaths earlier(base / "Zarnu");
+    const fs::path outcome = base / "outcome.txt";
+    const int status = testing::run_as_ordinary_user([&] {
+        try {
+            NativeInstaller::install({package_folder, earlier.root, false, false}, seal, {});
+            leave_start_marks(earlier);
+            fs::remove(earlier.installation);
+            const std::vector<fs::path> marks = start_mark_files(earlier);
+            const NativeInstallResult result =
+                NativeInstaller::install({package_folder, earlier.root, false, false}, seal, {});
+            if (result.replaced != std::vector<std::string>{"bootstrap"})
+                throw std::runtime_error("replaced " + json(result.replaced).dump());
+            start_check(earlier.root);
+            if (!fs::is_regular_file(marks.front())) throw std::runtime_error("the interruption mark is gone");
+        } catch (const std::exception& error) {
+            testing::write_text(outcome, error.what());
+            throw;
+        }
+    });
+    EXPECT_EQ(status, 0) << (fs::exists(outcome) ? testing::read_text(outcome) : "");
+}
 
 TEST_F(NativeInstallerSweep, AnyStrayAtALeasePathAsRoot) { sweep(false, lease_paths); }
 TEST_F(NativeInstallerSweep, AnyStrayAtALeasePathAsAnOrdinaryUser) { sweep(true, lease_paths); }

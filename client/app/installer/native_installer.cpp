@@ -211,9 +211,10 @@ void remove_interrupted_writes(const DataPaths& paths) {
     }
 }
 
-// A store kept as it is carries nothing that earlier runs left in its
-// folders into the installation: staging would refuse on it.
+// A store kept as it is carries nothing that earlier runs or stray tools
+// left in or at its folders into the installation: staging would refuse on it.
 void reclaim_kept_store(const DataPaths& paths) {
+    LauncherStore::clear_folder_places(paths.launcher);
     const LauncherStore store(paths.root, true);
     const auto owner = store.owner();
     store.reclaim(std::nullopt);

@@ -170,16 +170,23 @@ std::optional<std::unique_ptr<FileLock>> probe(const fs::path& lease) {
 // once nothing runs from it: its descriptor first, so that no half-removed
 // tree is ever taken for a version, even by a fallback that has lost the
 // record (it starts only a tree whose descriptor it reads), and its lease
-// last. The archive it came from is a download, which only a staging reads:
-// the sweep of downloads/ takes it, whether or not the lease is held.
-void retire_version(const LauncherStoreLayout& layout, const std::string& sha) {
-    const fs::path lease = layout.version_lease(sha);
+// last. Each goes whatever stands at its name, a link included. The archive
+// it came from is a download, which only a staging reads: the sweep of
+// downloads/ takes it, whether or not the lease is held.
+void retire_version(const LauncherStoreLayout& layout, const std::string& sha, const std::vector<Found>& found) {
+    const fs::path lease = layout.folder(entries::version_leases) / (sha + ".lock");
     const auto held = probe(lease);
     if (!held) return;
-    remove_durably_whole(layout.descriptor(sha));
-    remove_durably_whole(layout.version(sha));
-    remove_durably_whole(layout.failure_marker(sha));
-    remove_durably_whole(layout.interruption_marker(sha));
+    std::vector<fs::path> after_descriptor;
+    for (const Found& entry : found) {
+        if (entry.claim.owner != Owner::version || entry.claim.key != sha) continue;
+        const fs::path path = layout.folder(entry.folder) / entry.name;
+        if (entry.folder == entries::manifests)
+            remove_durably_whole(path);
+        else if (path != lease)
+            after_descriptor.push_back(path);
+    }
+    for (const fs::path& path : after_descriptor) remove_durably_whole(path);
     remove_durably_whole(lease);
 }
 
@@ -249,7 +256,7 @@ void LauncherStore::reclaim(const std::optional<StagedRelease>& release) const {
     }
     for (const std::string& folder : changed) sync_directory(layout.folder(folder));
     for (const std::string& nonce : attempts) retire_attempt(layout, nonce, found);
-    for (const std::string& sha : versions) retire_version(layout, sha);
+    for (const std::string& sha : versions) retire_version(layout, sha, found);
     sweep_downloads(layout.folder(entries::downloads), "", live);
 }
 
