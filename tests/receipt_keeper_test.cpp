@@ -455,8 +455,11 @@ TEST(DownloadObserver, AFullCacheMakesRoomForANewDownload) {
         EXPECT_EQ(groups.size(), 32u);
         EXPECT_FALSE(groups.contains(gone));
         EXPECT_EQ(store.keeper.receipts.size(), 1u);
-        for (const std::string& nonce : nonces)
-            if (nonce != gone) EXPECT_TRUE(groups.contains(nonce)) << nonce;
+        for (const std::string& nonce : nonces) {
+            if (nonce != gone) {
+                EXPECT_TRUE(groups.contains(nonce)) << nonce;
+            }
+        }
         // Nothing of the group that made room is left in downloads/.
         for (const auto& entry : fs::recursive_directory_iterator(store.root / "downloads"))
             EXPECT_EQ(entry.path().filename().string().find(gone), std::string::npos) << entry.path();
