@@ -77,8 +77,8 @@ std::string authorized_sha256(const nlohmann::json& description) {
     return found->get<std::string>();
 }
 
-bool names_content(const nlohmann::json& reference, const std::string& sha256) {
-    return reference.is_object() && LauncherVersionReference::named_digest(reference) == sha256;
+bool names_content(const std::optional<LauncherVersionReference>& reference, const std::string& sha256) {
+    return reference && reference->manifest_sha256 == sha256;
 }
 
 std::size_t entry_count(const fs::path& folder) {
@@ -125,7 +125,7 @@ struct Staging {
 std::optional<nlohmann::json> Staging::unattended_outcome() {
     if (!record.installed()) return skipped("not_installed");
     if (entry_exists(layout.cleanup())) return skipped("cleanup_pending");
-    if (!record.attempt.is_null()) return skipped("startup_pending");
+    if (record.attempt) return skipped("startup_pending");
     nlohmann::json description;
     try {
         description = tuf.target(launcher_manifest_target());
@@ -135,8 +135,8 @@ std::optional<nlohmann::json> Staging::unattended_outcome() {
     }
     const std::string published = authorized_sha256(description);
     if (names_content(record.active, published))
-        return already_current(LauncherVersionReference::from_json(record.active).build_id);
-    if (!record.candidate.is_null()) return skipped("candidate_pending");
+        return already_current(record.active->build_id);
+    if (record.candidate) return skipped("candidate_pending");
     // A failure that names no version holds nothing back.
     if (names_content(record.failed_reference(), published)) return skipped("failed_before");
     return std::nullopt;
@@ -145,7 +145,7 @@ std::optional<nlohmann::json> Staging::unattended_outcome() {
 void Staging::require_preconditions() {
     require(!entry_exists(layout.cleanup()), "launcher_cleanup_pending",
             "Finish the recorded Zarnu cleanup before staging another update", {"self cleanup"});
-    require(record.attempt.is_null(), "busy", "A launcher startup must finish before another update is staged");
+    require(!record.attempt, "busy", "A launcher startup must finish before another update is staged");
     downloads.root = store.launcher;
 }
 
@@ -236,14 +236,14 @@ LauncherManifest Staging::check_descriptor(const std::string& descriptor) {
 // when the release is the active version, else nothing.
 std::optional<nlohmann::json> Staging::check_slots(const nlohmann::json& reference,
                                                    const LauncherManifest& manifest) {
-    for (const nlohmann::json* held : {&record.active, &record.rollback, &record.candidate}) {
-        if (held->is_null() || LauncherVersionReference::from_json(*held).build_id != manifest.build_id) continue;
-        require(*held == reference, "launcher_build_conflict",
+    for (const auto* held : {&record.active, &record.rollback, &record.candidate}) {
+        if (!*held || (*held)->build_id != manifest.build_id) continue;
+        require((*held)->to_json() == reference, "launcher_build_conflict",
                 "An installed launcher build ID has different signed content");
         if (held == &record.active) return already_current(manifest.build_id);
     }
     const auto& candidate = record.candidate;
-    require(candidate.is_null() || candidate == reference, "launcher_pending",
+    require(!candidate || candidate->to_json() == reference, "launcher_pending",
             "Start the pending launcher candidate before staging a different build");
     return std::nullopt;
 }
@@ -293,8 +293,8 @@ void Staging::extract(const nlohmann::json& reference, const LauncherManifest& m
 
 nlohmann::json Staging::activate(const nlohmann::json& reference) {
     tell(events, "activating", false);
-    record.candidate = reference;
-    record.failed_candidate = nullptr;
+    record.candidate = LauncherVersionReference::from_json(reference);
+    record.failed_candidate.reset();
     store.save(record);
     // The result names the version it staged.
     auto result = LauncherVersionReference::from_json(reference).to_json();
