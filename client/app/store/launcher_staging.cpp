@@ -111,7 +111,8 @@ struct Staging {
                       std::function<void(const DownloadAdmission&)> admission);
     std::string fetch_descriptor();
     LauncherManifest check_descriptor(const std::string& descriptor);
-    std::optional<nlohmann::json> check_slots(const nlohmann::json& reference, const LauncherManifest& manifest);
+    std::optional<nlohmann::json> check_slots(const LauncherVersionReference& release,
+                                              const LauncherManifest& manifest);
     void require_version_room(const fs::path& version, const LauncherManifest& manifest);
     fs::path fetch_archive(const nlohmann::json& reference, const LauncherManifest& manifest);
     void store_descriptor(const nlohmann::json& reference, const std::string& descriptor);
@@ -234,16 +235,16 @@ LauncherManifest Staging::check_descriptor(const std::string& descriptor) {
 
 // A build ID names one content for good. Returns the active build's answer
 // when the release is the active version, else nothing.
-std::optional<nlohmann::json> Staging::check_slots(const nlohmann::json& reference,
+std::optional<nlohmann::json> Staging::check_slots(const LauncherVersionReference& release,
                                                    const LauncherManifest& manifest) {
     for (const auto* held : {&record.active, &record.rollback, &record.candidate}) {
         if (!*held || (*held)->build_id != manifest.build_id) continue;
-        require((*held)->to_json() == reference, "launcher_build_conflict",
+        require(**held == release, "launcher_build_conflict",
                 "An installed launcher build ID has different signed content");
         if (held == &record.active) return already_current(manifest.build_id);
     }
     const auto& candidate = record.candidate;
-    require(!candidate || candidate->to_json() == reference, "launcher_pending",
+    require(!candidate || *candidate == release, "launcher_pending",
             "Start the pending launcher candidate before staging a different build");
     return std::nullopt;
 }
@@ -321,7 +322,7 @@ nlohmann::json LauncherStore::stage(TufClient& tuf, ProgressCallback progress, c
     // Signed without a SHA-256, the descriptor's digest is known only now.
     if (staging.descriptor_sha256.empty())
         staging.downloads.reclaim_superseded(staging.descriptor_description, release.manifest_sha256);
-    if (auto current = staging.check_slots(reference, manifest)) {
+    if (auto current = staging.check_slots(release, manifest)) {
         verify_snapshot_tree(manifest, payload(reference), staging.progress);
         staging.downloads.retire(reference);
         return *current;
