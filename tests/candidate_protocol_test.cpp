@@ -15,6 +15,7 @@
 #include "app/store/launcher_store.hpp"
 #include "bootstrap_driver.hpp"
 #include "candidate_fixture.hpp"
+#include "domain/json.hpp"
 #include "lock_holders.hpp"
 #include "platform/files/file_lock.hpp"
 #include "processes.hpp"
@@ -58,7 +59,8 @@ protected:
         const auto payload = testing::launcher_payload("old");
         const auto text = testing::launcher_descriptor("launcher-0", payload, testing::launcher_archive(payload)).dump();
         active = testing::store_launcher_version(data / "launcher", "launcher-0", text);
-        testing::edit_record(data, [&](LauncherStoreRecord& record) { record.active = active; });
+        testing::edit_record(
+            data, [&](LauncherStoreRecord& record) { record.active = LauncherVersionReference::from_json(active); });
     }
 
     void TearDown() override {
@@ -133,11 +135,11 @@ TEST_F(CandidateProtocolTest, AGoodCommandLineStartIsConfirmed) {
     ASSERT_TRUE(result.confirmed()) << result.failure->code << ": " << result.failure->what();
 
     auto record = store().load();
-    EXPECT_EQ(record.active, candidate);
-    EXPECT_EQ(record.rollback, active);
-    EXPECT_TRUE(record.failed_candidate.is_null());
-    EXPECT_TRUE(record.attempt.is_null());
-    EXPECT_TRUE(record.candidate.is_null());
+    EXPECT_EQ(json_or_null(record.active), candidate);
+    EXPECT_EQ(json_or_null(record.rollback), active);
+    EXPECT_FALSE(record.failed_candidate);
+    EXPECT_FALSE(record.attempt);
+    EXPECT_FALSE(record.candidate);
 
     const auto& attempt = result.attempt;
     const auto pid = std::to_string(result.launcher->pid());
@@ -178,7 +180,7 @@ TEST_F(CandidateProtocolTest, AGoodCommandLineStartIsConfirmed) {
 TEST_F(CandidateProtocolTest, AGoodWindowStartIsConfirmedWithoutTheConsoleChannel) {
     result = testing::drive_candidate_start(data, options("good", "gui"));
     ASSERT_TRUE(result.confirmed()) << result.failure->code << ": " << result.failure->what();
-    EXPECT_EQ(store().load().active, candidate);
+    EXPECT_EQ(json_or_null(store().load().active), candidate);
 
     const std::string nonce = result.attempt["nonce"];
     const std::string sha = candidate["manifest_sha256"];
@@ -193,12 +195,12 @@ TEST_F(CandidateProtocolTest, AGoodWindowStartIsConfirmedWithoutTheConsoleChanne
 }
 
 TEST_F(CandidateProtocolTest, ASecondVersionTakesOverAndKeepsTheFirstForRollback) {
-    testing::edit_record(data, [](LauncherStoreRecord& record) { record.active = nullptr; });
+    testing::edit_record(data, [](LauncherStoreRecord& record) { record.active.reset(); });
     result = testing::drive_candidate_start(data, options("good"));
     ASSERT_TRUE(result.confirmed()) << result.failure->code << ": " << result.failure->what();
     auto record = store().load();
-    EXPECT_EQ(record.active, candidate);
-    EXPECT_TRUE(record.rollback.is_null()) << "a first confirmation has nothing to roll back to";
+    EXPECT_EQ(json_or_null(record.active), candidate);
+    EXPECT_FALSE(record.rollback) << "a first confirmation has nothing to roll back to";
     folder.tell("release");
     ASSERT_EQ(result.launcher->wait(), 0);
     fs::remove_all(folder.path());
@@ -208,10 +210,10 @@ TEST_F(CandidateProtocolTest, ASecondVersionTakesOverAndKeepsTheFirstForRollback
     result = testing::drive_candidate_start(data, options("good", "gui", 0, "launcher-2"));
     ASSERT_TRUE(result.confirmed()) << result.failure->code << ": " << result.failure->what();
     record = store().load();
-    EXPECT_EQ(record.active, second);
-    EXPECT_EQ(record.rollback, candidate);
-    EXPECT_TRUE(record.failed_candidate.is_null());
-    EXPECT_TRUE(record.candidate.is_null());
+    EXPECT_EQ(json_or_null(record.active), second);
+    EXPECT_EQ(json_or_null(record.rollback), candidate);
+    EXPECT_FALSE(record.failed_candidate);
+    EXPECT_FALSE(record.candidate);
 }
 
 // A launcher that ends on its own right after its report, as a short command
@@ -221,7 +223,7 @@ TEST_F(CandidateProtocolTest, ALauncherThatReportedAndEndedIsConfirmed) {
     result = testing::drive_candidate_start(data, options("good", "cli", 5));
     ASSERT_TRUE(result.confirmed()) << result.failure->code << ": " << result.failure->what();
     EXPECT_EQ(result.launcher->wait(), 5);
-    EXPECT_EQ(store().load().active, candidate);
+    EXPECT_EQ(json_or_null(store().load().active), candidate);
 }
 
 TEST_F(CandidateProtocolTest, FailedStartsAreRejectedAndTheWorkingVersionStays) {
@@ -256,13 +258,16 @@ TEST_F(CandidateProtocolTest, FailedStartsAreRejectedAndTheWorkingVersionStays) 
         EXPECT_TRUE(result.launcher->poll().has_value()) << "the launcher was ended";
 
         const auto record = store().load();
-        EXPECT_EQ(record.failed_candidate, (nlohmann::json{{"problem", "startup_failed"}, {"reference", candidate}}));
-        EXPECT_EQ(record.active, active);
-        EXPECT_TRUE(record.rollback.is_null());
-        EXPECT_TRUE(record.attempt.is_null());
+        EXPECT_EQ(json_or_null(record.failed_candidate),
+                  (nlohmann::json{{"problem", "startup_failed"}, {"reference", candidate}}));
+        EXPECT_EQ(json_or_null(record.active), active);
+        EXPECT_FALSE(record.rollback);
+        EXPECT_FALSE(record.attempt);
 
         // Offer the version again for the next row.
-        testing::edit_record(data, [&](LauncherStoreRecord& record) { record.candidate = candidate; });
+        testing::edit_record(data, [&](LauncherStoreRecord& record) {
+            record.candidate = LauncherVersionReference::from_json(candidate);
+        });
         std::filesystem::remove_all(folder.path());
         std::filesystem::create_directories(folder.path());
     }
@@ -281,8 +286,8 @@ TEST_F(CandidateProtocolTest, AVersionChangedDuringTheStartIsNotConfirmed) {
     ASSERT_TRUE(result.failure.has_value());
     EXPECT_EQ(result.failure->code, "content_mismatch") << result.failure->what();
     EXPECT_EQ(result.record_at_failure, result.record_at_begin);
-    EXPECT_EQ(store().load().failed_candidate["problem"], "startup_failed");
-    EXPECT_EQ(store().load().active, active);
+    EXPECT_EQ(json_or_null(store().load().failed_candidate)["problem"], "startup_failed");
+    EXPECT_EQ(json_or_null(store().load().active), active);
 }
 
 // The launcher had reported its health when its bootstrap was killed: the
@@ -291,7 +296,7 @@ TEST_F(CandidateProtocolTest, AVersionChangedDuringTheStartIsNotConfirmed) {
 TEST_F(CandidateProtocolTest, RecoveryWaitsWhileTheLauncherOfAKilledBootstrapRuns) {
     const auto launcher = start_with_killed_driver(options("good"));
     ASSERT_TRUE(folder.await("dropped"));
-    const auto attempt = store().load().attempt;
+    const auto attempt = json_or_null(store().load().attempt);
     ASSERT_FALSE(attempt.is_null()) << "the killed bootstrap left its attempt";
 
     {
@@ -308,7 +313,7 @@ TEST_F(CandidateProtocolTest, RecoveryWaitsWhileTheLauncherOfAKilledBootstrapRun
                           std::to_string(launcher) + " holds it, and Zarnu starts again once it has closed");
             EXPECT_EQ(error.next_steps, std::vector<std::string>{"self status"});
         }
-        EXPECT_EQ(owner_side.load().attempt, attempt);
+        EXPECT_EQ(json_or_null(owner_side.load().attempt), attempt);
     }
     EXPECT_EQ(testing::exclusive_lock_probe(startup_lease(attempt)), "busy");
     EXPECT_EQ(testing::exclusive_lock_probe(version_lease()), "busy");
@@ -320,22 +325,22 @@ TEST_F(CandidateProtocolTest, RecoveryWaitsWhileTheLauncherOfAKilledBootstrapRun
     const auto owner = owner_side.owner();
     owner_side.recover_attempt();
     const auto record = owner_side.load();
-    EXPECT_TRUE(record.failed_candidate.is_null());
-    EXPECT_TRUE(record.attempt.is_null());
-    EXPECT_EQ(record.candidate, candidate);
-    EXPECT_EQ(record.active, active);
+    EXPECT_FALSE(record.failed_candidate);
+    EXPECT_FALSE(record.attempt);
+    EXPECT_EQ(json_or_null(record.candidate), candidate);
+    EXPECT_EQ(json_or_null(record.active), active);
     EXPECT_FALSE(fs::exists(owner_side.failure_marker(candidate["manifest_sha256"].get<std::string>())));
     EXPECT_TRUE(fs::is_regular_file(startup_lease(attempt)));
 }
 
 TEST_F(CandidateProtocolTest, ALateLauncherCannotAttachAfterRecovery) {
     start_with_killed_driver(options("late"));
-    const auto attempt = store().load().attempt;
+    const auto attempt = json_or_null(store().load().attempt);
     {
         LauncherStore owner_side(data);
         const auto owner = owner_side.owner();
         owner_side.recover_attempt();
-        EXPECT_EQ(owner_side.load().failed_candidate["problem"], "startup_interrupted");
+        EXPECT_EQ(json_or_null(owner_side.load().failed_candidate)["problem"], "startup_interrupted");
     }
 
     folder.tell("go");

@@ -115,10 +115,12 @@ TEST_F(InstalledStatus, ReportsTheBuildsShortcutsAndPendingUpdate) {
 
     LauncherStore store(root);
     const json candidate = stored_version("launcher-7");
-    testing::edit_record(root, [&](LauncherStoreRecord& record) { record.candidate = candidate; });
+    testing::edit_record(
+        root, [&](LauncherStoreRecord& record) { record.candidate = LauncherVersionReference::from_json(candidate); });
     EXPECT_EQ(NativeInstaller::status(root).launcher_build, "launcher-7");
     const json active = stored_version("launcher-6");
-    testing::edit_record(root, [&](LauncherStoreRecord& record) { record.active = active; });
+    testing::edit_record(
+        root, [&](LauncherStoreRecord& record) { record.active = LauncherVersionReference::from_json(active); });
     EXPECT_EQ(NativeInstaller::status(root).launcher_build, "launcher-6");
 
     testing::write_text(paths.native / "bootstrap-update.json", "{}");
@@ -176,7 +178,9 @@ TEST_F(InstalledStatus, AnUnreadableStoreLeavesTheLauncherBuildEmpty) {
         fs::remove_all(paths.launcher);
         LauncherStore store(root);
         const json candidate = stored_version("launcher-7");
-        testing::edit_record(root, [&](LauncherStoreRecord& record) { record.candidate = candidate; });
+        testing::edit_record(root, [&](LauncherStoreRecord& record) {
+            record.candidate = LauncherVersionReference::from_json(candidate);
+        });
         ASSERT_EQ(NativeInstaller::status(root).launcher_build, "launcher-7");
         c.damage(paths);
         const NativeInstallStatus status = NativeInstaller::status(root);

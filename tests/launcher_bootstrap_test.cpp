@@ -28,7 +28,9 @@ protected:
     fs::path attach_report = talk / "launcher-0" / "attach.report";
 
     void SetUp() override {
-        testing::edit_record(data, [&](LauncherStoreRecord& record) { record.active = versions[0]; });
+        testing::edit_record(data, [&](LauncherStoreRecord& record) {
+            record.active = LauncherVersionReference::from_json(versions[0]);
+        });
     }
 };
 

@@ -23,6 +23,7 @@
 #include "app/store/launcher_store.hpp"
 #include "bootstrap_run.hpp"
 #include "candidate_fixture.hpp"
+#include "domain/json.hpp"
 #include "processes.hpp"
 #include "test_support.hpp"
 
@@ -64,9 +65,9 @@ protected:
 
     void record(bool working) {
         testing::edit_record(data, [&](LauncherStoreRecord& record) {
-            record.active = working ? versions[0] : nlohmann::json();
-            record.candidate = versions[1];
-            record.failed_candidate = nullptr;
+            record.active = optional_from_json<LauncherVersionReference>(working ? versions[0] : nlohmann::json());
+            record.candidate = LauncherVersionReference::from_json(versions[1]);
+            record.failed_candidate.reset();
         });
     }
 
@@ -96,11 +97,11 @@ protected:
     // The release was confirmed by a start of its own, and nothing holds it against it.
     void expect_confirmed_by(const ProgramRun& next) {
         const auto record = stored();
-        EXPECT_EQ(record.active, versions[1]);
-        EXPECT_EQ(record.rollback, versions[0]);
-        EXPECT_TRUE(record.failed_candidate.is_null());
-        EXPECT_TRUE(record.attempt.is_null());
-        EXPECT_TRUE(record.candidate.is_null());
+        EXPECT_EQ(json_or_null(record.active), versions[1]);
+        EXPECT_EQ(json_or_null(record.rollback), versions[0]);
+        EXPECT_FALSE(record.failed_candidate);
+        EXPECT_FALSE(record.attempt);
+        EXPECT_FALSE(record.candidate);
         EXPECT_NE(candidate_pid(), next.pid()) << "it ran as the bootstrap's child, as a candidate";
         EXPECT_FALSE(fs::exists(LauncherStore(data).failure_marker(versions[1]["manifest_sha256"].get<std::string>())));
     }
@@ -123,11 +124,11 @@ TEST_F(LauncherCandidateStartTest, AConfirmedLauncherIsWaitedForAndItsStatusRetu
         ASSERT_TRUE(candidate_folder.await("dropped"));
         // Confirmed while it runs: the bootstrap waits on, its child is the launcher.
         const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-        while (stored().active != versions[1] && std::chrono::steady_clock::now() < deadline)
+        while (json_or_null(stored().active) != versions[1] && std::chrono::steady_clock::now() < deadline)
             std::this_thread::sleep_for(std::chrono::milliseconds(5));
         const auto record = stored();
-        EXPECT_EQ(record.active, versions[1]);
-        EXPECT_EQ(record.rollback, versions[0]);
+        EXPECT_EQ(json_or_null(record.active), versions[1]);
+        EXPECT_EQ(json_or_null(record.rollback), versions[0]);
         EXPECT_FALSE(bootstrap->poll().has_value());
         const auto report = read_report(candidate_folder / "attach.report");
         EXPECT_NE(report.value("pid"), std::to_string(bootstrap->pid()));
@@ -144,8 +145,8 @@ TEST_F(LauncherCandidateStartTest, AConfirmedLauncherIsWaitedForAndItsStatusRetu
 
         // The next case needs a candidate again.
         testing::edit_record(data, [&](LauncherStoreRecord& stored) {
-            stored.active = versions[0];
-            stored.rollback = nullptr;
+            stored.active = LauncherVersionReference::from_json(versions[0]);
+            stored.rollback.reset();
         });
     }
 }
@@ -196,11 +197,11 @@ TEST_F(LauncherCandidateStartTest, AFailedCandidateGivesWayToTheWorkingVersion) 
         EXPECT_TRUE(errors.ends_with("\n"));
 
         const auto record = stored();
-        EXPECT_EQ(record.active, versions[0]);
-        EXPECT_EQ(record.failed_candidate,
+        EXPECT_EQ(json_or_null(record.active), versions[0]);
+        EXPECT_EQ(json_or_null(record.failed_candidate),
                   (nlohmann::json{{"problem", "startup_failed"}, {"reference", versions[1]}}));
-        EXPECT_TRUE(record.attempt.is_null());
-        EXPECT_TRUE(record.candidate.is_null());
+        EXPECT_FALSE(record.attempt);
+        EXPECT_FALSE(record.candidate);
         const auto report = read_report(working_folder / "attach.report");
         EXPECT_EQ(report.value("pid"), std::to_string(bootstrap->pid()));
         EXPECT_EQ(report.value("pending_before"), "0");
@@ -245,19 +246,19 @@ TEST_F(LauncherCandidateStartTest, ACandidateEndedByASignalAfterItsReportIsRejec
         const auto record = stored();
         if (c.confirmed) {
             EXPECT_EQ(bootstrap->standard_error(), "");
-            EXPECT_EQ(record.active, versions[1]);
-            EXPECT_EQ(record.rollback, versions[0]);
-            EXPECT_TRUE(record.failed_candidate.is_null());
+            EXPECT_EQ(json_or_null(record.active), versions[1]);
+            EXPECT_EQ(json_or_null(record.rollback), versions[0]);
+            EXPECT_FALSE(record.failed_candidate);
         } else {
             EXPECT_EQ(bootstrap->standard_error(),
                       "zarnu: launcher candidate rejected (launcher_startup_failed): Launcher candidate crashed "
                       "after reporting its health\n");
-            EXPECT_EQ(record.active, versions[0]);
-            EXPECT_EQ(record.failed_candidate,
+            EXPECT_EQ(json_or_null(record.active), versions[0]);
+            EXPECT_EQ(json_or_null(record.failed_candidate),
                       (nlohmann::json{{"problem", "startup_failed"}, {"reference", versions[1]}}));
             EXPECT_EQ(read_report(working_folder / "attach.report").value("pid"), std::to_string(bootstrap->pid()));
         }
-        EXPECT_TRUE(record.attempt.is_null());
+        EXPECT_FALSE(record.attempt);
 
         fs::remove_all(talk);
         auto next = start({"--cli", "self", "status"}, testing::launcher_words(talk, 2, "cli", c.extra, true));
@@ -291,10 +292,10 @@ TEST_F(LauncherCandidateStartTest, ACandidateThatCrashesSoonAfterItsReportIsReje
             // It reported through its runtime, holding both leases.
             EXPECT_EQ(read_report(candidate_folder / "health.report").value("outcome"), "reported");
             const auto record = stored();
-            EXPECT_EQ(record.active, versions[0]);
-            EXPECT_EQ(record.failed_candidate,
+            EXPECT_EQ(json_or_null(record.active), versions[0]);
+            EXPECT_EQ(json_or_null(record.failed_candidate),
                       (nlohmann::json{{"problem", "startup_failed"}, {"reference", versions[1]}}));
-            EXPECT_TRUE(record.attempt.is_null());
+            EXPECT_FALSE(record.attempt);
             EXPECT_EQ(read_report(working_folder / "attach.report").value("pid"), std::to_string(bootstrap->pid()));
 
             fs::remove_all(talk);
@@ -371,8 +372,8 @@ TEST_F(LauncherCandidateStartTest, ARejectedCandidateIsNeverStartedInItsPlace) {
         }
         EXPECT_FALSE(fs::exists(working_folder / "attach.report"));
         const auto record = stored();
-        EXPECT_EQ(record.active, versions[0]);
-        EXPECT_EQ(record.failed_candidate,
+        EXPECT_EQ(json_or_null(record.active), versions[0]);
+        EXPECT_EQ(json_or_null(record.failed_candidate),
                   (nlohmann::json{{"problem", "startup_failed"}, {"reference", versions[1]}}));
     }
 }
@@ -404,7 +405,7 @@ TEST_F(LauncherCandidateStartTest, WhatARejectedCandidateForkedEndsWithIt) {
         EXPECT_TRUE(WIFSIGNALED(status));
         EXPECT_NO_THROW(LauncherStore(data).version_guard(versions[1], LockMode::exclusive))
             << "the rejected version is still in use";
-        EXPECT_EQ(stored().failed_candidate,
+        EXPECT_EQ(json_or_null(stored().failed_candidate),
                   (nlohmann::json{{"problem", "startup_failed"}, {"reference", versions[1]}}));
         EXPECT_EQ(read_report(working_folder / "attach.report").value("pid"), std::to_string(bootstrap->pid()));
     }
@@ -442,8 +443,8 @@ TEST_F(LauncherCandidateStartTest, WithoutAWorkingVersionTheFailureIsThrownAfter
             fs::remove(extra);
         }
         const auto record = stored();
-        EXPECT_TRUE(record.active.is_null());
-        EXPECT_EQ(record.failed_candidate,
+        EXPECT_FALSE(record.active);
+        EXPECT_EQ(json_or_null(record.failed_candidate),
                   (nlohmann::json{{"problem", "startup_failed"}, {"reference", versions[1]}}));
         EXPECT_FALSE(fs::exists(working_folder / "attach.report"));
     }
@@ -461,7 +462,7 @@ TEST_F(LauncherCandidateStartTest, AFirstVersionGetsThirtySecondsWhateverTheLimi
     ASSERT_TRUE(candidate_folder.await("dropped"));
     candidate_folder.tell("release");
     EXPECT_EQ(bootstrap->wait(), 0);
-    EXPECT_EQ(stored().active, versions[1]);
+    EXPECT_EQ(json_or_null(stored().active), versions[1]);
 
     record(false);
     fs::remove_all(talk);
@@ -470,8 +471,8 @@ TEST_F(LauncherCandidateStartTest, AFirstVersionGetsThirtySecondsWhateverTheLimi
     EXPECT_EQ(bootstrap->wait(std::chrono::seconds(90)), 1);
     EXPECT_EQ(bootstrap->standard_error(), "Launcher candidate did not confirm initialization\n");
     const auto record = stored();
-    EXPECT_TRUE(record.active.is_null());
-    EXPECT_EQ(record.failed_candidate,
+    EXPECT_FALSE(record.active);
+    EXPECT_EQ(json_or_null(record.failed_candidate),
               (nlohmann::json{{"problem", "startup_failed"}, {"reference", versions[1]}}));
     EXPECT_FALSE(fs::exists(working_folder / "attach.report"));
 }
@@ -511,14 +512,14 @@ TEST_F(LauncherCandidateStartTest, ALauncherTheUsersSessionEndsIsJudgedAgainAndO
             ::kill(candidate_pid(), c.signal);
             const int status = bootstrap->wait();
             const auto record = stored();
-            EXPECT_EQ(record.active, versions[0]);
-            EXPECT_TRUE(record.attempt.is_null());
+            EXPECT_EQ(json_or_null(record.active), versions[0]);
+            EXPECT_FALSE(record.attempt);
             if (c.fault) {
                 EXPECT_EQ(status, 0);
                 EXPECT_EQ(bootstrap->standard_error(),
                           "zarnu: launcher candidate rejected (launcher_startup_failed): Launcher candidate crashed "
                           "after reporting its health\n");
-                EXPECT_EQ(record.failed_candidate,
+                EXPECT_EQ(json_or_null(record.failed_candidate),
                           (nlohmann::json{{"problem", "startup_failed"}, {"reference", versions[1]}}));
                 EXPECT_EQ(read_report(working_folder / "attach.report").value("pid"),
                           std::to_string(bootstrap->pid()));
@@ -529,11 +530,11 @@ TEST_F(LauncherCandidateStartTest, ALauncherTheUsersSessionEndsIsJudgedAgainAndO
             EXPECT_EQ(bootstrap->standard_error(), "");
             EXPECT_FALSE(fs::exists(working_folder / "attach.report"));
             if (!again) {
-                EXPECT_EQ(record.candidate, versions[1]);
-                EXPECT_TRUE(record.failed_candidate.is_null());
+                EXPECT_EQ(json_or_null(record.candidate), versions[1]);
+                EXPECT_FALSE(record.failed_candidate);
             } else {
-                EXPECT_TRUE(record.candidate.is_null());
-                EXPECT_EQ(record.failed_candidate,
+                EXPECT_FALSE(record.candidate);
+                EXPECT_EQ(json_or_null(record.failed_candidate),
                           (nlohmann::json{{"problem", "startup_interrupted"}, {"reference", versions[1]}}));
             }
         }
@@ -558,7 +559,7 @@ TEST_F(LauncherCandidateStartTest, StartsThatFindACandidateStartUnderWayWaitForI
         // Its candidate reports only when told: until then the first start holds the store.
         bootstrap =
             start(command("gui", "200"), testing::launcher_words(talk, 2, "gui", "behaviour@launcher-1=late", false));
-        ASSERT_TRUE(within_a_minute([&] { return !stored().attempt.is_null(); }));
+        ASSERT_TRUE(within_a_minute([&] { return stored().attempt.has_value(); }));
 
         std::vector<std::unique_ptr<ProgramRun>> others;
         std::vector<fs::path> talks;
@@ -572,7 +573,7 @@ TEST_F(LauncherCandidateStartTest, StartsThatFindACandidateStartUnderWayWaitForI
             ASSERT_TRUE(within_a_minute([&] { return other->standard_error() == waiting; })) << other->standard_error();
 
         candidate_folder.tell("go");
-        ASSERT_TRUE(within_a_minute([&] { return stored().active == versions[1]; }));
+        ASSERT_TRUE(within_a_minute([&] { return json_or_null(stored().active) == versions[1]; }));
         candidate_folder.tell("release");
         EXPECT_EQ(bootstrap->wait(), 0);
         EXPECT_EQ(bootstrap->standard_error(), "");
@@ -585,9 +586,9 @@ TEST_F(LauncherCandidateStartTest, StartsThatFindACandidateStartUnderWayWaitForI
             EXPECT_FALSE(fs::exists(talks[index] / "launcher-0" / "attach.report"));
         }
         const auto record = stored();
-        EXPECT_EQ(record.active, versions[1]);
-        EXPECT_EQ(record.rollback, versions[0]);
-        EXPECT_TRUE(record.attempt.is_null());
+        EXPECT_EQ(json_or_null(record.active), versions[1]);
+        EXPECT_EQ(json_or_null(record.rollback), versions[0]);
+        EXPECT_FALSE(record.attempt);
     }
 }
 
@@ -602,7 +603,7 @@ TEST_F(LauncherCandidateStartTest, CtrlCInTheHealthWaitReachesTheLauncherWhileTh
     EXPECT_FALSE(bootstrap->poll().has_value()) << "Ctrl+C did not end the bootstrap";
     candidate_folder.tell("release");
     EXPECT_EQ(bootstrap->wait(), 0);
-    EXPECT_EQ(stored().active, versions[1]);
+    EXPECT_EQ(json_or_null(stored().active), versions[1]);
 }
 
 // A bootstrap killed while its candidate starts leaves the attempt behind;
@@ -616,13 +617,13 @@ TEST_F(LauncherCandidateStartTest, AnAttemptLeftByAKilledBootstrapIsSettledOnceI
     ::kill(bootstrap->pid(), SIGKILL);
     bootstrap->wait();
     const int orphan = std::stoi(read_report(candidate_folder / "attach.report").value("pid"));
-    const auto attempt = stored().attempt;
+    const auto attempt = json_or_null(stored().attempt);
     ASSERT_FALSE(attempt.is_null());
 
     auto refused = start({"--cli", "self", "status"}, words);
     EXPECT_EQ(refused->wait(), 1);
     EXPECT_EQ(refused->standard_error(), still_running(orphan));
-    EXPECT_EQ(stored().attempt, attempt);
+    EXPECT_EQ(json_or_null(stored().attempt), attempt);
     EXPECT_FALSE(fs::exists(working_folder / "attach.report"));
 
     ::kill(orphan, SIGKILL);
@@ -631,10 +632,10 @@ TEST_F(LauncherCandidateStartTest, AnAttemptLeftByAKilledBootstrapIsSettledOnceI
     auto next = start({"--cli", "self", "status"}, words);
     EXPECT_EQ(next->wait(), 0);
     const auto record = stored();
-    EXPECT_TRUE(record.attempt.is_null());
-    EXPECT_EQ(record.failed_candidate,
+    EXPECT_FALSE(record.attempt);
+    EXPECT_EQ(json_or_null(record.failed_candidate),
               (nlohmann::json{{"problem", "startup_interrupted"}, {"reference", versions[1]}}));
-    EXPECT_EQ(record.active, versions[0]);
+    EXPECT_EQ(json_or_null(record.active), versions[0]);
     EXPECT_EQ(read_report(working_folder / "attach.report").value("pid"), std::to_string(next->pid()));
 }
 
@@ -668,7 +669,7 @@ TEST_F(LauncherCandidateStartKills, ABootstrapEndedWhileItsCandidateSettlesLeave
         std::this_thread::sleep_for(std::chrono::milliseconds(after));
         ::kill(bootstrap->pid(), c.signal);
         bootstrap->wait();
-        ASSERT_FALSE(stored().attempt.is_null()) << "the bootstrap was not ended before the confirmation";
+        ASSERT_TRUE(stored().attempt) << "the bootstrap was not ended before the confirmation";
         const int launcher = candidate_pid();
 
         auto refused = start(command(c.interface, "100"), testing::launcher_words(talk, 2, c.interface, "", false));

@@ -11,6 +11,7 @@
 #include "app/store/launcher_store.hpp"
 #include "bootstrap_run.hpp"
 #include "candidate_fixture.hpp"
+#include "domain/json.hpp"
 #include "installed_game.hpp"
 #include "processes.hpp"
 #include "test_support.hpp"
@@ -37,8 +38,8 @@ protected:
 
     void record(const nlohmann::json& active, const nlohmann::json& rollback) {
         testing::edit_record(data, [&](LauncherStoreRecord& record) {
-            record.active = active;
-            record.rollback = rollback;
+            record.active = optional_from_json<LauncherVersionReference>(active);
+            record.rollback = optional_from_json<LauncherVersionReference>(rollback);
         });
     }
 

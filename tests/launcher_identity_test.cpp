@@ -30,18 +30,5 @@ TEST(LauncherIdentity, NonceIdentityIsThirtyTwoLowerCaseHexDigits) {
     }
 }
 
-TEST(LauncherIdentity, ReferenceShape) {
-    EXPECT_NO_THROW(reference_shape(nullptr));
-    EXPECT_NO_THROW(reference_shape({{"build_id", "1.2-b"}, {"manifest_sha256", digest_text}, {"extra", 1}}));
-
-    EXPECT_ZARNU_CODE(reference_shape({{"build_id", "1.2-b"}, {"manifest_sha256", "abc"}}), "launcher_state");
-    EXPECT_ZARNU_CODE(reference_shape({{"build_id", "B"}, {"manifest_sha256", digest_text}}), "invalid_identity");
-    // Shapes the JSON library refuses are left for the caller to name.
-    EXPECT_THROW(reference_shape({{"manifest_sha256", digest_text}}), nlohmann::json::exception);
-    EXPECT_THROW(reference_shape({{"build_id", 7}, {"manifest_sha256", digest_text}}), nlohmann::json::exception);
-    EXPECT_THROW(reference_shape(42), nlohmann::json::exception);
-    EXPECT_THROW(reference_shape(digest_text), nlohmann::json::exception);
-}
-
 }  // namespace
 }  // namespace zarnu

@@ -139,8 +139,8 @@ TEST_F(LauncherRuntimeTest, ImagesOutsideAVersionOrInsideStaging) {
 TEST_F(LauncherRuntimeTest, APendingStartMustMatchWhatTheBootstrapHandedOver) {
     // A recorded attempt for the handed-over nonce, so that only the mismatch refuses.
     testing::edit_record(data, [&](LauncherStoreRecord& record) {
-        record.candidate = nullptr;
-        record.attempt = {{"nonce", std::string(32, 'a')}, {"reference", reference}};
+        record.candidate.reset();
+        record.attempt = LauncherStartAttempt::from_json({{"nonce", std::string(32, 'a')}, {"reference", reference}});
     });
     const auto mismatch = "Launcher startup does not match this build, interface or data root";
     struct Case {

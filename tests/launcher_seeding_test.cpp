@@ -5,6 +5,7 @@
 
 #include "app/store/launcher_store.hpp"
 #include "domain/crypto.hpp"
+#include "domain/json.hpp"
 #include "launcher_fixture.hpp"
 #include "test_support.hpp"
 
@@ -52,7 +53,7 @@ protected:
     // store can never be seeded again.
     void expect_no_candidate_and_no_second_seeding() {
         EXPECT_FALSE(fs::exists(store.launcher / "installation.json"));
-        EXPECT_TRUE(store.load().candidate.is_null());
+        EXPECT_FALSE(store.load().candidate);
         EXPECT_ZARNU_ERROR(store.seed_initial(descriptor, archive, {}), "already_installed", no_candidate_message);
     }
 };
@@ -69,9 +70,10 @@ TEST_F(LauncherSeedingTest, SeedsAVerifiedCandidate) {
 
     const auto record = store.load();
     EXPECT_EQ(record.generation, 1u);
-    EXPECT_EQ(record.candidate, reference);
-    for (const auto* slot : {&record.active, &record.attempt, &record.failed_candidate, &record.rollback})
-        EXPECT_TRUE(slot->is_null());
+    EXPECT_EQ(json_or_null(record.candidate), reference);
+    for (const auto& slot : {json_or_null(record.active), json_or_null(record.attempt),
+                             json_or_null(record.failed_candidate), json_or_null(record.rollback)})
+        EXPECT_TRUE(slot.is_null());
     EXPECT_EQ(store.status().installed(), false);
 
     EXPECT_EQ(read_text(store.launcher / "manifests" / (sha + ".json")), descriptor);

@@ -114,7 +114,8 @@ TEST_F(LauncherSelectionTest, FallbackPassesOverTheRecordedFailure) {
     const auto old = version("build-old", std::chrono::hours(2));
     const auto failed = version("build-failed", std::chrono::hours(1));
     auto record = store.load();
-    record.failed_candidate = {{"problem", "startup_failed"}, {"reference", failed}};
+    record.failed_candidate =
+        LauncherCandidateFailure::from_json({{"problem", "startup_failed"}, {"reference", failed}});
     store.save(record);
     EXPECT_EQ(store.fallback_active(), old);
 

@@ -271,7 +271,7 @@ protected:
     void expect_installed_selected() const {
         const auto selection = store_->selection();
         ASSERT_TRUE(selection.has_value());
-        EXPECT_EQ(selection->active, installed_.reference());
+        EXPECT_EQ(json_or_null(selection->active), installed_.reference());
         EXPECT_TRUE(holds(installed_, version(installed_)));
     }
 
@@ -279,12 +279,12 @@ protected:
     // descriptor, the verified tree and nothing left of the extraction.
     void expect_candidate(const Release& r, const LauncherStoreRecord& before) const {
         const auto record = store_->load();
-        EXPECT_EQ(record.candidate, r.reference());
-        EXPECT_TRUE(record.failed_candidate.is_null());
+        EXPECT_EQ(json_or_null(record.candidate), r.reference());
+        EXPECT_FALSE(record.failed_candidate);
         EXPECT_EQ(record.generation, before.generation + 1);
-        EXPECT_EQ(record.active, before.active);
-        EXPECT_EQ(record.rollback, before.rollback);
-        EXPECT_EQ(record.attempt, before.attempt);
+        EXPECT_EQ(json_or_null(record.active), json_or_null(before.active));
+        EXPECT_EQ(json_or_null(record.rollback), json_or_null(before.rollback));
+        EXPECT_EQ(json_or_null(record.attempt), json_or_null(before.attempt));
         EXPECT_EQ(read_text(launcher() / "manifests" / (r.sha256() + ".json")), r.text);
         EXPECT_TRUE(holds(r, version(r)));
         EXPECT_EQ(names("intents"), std::vector<std::string>{});
@@ -331,7 +331,7 @@ TEST_F(LauncherStagingTest, ANewReleaseBecomesTheCandidateInBothModes) {
         EXPECT_GT(reports, 0u);
         EXPECT_EQ(uncancellable_reports_, 0u);
         expect_candidate(update_, before);
-        EXPECT_EQ(store_->load().active, installed_.reference());
+        EXPECT_EQ(json_or_null(store_->load().active), installed_.reference());
         EXPECT_TRUE(holds(installed_, version(installed_)));
         // Both published files stay as the downloads' cache.
         EXPECT_EQ(read_text(launcher() / "downloads" / launcher_manifest_target()), update_.text);
@@ -619,7 +619,7 @@ TEST_F(LauncherStagingTest, LeftoverExtractionsAreClearedBeforeTheCapsAreCounted
     }
     write_text(launcher() / "intents" / (random_id() + ".json." + random_id() + ".tmp"), "{");
     EXPECT_EQ(stage(false), staged_result(update_));
-    EXPECT_EQ(store_->load().candidate, update_.reference());
+    EXPECT_EQ(json_or_null(store_->load().candidate), update_.reference());
     EXPECT_EQ(names("intents"), std::vector<std::string>{});
     EXPECT_EQ(names("staging"), std::vector<std::string>{});
 }
@@ -919,9 +919,8 @@ protected:
         std::set<std::string> named{launcher_manifest_target()};
         for (const Release& r : recent) named.insert(r.archive_target());
         for (const LauncherStoreRecord& record : records) {
-            for (const nlohmann::json* slot :
-                 {&record.active, &record.rollback, &record.candidate, &record.failed_reference()}) {
-                if (slot->is_object()) named.insert("launcher/" + slot->at("build_id").get<std::string>() + ".tar.zst");
+            for (const auto& slot : {record.active, record.rollback, record.candidate, record.failed_reference()}) {
+                if (slot) named.insert("launcher/" + slot->build_id + ".tar.zst");
             }
         }
         std::vector<std::string> partials;
@@ -1004,30 +1003,30 @@ TEST_F(LauncherLifeKills, AHundredReleasesLeaveEveryRecordFolderSmall) {
             }
         }
         const auto staged = store_->load();
-        ASSERT_TRUE(staged.attempt.is_null());
-        if (!staged.candidate.is_null()) {
+        ASSERT_FALSE(staged.attempt);
+        if (staged.candidate) {
             const auto status = start_candidate();
             const auto record = store_->load();
             if (record.active == staged.candidate) {
                 EXPECT_EQ(status, std::optional<int>(0));
-                good = record.active;
+                good = json_or_null(record.active);
             } else {
-                EXPECT_EQ(record.failed_reference(), staged.candidate);
+                EXPECT_EQ(json_or_null(record.failed_reference()), json_or_null(staged.candidate));
             }
         }
         const auto record = store_->load();
         if (kind == 0) {
-            EXPECT_EQ(record.active, r.reference());
+            EXPECT_EQ(json_or_null(record.active), r.reference());
         }
         if (kind == 1) {
-            EXPECT_EQ(record.failed_reference(), r.reference());
+            EXPECT_EQ(json_or_null(record.failed_reference()), r.reference());
         }
-        EXPECT_EQ(record.active, good);
+        EXPECT_EQ(json_or_null(record.active), good);
         for (const auto& [folder, bound] : bounds) EXPECT_LE(entries(folder), bound) << folder;
         std::vector<LauncherStoreRecord> reclaimed_by = records;
         reclaimed_by.push_back(record);
         expect_downloads_named(recent, reclaimed_by);
-        ++outcomes["kind " + std::to_string(kind) + (record.active == r.reference() ? " active" : "")];
+        ++outcomes["kind " + std::to_string(kind) + (json_or_null(record.active) == r.reference() ? " active" : "")];
     }
     for (const auto& [outcome, count] : outcomes) std::cout << outcome << ": " << count << "\n";
 
@@ -1036,7 +1035,7 @@ TEST_F(LauncherLifeKills, AHundredReleasesLeaveEveryRecordFolderSmall) {
     publish(last);
     EXPECT_EQ(stage(false), staged_result(last));
     EXPECT_EQ(start_candidate(), std::optional<int>(0));
-    EXPECT_EQ(store_->load().active, last.reference());
+    EXPECT_EQ(json_or_null(store_->load().active), last.reference());
     for (const auto& [folder, bound] : bounds) EXPECT_LE(entries(folder), bound) << folder;
 }
 

@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include "app/store/launcher_store.hpp"
+#include "domain/json.hpp"
 #include "lock_holders.hpp"
 #include "platform/files/file_lock.hpp"
 #include "test_support.hpp"
@@ -162,22 +163,39 @@ TEST_F(LauncherStoreRecordTest, UnreadableRecordFiles) {
 }
 
 TEST_F(LauncherStoreRecordTest, AcceptedRecordsKeepWhatTheyHold) {
-    const auto failed = R"({"reference":null})";
     const auto attempt = R"({"nonce":")" + attempt_nonce + R"(","reference":)" + reference(sha_a) + "}";
     const auto reference_with_extra = R"({"build_id":"b.2","channel":"beta","manifest_sha256":")" + sha_b + R"("})";
-    auto text = store_record_text(reference_with_extra, attempt, "null", failed, "41", reference(sha_a));
-    text.insert(text.size() - 1, R"(,"zz_later":{"kept":true})");
-    store_record(text);
+    const struct {
+        const char* what;
+        std::string attempt;
+        std::string failed;
+    } accepted[] = {
+        {"a failure that names no version", attempt, R"({"reference":null})"},
+        {"keys of a later version in the attempt and the failure",
+         R"({"nonce":")" + attempt_nonce + R"(","reference":)" + reference_with_extra + R"(,"tries":2})",
+         R"({"problem":"startup_failed","reference":)" + reference_with_extra + R"(,"seen":[1,"x"]})"},
+        {"a problem that is no text", attempt, R"({"problem":{"code":7},"reference":)" + reference(sha_b) + "}"},
+        {"a problem that is null", attempt, R"({"problem":null,"reference":null})"},
+    };
+    for (const auto& row : accepted) {
+        SCOPED_TRACE(row.what);
+        auto text = store_record_text(reference_with_extra, row.attempt, "null", row.failed, "41", reference(sha_a));
+        text.insert(text.size() - 1, R"(,"zz_later":{"kept":true})");
+        store_record(text);
 
-    const auto record = store.load();
-    EXPECT_EQ(record.to_json().dump(), text);
-    EXPECT_EQ(*store.selection(), record);
+        const auto record = store.load();
+        EXPECT_EQ(record.to_json().dump(), text);
+        EXPECT_EQ(*store.selection(), record);
 
-    store.save(record);
-    auto saved = store.load();
-    EXPECT_EQ(saved.generation, 42u);
-    EXPECT_EQ(saved.other_keys["zz_later"]["kept"], true);
-    EXPECT_EQ(saved.active["channel"], "beta");
+        store.save(record);
+        auto saved = store.load();
+        EXPECT_EQ(saved.generation, 42u);
+        EXPECT_EQ(saved.other_keys["zz_later"]["kept"], true);
+        EXPECT_EQ(json_or_null(saved.active)["channel"], "beta");
+        auto resaved = text;
+        resaved.replace(resaved.find(R"("generation":41)"), 15, R"("generation":42)");
+        EXPECT_EQ(read_text(record_path), resaved);
+    }
 }
 
 TEST_F(LauncherStoreRecordTest, StatusAddsInstalled) {

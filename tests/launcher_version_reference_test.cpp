@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "app/data_folder/launcher_version_reference.hpp"
+#include "domain/json.hpp"
 #include "test_support.hpp"
 
 namespace zarnu {
@@ -87,6 +88,24 @@ TEST(LauncherVersionReference, LenientReadsNeverThrow) {
         SCOPED_TRACE(row.value.dump());
         EXPECT_EQ(LauncherVersionReference::named_digest(row.value), row.digest);
     }
+}
+
+// How the store record reads a slot that holds null or a reference.
+TEST(LauncherVersionReference, ReferenceShape) {
+    EXPECT_NO_THROW(optional_from_json<LauncherVersionReference>(nullptr));
+    EXPECT_NO_THROW(
+        optional_from_json<LauncherVersionReference>({{"build_id", "1.2-b"}, {"manifest_sha256", sha}, {"extra", 1}}));
+
+    EXPECT_ZARNU_CODE(optional_from_json<LauncherVersionReference>({{"build_id", "1.2-b"}, {"manifest_sha256", "abc"}}),
+                      "launcher_state");
+    EXPECT_ZARNU_CODE(optional_from_json<LauncherVersionReference>({{"build_id", "B"}, {"manifest_sha256", sha}}),
+                      "invalid_identity");
+    // Shapes the JSON library refuses are left for the caller to name.
+    EXPECT_THROW(optional_from_json<LauncherVersionReference>({{"manifest_sha256", sha}}), nlohmann::json::exception);
+    EXPECT_THROW(optional_from_json<LauncherVersionReference>({{"build_id", 7}, {"manifest_sha256", sha}}),
+                 nlohmann::json::exception);
+    EXPECT_THROW(optional_from_json<LauncherVersionReference>(42), nlohmann::json::exception);
+    EXPECT_THROW(optional_from_json<LauncherVersionReference>(sha), nlohmann::json::exception);
 }
 
 }  // namespace

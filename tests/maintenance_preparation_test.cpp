@@ -122,8 +122,9 @@ TEST_F(MaintenancePreparation, TheBootstrapTakesTheActiveVersionFirst) {
     EXPECT_EQ(outcome().value("outcome"), "maintenance_unavailable");
     EXPECT_EQ(outcome().value("message"), sample_missing);
 
-    testing::edit_record(installation.data,
-                         [&](LauncherStoreRecord& record) { record.active = installation.reference; });
+    testing::edit_record(installation.data, [&](LauncherStoreRecord& record) {
+        record.active = LauncherVersionReference::from_json(installation.reference);
+    });
     auto active = bootstrap({"self", "uninstall"});
     expect_console_helper(*active, {"uninstall", "--data-dir", installation.data.string()});
 }

@@ -24,6 +24,7 @@
 #include "app/store/launcher_store_layout.hpp"
 #include "desktop.hpp"
 #include "domain/crypto.hpp"
+#include "domain/json.hpp"
 #include "file_layer.hpp"
 #include "installed_game.hpp"
 #include "lock_holders.hpp"
@@ -179,7 +180,7 @@ protected:
         EXPECT_NO_THROW(verify_snapshot_tree(current_bootstrap(paths), paths.bootstrap, {}));
         const std::unique_ptr<LauncherStore> store = LauncherStore::existing(paths.root);
         const LauncherStoreRecord state = store->status();
-        const json& reference = state.installed() ? state.active : state.candidate;
+        const json reference = json_or_null(state.installed() ? state.active : state.candidate);
         ASSERT_FALSE(reference.is_null());
         EXPECT_NO_THROW(verify_snapshot_tree(store->manifest(reference), store->payload(reference), {}));
         EXPECT_EQ(testing::read_text(paths.trust / "root.json"), plain.root);
@@ -587,7 +588,7 @@ TEST_F(NativeInstallerTest, ARepairFinishesWhateverStrayEntriesTheReplacedPartsH
     };
     const auto payload = [this] {
         const std::unique_ptr<LauncherStore> store = LauncherStore::existing(paths.root);
-        return store->payload(store->status().candidate);
+        return store->payload(json_or_null(store->status().candidate));
     };
     struct Part {
         const char* name;
@@ -698,7 +699,7 @@ void start_check(const fs::path& root) {
                                   LockMode::shared);
     const std::unique_ptr<LauncherStore> store = LauncherStore::for_launch(root);
     const LauncherStoreRecord status = store->status();
-    store->version_guard(status.installed() ? status.active : status.candidate, LockMode::shared);
+    store->version_guard(json_or_null(status.installed() ? status.active : status.candidate), LockMode::shared);
 }
 
 class NativeInstallerSweep : public NativeInstallerTest {
@@ -871,7 +872,7 @@ const LayoutPlaces inner_paths = [](const DataPaths& layout) {
 // every start takes.
 const LayoutPlaces lease_paths = [](const DataPaths& layout) {
     const LauncherStoreRecord status = LauncherStore::existing(layout.root)->status();
-    const json& reference = status.installed() ? status.active : status.candidate;
+    const json reference = json_or_null(status.installed() ? status.active : status.candidate);
     const fs::path leases = layout.launcher / "leases";
     return std::vector<fs::path>{leases, leases / "versions",
                                  leases / "versions" / (reference.at("manifest_sha256").get<std::string>() + ".lock")};
@@ -1166,7 +1167,7 @@ TEST_F(NativeInstallerTest, OnlyAFolderThatIsThisSystemsAtEveryLevelIsTakenOver)
     install();
     fs::remove(paths.installation);
     const LauncherStoreRecord state = LauncherStore::existing(paths.root)->status();
-    const json& reference = state.installed() ? state.active : state.candidate;
+    const json reference = json_or_null(state.installed() ? state.active : state.candidate);
     const std::string version = "launcher/versions/" + reference.at("manifest_sha256").get<std::string>();
     const std::string essay = version + "/essay.doc";
     const std::string program_notes = version + "/bin/notes.txt";
@@ -1204,7 +1205,7 @@ TEST_F(NativeInstallerTest, AStoreWithoutAWorkingVersionIsReplaced) {
     install();
     fs::remove(paths.installation);
     const LauncherStoreRecord state = LauncherStore::existing(paths.root)->status();
-    const fs::path payload = LauncherStore::existing(paths.root)->payload(state.candidate);
+    const fs::path payload = LauncherStore::existing(paths.root)->payload(json_or_null(state.candidate));
     testing::write_text(payload / "share" / "notes.txt", "changed\n");
 
     EXPECT_EQ(install().replaced, (std::vector<std::string>{"bootstrap", "launcher"}));
@@ -1218,7 +1219,7 @@ TEST_F(NativeInstallerTest, AStoreWithoutAWorkingVersionIsReplaced) {
 TEST_F(NativeInstallerTest, ARunningBootstrapLauncherOrGameFailsTheRepairAtOnce) {
     install();
     const LauncherStoreRecord state = LauncherStore::existing(paths.root)->status();
-    const std::string version = state.candidate.at("manifest_sha256");
+    const std::string version = json_or_null(state.candidate).at("manifest_sha256");
     const fs::path image = paths.bootstrap / "bin" / "zarnu-bootstrap";
     const auto holding = [](const std::function<void()>& take) -> std::function<void()> {
         auto holder = std::make_shared<testing::LockHolder>(take);
@@ -1280,7 +1281,7 @@ TEST_F(NativeInstallerTest, AFreshInstallBesideARunningLauncherTakesBackOnlyWhat
     fs::remove(paths.setup_lock);
     testing::write_text(paths.root / "settings.json", "{}");
     const LauncherStoreRecord state = LauncherStore::existing(paths.root)->status();
-    const std::string version = state.candidate.at("manifest_sha256");
+    const std::string version = json_or_null(state.candidate).at("manifest_sha256");
     testing::LockHolder launcher(
         testing::take_file_lock(paths.launcher / "leases" / "versions" / (version + ".lock"), LockMode::shared));
     ASSERT_EQ(launcher.outcome(), "");

@@ -16,6 +16,7 @@
 #include "app/data_folder/native_install.hpp"
 #include "app/data_folder/native_install_internal.hpp"
 #include "desktop.hpp"
+#include "domain/json.hpp"
 #include "file_layer.hpp"
 #include "host/file_calls.hpp"
 #include "installed_game.hpp"
@@ -112,7 +113,7 @@ protected:
     // The running launcher's version lease: the store's installed version.
     fs::path version_lease() const {
         const LauncherStoreRecord status = LauncherStore::existing(paths.root)->status();
-        const json& reference = status.installed() ? status.active : status.candidate;
+        const json reference = json_or_null(status.installed() ? status.active : status.candidate);
         return paths.launcher / "leases" / "versions" /
                (reference.at("manifest_sha256").get<std::string>() + ".lock");
     }

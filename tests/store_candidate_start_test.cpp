@@ -64,8 +64,8 @@ TEST_F(CandidateStartTest, BeginMovesTheCandidateIntoANewAttemptOnce) {
     EXPECT_TRUE(is_lower_hex(nonce, 32)) << nonce;
     EXPECT_EQ(attempt.at("reference"), reference);
     auto record = store->load();
-    EXPECT_EQ(record.attempt, attempt);
-    EXPECT_TRUE(record.candidate.is_null());
+    EXPECT_EQ(json_or_null(record.attempt), attempt);
+    EXPECT_FALSE(record.candidate);
     EXPECT_EQ(record.generation, 2u);
 
     // An attempt already recorded is refused even beside a candidate, and nothing is written.
@@ -76,7 +76,7 @@ TEST_F(CandidateStartTest, BeginMovesTheCandidateIntoANewAttemptOnce) {
     // A second attempt of the same version, after a rejection and a new offer, has its own nonce.
     store->reject_candidate(attempt, "startup_failed");
     record = store->load();
-    record.candidate = reference;
+    record.candidate = LauncherVersionReference::from_json(reference);
     store->save(record);
     const auto again = store->begin_candidate();
     EXPECT_NE(again.at("nonce"), attempt.at("nonce"));
@@ -112,13 +112,13 @@ TEST_F(CandidateStartTest, AFailedVersionIsMarkedBesideTheReleasesUntilItIsConfi
     EXPECT_TRUE(marked("startup_interrupted"));
 
     auto record = store->load();
-    record.candidate = reference;
+    record.candidate = LauncherVersionReference::from_json(reference);
     store->save(record);
     const auto again = store->begin_candidate();
     const auto health = write_launcher_files(again, 4242, "gui");
     store->confirm_candidate(again, health, 4242, "gui");
     EXPECT_FALSE(fs::exists(fs::symlink_status(marker)));
-    EXPECT_EQ(store->load().active, reference);
+    EXPECT_EQ(json_or_null(store->load().active), reference);
 }
 
 TEST_F(CandidateStartTest, RecoveryWithoutAttemptTakesNoLock) {
@@ -150,10 +150,10 @@ TEST_F(CandidateStartTest, RecoveryWaitsForTheAttemptsLauncherThenRecordsTheInte
 
     store->recover_attempt();
     const auto record = store->load();
-    EXPECT_EQ(record.failed_candidate,
+    EXPECT_EQ(json_or_null(record.failed_candidate),
               (nlohmann::json{{"problem", "startup_interrupted"}, {"reference", reference}}));
-    EXPECT_TRUE(record.attempt.is_null());
-    EXPECT_TRUE(record.candidate.is_null()) << "an interrupted version is not offered again by itself";
+    EXPECT_FALSE(record.attempt);
+    EXPECT_FALSE(record.candidate) << "an interrupted version is not offered again by itself";
     EXPECT_TRUE(fs::is_regular_file(lease)) << "lock files stay";
     // The probe was let go: the lease is free for anyone now.
     EXPECT_NO_THROW(FileLock(lease, false, LockMode::exclusive));
@@ -186,8 +186,8 @@ TEST_F(CandidateStartTest, AnInterruptedStartThatReportedItsHealthIsGivenBackOnc
                           Case{"cli report without the console channel", "cli", true, true, 4242, false, false}}) {
         SCOPED_TRACE(c.what);
         auto record = store->load();
-        record.candidate = reference;
-        record.failed_candidate = nullptr;
+        record.candidate = LauncherVersionReference::from_json(reference);
+        record.failed_candidate.reset();
         store->save(record);
         fs::remove(failure);
         const auto attempt = store->begin_candidate();
@@ -201,10 +201,10 @@ TEST_F(CandidateStartTest, AnInterruptedStartThatReportedItsHealthIsGivenBackOnc
 
         store->recover_attempt();
         record = store->load();
-        EXPECT_TRUE(record.attempt.is_null());
+        EXPECT_FALSE(record.attempt);
         if (c.given_back) {
-            EXPECT_EQ(record.candidate, reference);
-            EXPECT_TRUE(record.failed_candidate.is_null());
+            EXPECT_EQ(json_or_null(record.candidate), reference);
+            EXPECT_FALSE(record.failed_candidate);
             EXPECT_FALSE(fs::exists(failure));
             EXPECT_EQ(read_text(interruption),
                       (nlohmann::json{{"nonce", attempt["nonce"]}, {"reference", reference}}).dump());
@@ -217,9 +217,9 @@ TEST_F(CandidateStartTest, AnInterruptedStartThatReportedItsHealthIsGivenBackOnc
             store->recover_attempt();
             record = store->load();
         }
-        EXPECT_TRUE(record.attempt.is_null());
-        EXPECT_TRUE(record.candidate.is_null());
-        EXPECT_EQ(record.failed_candidate, interrupted);
+        EXPECT_FALSE(record.attempt);
+        EXPECT_FALSE(record.candidate);
+        EXPECT_EQ(json_or_null(record.failed_candidate), interrupted);
         auto marker = parse_json(read_text(failure), 4096);
         marker.erase("nonce");
         EXPECT_EQ(marker, interrupted);
@@ -242,7 +242,7 @@ TEST_F(CandidateStartTest, AGivenBackReleaseIsJudgedAfreshAndForgottenOnceConfir
     EXPECT_EQ(record_text(), before);
 
     EXPECT_TRUE(store->interrupt_candidate(attempt, health, 4242, "gui"));
-    EXPECT_EQ(store->load().candidate, reference);
+    EXPECT_EQ(json_or_null(store->load().candidate), reference);
     EXPECT_ZARNU_ERROR(store->interrupt_candidate(attempt, health, 4242, "gui"), "launcher_state",
                        "Launcher startup ownership changed");
 
@@ -253,8 +253,8 @@ TEST_F(CandidateStartTest, AGivenBackReleaseIsJudgedAfreshAndForgottenOnceConfir
 
     // A later release of the same version (staged again after a rollback) gets its own once.
     auto record = store->load();
-    record.active = nullptr;
-    record.candidate = reference;
+    record.active.reset();
+    record.candidate = LauncherVersionReference::from_json(reference);
     store->save(record);
     const auto later = store->begin_candidate();
     EXPECT_TRUE(store->interrupt_candidate(later, write_launcher_files(later, 4242, "gui"), 4242, "gui"));
@@ -278,11 +278,11 @@ TEST_F(CandidateStartTest, RejectionChecksItsProblemCodeBeforeReadingTheRecord) 
     const std::string longest = std::string(78, 'z') + "_-";
     store->reject_candidate(attempt, longest);
     const auto record = store->load();
-    EXPECT_EQ(record.failed_candidate, (nlohmann::json{{"problem", longest}, {"reference", reference}}));
-    EXPECT_TRUE(record.attempt.is_null());
-    EXPECT_TRUE(record.active.is_null());
-    EXPECT_TRUE(record.rollback.is_null());
-    EXPECT_TRUE(record.candidate.is_null());
+    EXPECT_EQ(json_or_null(record.failed_candidate), (nlohmann::json{{"problem", longest}, {"reference", reference}}));
+    EXPECT_FALSE(record.attempt);
+    EXPECT_FALSE(record.active);
+    EXPECT_FALSE(record.rollback);
+    EXPECT_FALSE(record.candidate);
 }
 
 TEST_F(CandidateStartTest, ConfirmationRefusalsLeaveTheRecordAsItWas) {
@@ -335,7 +335,7 @@ TEST_F(CandidateStartTest, ConfirmationRefusalsLeaveTheRecordAsItWas) {
     write_text(record_path(), before);
 
     store->confirm_candidate(attempt, health, pid, "cli");
-    EXPECT_EQ(store->load().active, reference);
+    EXPECT_EQ(json_or_null(store->load().active), reference);
     // Once confirmed, no attempt is recorded to confirm or reject.
     EXPECT_ZARNU_ERROR(store->confirm_candidate(attempt, health, pid, "cli"), "launcher_state", ownership);
     EXPECT_ZARNU_ERROR(store->reject_candidate(attempt, "startup_failed"), "launcher_state", ownership);
@@ -401,8 +401,8 @@ TEST_F(CandidateStartTest, ConfirmationNeedsTheExactAcknowledgement) {
     write_text(acknowledgement, expected.dump());
     store->confirm_candidate(attempt, health, pid, "gui");
     const auto record = store->load();
-    EXPECT_EQ(record.active, reference);
-    EXPECT_TRUE(record.rollback.is_null()) << "a first confirmation has nothing to roll back to";
+    EXPECT_EQ(json_or_null(record.active), reference);
+    EXPECT_FALSE(record.rollback) << "a first confirmation has nothing to roll back to";
 }
 
 TEST_F(CandidateStartTest, AttemptPathsNeedAValidNonce) {
@@ -528,7 +528,8 @@ TEST_F(CandidateStartCrashes, EveryStepOfADecisionLeavesTheReleaseKnown) {
         std::string problem;  // empty: the release is given back
     };
     const std::vector<Case> cases{
-        {"rejection", true, false, [](LauncherStore& s) { s.reject_candidate(s.load().attempt, "startup_failed"); },
+        {"rejection", true, false,
+         [](LauncherStore& s) { s.reject_candidate(json_or_null(s.load().attempt), "startup_failed"); },
          "startup_failed"},
         {"interruption before any report", false, false, [](LauncherStore& s) { s.recover_attempt(); },
          "startup_interrupted"},
@@ -561,24 +562,26 @@ TEST_F(CandidateStartCrashes, EveryStepOfADecisionLeavesTheReleaseKnown) {
             };
             const auto expect_decision = [&](const std::string& problem) {
                 const auto record = after.load();
-                EXPECT_TRUE(record.attempt.is_null());
+                EXPECT_FALSE(record.attempt);
                 if (problem.empty()) {
-                    EXPECT_EQ(record.candidate, reference) << "the first interruption was held against the release";
-                    EXPECT_TRUE(record.failed_candidate.is_null());
+                    EXPECT_EQ(json_or_null(record.candidate), reference)
+                        << "the first interruption was held against the release";
+                    EXPECT_FALSE(record.failed_candidate);
                     EXPECT_EQ(read_text(interruption),
                               (nlohmann::json{{"nonce", attempt["nonce"]}, {"reference", reference}}).dump());
                     return;
                 }
-                EXPECT_TRUE(record.candidate.is_null());
-                EXPECT_EQ(record.failed_candidate, (nlohmann::json{{"problem", problem}, {"reference", reference}}));
+                EXPECT_FALSE(record.candidate);
+                EXPECT_EQ(json_or_null(record.failed_candidate),
+                          (nlohmann::json{{"problem", problem}, {"reference", reference}}));
                 EXPECT_EQ(decided(), problem) << "the record let the attempt go before the marker was written";
             };
 
             // As the crash left it: still the attempt, or the whole decision.
-            if (after.load().attempt.is_null()) {
+            if (!after.load().attempt) {
                 expect_decision(c.problem);
             } else {
-                EXPECT_EQ(after.load().attempt, attempt);
+                EXPECT_EQ(json_or_null(after.load().attempt), attempt);
                 // The next start's recovery finishes a decision whose marker is
                 // written, and otherwise judges the attempt as an interrupted one.
                 std::string problem = decided();

@@ -178,7 +178,7 @@ void launch_document(const char* name, const fs::path& bootstrap, JobSlots& slot
     (void)macos_paths::directory_key(document.data_root);
     require_complete_native_install(document.data_root);
     const LauncherStoreRecord status = LauncherStore::existing(document.data_root)->status();
-    require(status.installed() || !status.candidate.is_null(), "launcher_missing",
+    require(status.installed() || status.candidate, "launcher_missing",
             "Install a verified launcher in this profile before opening its shortcut");
 
     const auto slot = std::find(slots.begin(), slots.end(), nullptr);

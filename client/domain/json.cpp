@@ -199,4 +199,12 @@ std::uint64_t positive_version(const json& value) {
     return version;
 }
 
+json other_members(const json& value, std::initializer_list<std::string_view> known) {
+    json others = json::object();
+    for (auto member = value.begin(); member != value.end(); ++member) {
+        if (std::find(known.begin(), known.end(), member.key()) == known.end()) others[member.key()] = member.value();
+    }
+    return others;
+}
+
 }  // namespace zarnu

@@ -36,7 +36,7 @@ std::vector<nlohmann::json> lay_out_versions(const fs::path& data, int count) {
         const auto& release = candidate_release("launcher-" + std::to_string(index));
         versions.push_back(index == 0 ? seed_candidate(data, release) : place_candidate(data, release));
     }
-    edit_record(data, [](LauncherStoreRecord& record) { record.candidate = nullptr; });
+    edit_record(data, [](LauncherStoreRecord& record) { record.candidate.reset(); });
     install_bootstrap(data);
     return versions;
 }

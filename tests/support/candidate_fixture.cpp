@@ -97,7 +97,7 @@ nlohmann::json place_candidate(const fs::path& data, const CandidateRelease& rel
     fs::remove(archive);
 
     auto record = store.load();
-    record.candidate = reference;
+    record.candidate = LauncherVersionReference::from_json(reference);
     store.save(record);
     return reference;
 }

@@ -2,7 +2,6 @@
 
 #include <string>
 
-#include "app/data_folder/launcher_version_reference.hpp"
 #include "domain/error.hpp"
 #include "domain/manifest_values.hpp"
 
@@ -14,10 +13,6 @@ void hash_identity(std::string_view text) {
 
 void nonce_identity(std::string_view text) {
     require(is_lower_hex(text, 32), "launcher_state", "Launcher startup identity is invalid");
-}
-
-void reference_shape(const nlohmann::json& value) {
-    if (!value.is_null()) LauncherVersionReference::from_json(value);
 }
 
 }  // namespace zarnu

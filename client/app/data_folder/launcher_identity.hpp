@@ -5,8 +5,6 @@
 
 #include <string_view>
 
-#include <nlohmann/json.hpp>
-
 namespace zarnu {
 
 // A version identity: exactly 64 characters of 0-9 and a-f (the SHA-256 of
@@ -16,9 +14,5 @@ void hash_identity(std::string_view text);
 // A startup identity: exactly 32 characters of 0-9 and a-f (a random_id()).
 // Else "launcher_state".
 void nonce_identity(std::string_view text);
-
-// Accepts null or what LauncherVersionReference::from_json accepts, and
-// raises what it raises.
-void reference_shape(const nlohmann::json& value);
 
 }  // namespace zarnu

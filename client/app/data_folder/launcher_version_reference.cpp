@@ -1,24 +1,14 @@
 #include "app/data_folder/launcher_version_reference.hpp"
 
-#include <utility>
-
 #include "app/data_folder/launcher_identity.hpp"
 #include "domain/identifier.hpp"
+#include "domain/json.hpp"
 
 namespace zarnu {
 namespace {
 
 constexpr const char* build_key = "build_id";
 constexpr const char* digest_key = "manifest_sha256";
-
-LauncherVersionReference with_other_keys(const nlohmann::json& value, std::string build_id,
-                                         std::string manifest_sha256) {
-    LauncherVersionReference reference{std::move(build_id), std::move(manifest_sha256)};
-    for (auto entry = value.begin(); entry != value.end(); ++entry) {
-        if (entry.key() != build_key && entry.key() != digest_key) reference.other_keys[entry.key()] = entry.value();
-    }
-    return reference;
-}
 
 }  // namespace
 
@@ -28,7 +18,7 @@ LauncherVersionReference LauncherVersionReference::from_json(const nlohmann::jso
     hash_identity(manifest_sha256);
     const auto& build_id = value.at(build_key).get_ref<const std::string&>();
     validate_identifier(build_id);
-    return with_other_keys(value, build_id, manifest_sha256);
+    return {build_id, manifest_sha256, other_members(value, {build_key, digest_key})};
 }
 
 std::optional<LauncherVersionReference> LauncherVersionReference::spelled(const nlohmann::json& value) {
@@ -38,7 +28,8 @@ std::optional<LauncherVersionReference> LauncherVersionReference::spelled(const 
     if (build_id == value.end() || manifest_sha256 == value.end() || !build_id->is_string() ||
         !manifest_sha256->is_string())
         return std::nullopt;
-    return with_other_keys(value, build_id->get<std::string>(), manifest_sha256->get<std::string>());
+    return LauncherVersionReference{build_id->get<std::string>(), manifest_sha256->get<std::string>(),
+                                    other_members(value, {build_key, digest_key})};
 }
 
 std::string LauncherVersionReference::named_digest(const nlohmann::json& value) {

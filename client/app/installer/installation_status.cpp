@@ -1,4 +1,3 @@
-#include "app/data_folder/launcher_version_reference.hpp"
 #include "app/data_folder/native_install.hpp"
 #include "app/data_folder/native_install_internal.hpp"
 #include "app/self_update/bootstrap_update.hpp"
@@ -24,8 +23,8 @@ constexpr std::uint64_t installation_record_limit = 65536;
 std::string launcher_build(const fs::path& root) {
     try {
         const LauncherStoreRecord state = LauncherStore::existing(root)->status();
-        const json& chosen = state.installed() ? state.active : state.candidate;
-        return chosen.is_null() ? std::string() : LauncherVersionReference::from_json(chosen).build_id;
+        const auto& chosen = state.installed() ? state.active : state.candidate;
+        return chosen ? chosen->build_id : std::string();
     } catch (const std::exception&) {
         return {};
     }

@@ -121,7 +121,7 @@ bool bootstrap_intact(const DataPaths& paths) {
 // a start would.
 json startable_version(const LauncherStore& store) {
     const LauncherStoreRecord status = store.status();
-    json reference = status.installed() ? status.active : status.candidate;
+    json reference = json_or_null(status.installed() ? status.active : status.candidate);
     require(!reference.is_null(), "launcher_missing",
             "No installed Zarnu version could be started; run the Zarnu installer and choose Repair");
     store.version_guard(reference, LockMode::shared);

@@ -71,7 +71,7 @@ bool handle_console_line(BootstrapLaunch& launch) {
 }
 
 bool candidate_pending(const std::optional<LauncherStoreRecord>& selection) {
-    return selection && (!selection->attempt.is_null() || !selection->candidate.is_null());
+    return selection && (selection->attempt || selection->candidate);
 }
 
 int run_bootstrap(BootstrapLaunch& launch) {

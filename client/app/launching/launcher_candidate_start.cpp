@@ -16,6 +16,7 @@
 
 #include "app/launching/bootstrap_launch.hpp"
 #include "app/launching/launcher_start.hpp"
+#include "app/store/launcher_start_attempt.hpp"
 #include "app/store/launcher_store_record.hpp"
 #include "domain/error.hpp"
 #include "domain/json.hpp"
@@ -168,7 +169,7 @@ CandidateRun run_candidate(LauncherStore& store, const nlohmann::json& attempt, 
                            const std::function<void(ChildProcess&)>& started) {
     CandidateRun run;
     try {
-        const auto& reference = attempt_reference(attempt);
+        const auto& reference = LauncherStartAttempt::reference_in(attempt);
         const LauncherManifest manifest = store.manifest(reference);
         const fs::path payload = store.payload(reference);
         auto version_lease = store.version_guard(reference, LockMode::shared);

@@ -91,8 +91,8 @@ std::vector<nlohmann::json> versions_to_try(const LauncherStore& view,
                                             const std::optional<LauncherStoreRecord>& chosen) {
     std::vector<nlohmann::json> listed;
     if (chosen) {
-        add_candidate(listed, chosen->active);
-        add_candidate(listed, chosen->rollback);
+        add_candidate(listed, json_or_null(chosen->active));
+        add_candidate(listed, json_or_null(chosen->rollback));
     }
     try {
         add_candidate(listed, view.fallback_active());

@@ -7,6 +7,7 @@
 #include "app/store/launcher_store.hpp"
 #include "app/store/running_image_guards.hpp"
 #include "domain/error.hpp"
+#include "domain/json.hpp"
 #include "platform/files/file_lock.hpp"
 #include "platform/paths/paths.hpp"
 #include "platform/processes/process_image.hpp"
@@ -67,7 +68,7 @@ void bootstrap_maintenance_handoff(const fs::path& data_root, const std::vector<
     LauncherStore store(data_root, false);
     const auto owner = store.owner();
     store.recover_attempt();
-    json reference = store.status().active;
+    json reference = json_or_null(store.status().active);
     if (reference.is_null()) reference = store.fallback_active();
     // Both locks stay held until the image is replaced; being close-on-exec,
     // they go with it.

@@ -112,13 +112,12 @@ Live live_entries(const LauncherStore& store, const LauncherStoreLayout& layout,
                   const std::optional<StagedRelease>& release) {
     const LauncherStoreRecord record = store.load();
     Live live;
-    for (const nlohmann::json* slot : {&record.active, &record.rollback, &record.candidate, &record.failed_reference()}) {
-        const std::string sha = LauncherVersionReference::named_digest(*slot);
-        if (!sha.empty()) live.versions.insert(sha);
+    for (const auto& slot : {record.active, record.rollback, record.candidate, record.failed_reference()}) {
+        if (slot) live.versions.insert(slot->manifest_sha256);
     }
-    if (record.attempt.is_object()) {
-        live.versions.insert(LauncherVersionReference::named_digest(record.attempt.at("reference")));
-        live.attempt = record.attempt.at("nonce").get<std::string>();
+    if (record.attempt) {
+        live.versions.insert(record.attempt->reference.manifest_sha256);
+        live.attempt = record.attempt->nonce;
     }
     if (release) {
         live.versions.insert(release->manifest_sha256);

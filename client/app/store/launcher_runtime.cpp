@@ -8,11 +8,13 @@
 #include "app/data_folder/launcher_version_reference.hpp"
 #include "app/data_folder/managed_version.hpp"
 #include "app/store/launcher_store.hpp"
+#include "app/store/launcher_start_attempt.hpp"
 #include "app/store/launcher_store_record.hpp"
 #include "app/store/running_image_guards.hpp"
 #include "app/store/store_candidate_start.hpp"
 #include "domain/error.hpp"
 #include "domain/identifier.hpp"
+#include "domain/json.hpp"
 #include "platform/files/files.hpp"
 #include "platform/paths/paths.hpp"
 #include "platform/processes/interrupts.hpp"
@@ -69,7 +71,7 @@ std::unique_ptr<LauncherRuntime> LauncherRuntime::attach(std::string_view build_
         // Its build ID was checked on the way in.
         hash_identity(started.manifest_sha256);
         reference = started.to_json();
-        attempt = startup_attempt(std::string(nonce), reference);
+        attempt = LauncherStartAttempt{std::string(nonce), started}.to_json();
     }
     return std::make_unique<LauncherRuntime>(std::move(root), std::move(reference), std::move(attempt),
                                              std::string(interface));
@@ -94,7 +96,7 @@ LauncherRuntime::LauncherRuntime(fs::path root, nlohmann::json reference, nlohma
             "launcher_identity", "Running launcher image differs from its verified native entry point");
 
     if (attempt_.is_null()) return;
-    require(store->status().attempt == attempt_, "launcher_health",
+    require(json_or_null(store->status().attempt) == attempt_, "launcher_health",
             "Launcher startup is no longer pending or cannot protect its content");
     atomic_create(store->startup_ack_path(attempt_), lease_document(manifest, attempt_, own_pid(), interface_).dump());
     clear_startup_variables();
@@ -112,7 +114,8 @@ void LauncherRuntime::report_health() {
     require(startup_lease_ && version_lease_, "launcher_health", "Launcher startup health needs its live native leases");
 
     const LauncherStore store(root_);
-    require(store.status().attempt == attempt_, "launcher_health", "Launcher startup attempt is no longer pending");
+    require(json_or_null(store.status().attempt) == attempt_, "launcher_health",
+            "Launcher startup attempt is no longer pending");
     const auto manifest = store.manifest(reference_);
     const auto record =
         manifest.startup_health(attempt_, own_pid(), interface_, ConsoleInterrupt::parent_reader_attached());

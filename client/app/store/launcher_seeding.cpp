@@ -35,8 +35,8 @@ nlohmann::json LauncherStore::seed_initial(std::string_view descriptor, const st
             "Initial launcher targets another native platform");
 
     const auto sha = digest(descriptor, "sha256");
-    const auto reference = LauncherVersionReference{manifest.build_id, sha}.to_json();
-    const auto version = payload(reference);
+    const LauncherVersionReference reference{manifest.build_id, sha};
+    const auto version = payload(reference.to_json());
     require_path_room(root, version, manifest.longest_native_path());
 
     // The archive is already on local disk: only the expanded tree needs room.
@@ -51,7 +51,7 @@ nlohmann::json LauncherStore::seed_initial(std::string_view descriptor, const st
 
     record.candidate = reference;
     save(record);
-    return reference;
+    return reference.to_json();
 }
 
 }  // namespace zarnu

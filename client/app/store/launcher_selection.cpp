@@ -52,7 +52,8 @@ bool marked_failed(const LauncherStore& store, const std::string& manifest_sha25
 }  // namespace
 
 std::string failed_version(const LauncherStoreRecord& record) {
-    return LauncherVersionReference::named_digest(record.failed_reference());
+    const auto failed = record.failed_reference();
+    return failed ? failed->manifest_sha256 : std::string();
 }
 
 std::optional<LauncherStoreRecord> LauncherStore::selection() const {

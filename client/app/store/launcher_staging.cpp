@@ -77,8 +77,8 @@ std::string authorized_sha256(const nlohmann::json& description) {
     return found->get<std::string>();
 }
 
-bool names_content(const nlohmann::json& reference, const std::string& sha256) {
-    return reference.is_object() && LauncherVersionReference::named_digest(reference) == sha256;
+bool names_content(const std::optional<LauncherVersionReference>& reference, const std::string& sha256) {
+    return reference && reference->manifest_sha256 == sha256;
 }
 
 std::size_t entry_count(const fs::path& folder) {
@@ -111,7 +111,8 @@ struct Staging {
                       std::function<void(const DownloadAdmission&)> admission);
     std::string fetch_descriptor();
     LauncherManifest check_descriptor(const std::string& descriptor);
-    std::optional<nlohmann::json> check_slots(const nlohmann::json& reference, const LauncherManifest& manifest);
+    std::optional<nlohmann::json> check_slots(const LauncherVersionReference& release,
+                                              const LauncherManifest& manifest);
     void require_version_room(const fs::path& version, const LauncherManifest& manifest);
     fs::path fetch_archive(const nlohmann::json& reference, const LauncherManifest& manifest);
     void store_descriptor(const nlohmann::json& reference, const std::string& descriptor);
@@ -125,7 +126,7 @@ struct Staging {
 std::optional<nlohmann::json> Staging::unattended_outcome() {
     if (!record.installed()) return skipped("not_installed");
     if (entry_exists(layout.cleanup())) return skipped("cleanup_pending");
-    if (!record.attempt.is_null()) return skipped("startup_pending");
+    if (record.attempt) return skipped("startup_pending");
     nlohmann::json description;
     try {
         description = tuf.target(launcher_manifest_target());
@@ -135,8 +136,8 @@ std::optional<nlohmann::json> Staging::unattended_outcome() {
     }
     const std::string published = authorized_sha256(description);
     if (names_content(record.active, published))
-        return already_current(LauncherVersionReference::from_json(record.active).build_id);
-    if (!record.candidate.is_null()) return skipped("candidate_pending");
+        return already_current(record.active->build_id);
+    if (record.candidate) return skipped("candidate_pending");
     // A failure that names no version holds nothing back.
     if (names_content(record.failed_reference(), published)) return skipped("failed_before");
     return std::nullopt;
@@ -145,7 +146,7 @@ std::optional<nlohmann::json> Staging::unattended_outcome() {
 void Staging::require_preconditions() {
     require(!entry_exists(layout.cleanup()), "launcher_cleanup_pending",
             "Finish the recorded Zarnu cleanup before staging another update", {"self cleanup"});
-    require(record.attempt.is_null(), "busy", "A launcher startup must finish before another update is staged");
+    require(!record.attempt, "busy", "A launcher startup must finish before another update is staged");
     downloads.root = store.launcher;
 }
 
@@ -234,16 +235,16 @@ LauncherManifest Staging::check_descriptor(const std::string& descriptor) {
 
 // A build ID names one content for good. Returns the active build's answer
 // when the release is the active version, else nothing.
-std::optional<nlohmann::json> Staging::check_slots(const nlohmann::json& reference,
+std::optional<nlohmann::json> Staging::check_slots(const LauncherVersionReference& release,
                                                    const LauncherManifest& manifest) {
-    for (const nlohmann::json* held : {&record.active, &record.rollback, &record.candidate}) {
-        if (held->is_null() || LauncherVersionReference::from_json(*held).build_id != manifest.build_id) continue;
-        require(*held == reference, "launcher_build_conflict",
+    for (const auto* held : {&record.active, &record.rollback, &record.candidate}) {
+        if (!*held || (*held)->build_id != manifest.build_id) continue;
+        require(**held == release, "launcher_build_conflict",
                 "An installed launcher build ID has different signed content");
         if (held == &record.active) return already_current(manifest.build_id);
     }
     const auto& candidate = record.candidate;
-    require(candidate.is_null() || candidate == reference, "launcher_pending",
+    require(!candidate || *candidate == release, "launcher_pending",
             "Start the pending launcher candidate before staging a different build");
     return std::nullopt;
 }
@@ -293,8 +294,8 @@ void Staging::extract(const nlohmann::json& reference, const LauncherManifest& m
 
 nlohmann::json Staging::activate(const nlohmann::json& reference) {
     tell(events, "activating", false);
-    record.candidate = reference;
-    record.failed_candidate = nullptr;
+    record.candidate = LauncherVersionReference::from_json(reference);
+    record.failed_candidate.reset();
     store.save(record);
     // The result names the version it staged.
     auto result = LauncherVersionReference::from_json(reference).to_json();
@@ -321,7 +322,7 @@ nlohmann::json LauncherStore::stage(TufClient& tuf, ProgressCallback progress, c
     // Signed without a SHA-256, the descriptor's digest is known only now.
     if (staging.descriptor_sha256.empty())
         staging.downloads.reclaim_superseded(staging.descriptor_description, release.manifest_sha256);
-    if (auto current = staging.check_slots(reference, manifest)) {
+    if (auto current = staging.check_slots(release, manifest)) {
         verify_snapshot_tree(manifest, payload(reference), staging.progress);
         staging.downloads.retire(reference);
         return *current;

@@ -3,11 +3,9 @@
 #include <chrono>
 #include <cstdint>
 #include <limits>
-#include <set>
 #include <string>
 #include <thread>
 
-#include "app/data_folder/launcher_identity.hpp"
 #include "app/store/launcher_store.hpp"
 #include "app/store/launcher_store_layout.hpp"
 #include "app/store/launcher_store_record.hpp"
@@ -26,96 +24,61 @@ constexpr const char* record_format = "zarnu-launcher-store-v1";
 // one was interrupted. A record that cannot be read shows none.
 bool start_under_way(const LauncherStore& store) {
     try {
-        return !store.status().attempt.is_null();
+        return store.status().attempt.has_value();
     } catch (const std::exception&) {
         return false;
     }
 }
 
-// The keys the record's own fields hold; any other key is kept as it is.
-const std::set<std::string, std::less<>> record_keys = {
-    "active", "attempt", "candidate", "failed_candidate", "format", "generation", "rollback", "schema_version",
-};
-
-void validate_record(const nlohmann::json& record) {
-    const auto& schema = record.at("schema_version");
-    const bool current = schema.is_number_integer() && schema == 1 && record.at("format") == record_format;
+// Only a record of this schema and format is read; any other is preserved.
+void require_current(const nlohmann::json& stored) {
+    const auto& schema = stored.at("schema_version");
+    const bool current = schema.is_number_integer() && schema == 1 && stored.at("format") == record_format;
     require(current, "unsupported_schema", "Unknown launcher state was preserved");
-
-    positive_version(record.at("generation"));
-
-    reference_shape(record.at("active"));
-    reference_shape(record.at("rollback"));
-    reference_shape(record.at("candidate"));
-
-    // A start moves the candidate into the attempt, so a record that names
-    // both cannot say which version is being tried.
-    const auto& attempt = record.at("attempt");
-    if (!attempt.is_null()) {
-        nonce_identity(attempt_nonce(attempt));
-        reference_shape(attempt_reference(attempt));
-        require(!attempt_reference(attempt).is_null() && record.at("candidate").is_null(), "launcher_state",
-                "Launcher candidate/startup state is contradictory");
-    }
-
-    const auto& failed = record.at("failed_candidate");
-    if (!failed.is_null()) reference_shape(failed.at("reference"));
 }
 
 }  // namespace
 
 LauncherStoreRecord LauncherStoreRecord::from_json(const nlohmann::json& stored) {
-    validate_record(stored);
+    require_current(stored);
     LauncherStoreRecord record;
-    record.active = stored.at("active");
-    record.attempt = stored.at("attempt");
-    record.candidate = stored.at("candidate");
-    record.failed_candidate = stored.at("failed_candidate");
     record.generation = positive_version(stored.at("generation"));
-    record.rollback = stored.at("rollback");
-    for (auto entry = stored.begin(); entry != stored.end(); ++entry) {
-        if (!record_keys.contains(entry.key())) record.other_keys[entry.key()] = entry.value();
-    }
+    record.active = optional_from_json<LauncherVersionReference>(stored.at("active"));
+    record.rollback = optional_from_json<LauncherVersionReference>(stored.at("rollback"));
+    record.candidate = optional_from_json<LauncherVersionReference>(stored.at("candidate"));
+
+    // A start moves the candidate into the attempt, so a record that names
+    // both cannot say which version is being tried.
+    record.attempt = optional_from_json<LauncherStartAttempt>(stored.at("attempt"));
+    require(!record.attempt || !record.candidate, "launcher_state",
+            "Launcher candidate/startup state is contradictory");
+
+    record.failed_candidate = optional_from_json<LauncherCandidateFailure>(stored.at("failed_candidate"));
+    // Any key the record's own fields do not hold is kept as it is.
+    record.other_keys = other_members(stored, {"active", "attempt", "candidate", "failed_candidate", "format",
+                                               "generation", "rollback", "schema_version"});
     return record;
 }
 
 nlohmann::json LauncherStoreRecord::to_json() const {
     nlohmann::json stored = other_keys;
-    stored["active"] = active;
-    stored["attempt"] = attempt;
-    stored["candidate"] = candidate;
-    stored["failed_candidate"] = failed_candidate;
+    stored["active"] = json_or_null(active);
+    stored["attempt"] = json_or_null(attempt);
+    stored["candidate"] = json_or_null(candidate);
+    stored["failed_candidate"] = json_or_null(failed_candidate);
     stored["format"] = record_format;
     stored["generation"] = generation;
-    stored["rollback"] = rollback;
+    stored["rollback"] = json_or_null(rollback);
     stored["schema_version"] = 1;
     return stored;
 }
 
 bool LauncherStoreRecord::is_default() const {
-    return generation == 0 && active.is_null() && candidate.is_null() && rollback.is_null() && attempt.is_null() &&
-           failed_candidate.is_null();
+    return generation == 0 && !active && !candidate && !rollback && !attempt && !failed_candidate;
 }
 
-const nlohmann::json& LauncherStoreRecord::failed_reference() const {
-    static const nlohmann::json none;
-    if (!failed_candidate.is_object()) return none;
-    const auto reference = failed_candidate.find("reference");
-    return reference == failed_candidate.end() ? none : *reference;
-}
-
-void LauncherStoreRecord::record_failure(const nlohmann::json& reference, std::string_view problem) {
-    failed_candidate = {{"problem", std::string(problem)}, {"reference", reference}};
-}
-
-nlohmann::json startup_attempt(std::string nonce, const nlohmann::json& reference) {
-    return {{"nonce", std::move(nonce)}, {"reference", reference}};
-}
-
-const nlohmann::json& attempt_reference(const nlohmann::json& attempt) { return attempt.at("reference"); }
-
-const std::string& attempt_nonce(const nlohmann::json& attempt) {
-    return attempt.at("nonce").get_ref<const std::string&>();
+std::optional<LauncherVersionReference> LauncherStoreRecord::failed_reference() const {
+    return failed_candidate ? failed_candidate->reference : std::nullopt;
 }
 
 LauncherStoreRecord LauncherStore::load() const {

@@ -5,25 +5,27 @@
 // its first start, which start is under way and which candidate failed last.
 //
 // The record is read and checked once, here, and handed around as this
-// struct; only this file spells its keys. References (a
-// LauncherVersionReference's JSON), the attempt and the failure stay JSON
-// values as they were stored, whatever else they hold.
+// struct; only this file spells its keys. The references, the attempt and
+// the failure it holds keep whatever else they held when stored.
 
 #include <cstdint>
-#include <string>
-#include <string_view>
+#include <optional>
 
 #include <nlohmann/json.hpp>
+
+#include "app/data_folder/launcher_version_reference.hpp"
+#include "app/store/launcher_candidate_failure.hpp"
+#include "app/store/launcher_start_attempt.hpp"
 
 namespace zarnu {
 
 struct LauncherStoreRecord {
-    nlohmann::json active;            // null or a reference
-    nlohmann::json attempt;           // null or the start under way {"nonce", "reference"}
-    nlohmann::json candidate;         // null or a reference waiting for its first start
-    nlohmann::json failed_candidate;  // null or {"problem", "reference"}
-    std::uint64_t generation = 0;     // 0 only before the first save
-    nlohmann::json rollback;          // null or a reference
+    std::optional<LauncherVersionReference> active;
+    std::optional<LauncherStartAttempt> attempt;  // the start under way
+    std::optional<LauncherVersionReference> candidate;  // waiting for its first start
+    std::optional<LauncherCandidateFailure> failed_candidate;
+    std::uint64_t generation = 0;  // 0 only before the first save
+    std::optional<LauncherVersionReference> rollback;
     // Keys of any other name. A later version may have written them, so every
     // save keeps them.
     nlohmann::json other_keys = nlohmann::json::object();
@@ -36,23 +38,15 @@ struct LauncherStoreRecord {
     nlohmann::json to_json() const;
 
     // An active version exists.
-    bool installed() const { return !active.is_null(); }
+    bool installed() const { return active.has_value(); }
     // Nothing was ever recorded: the record of a store that never held a version.
     bool is_default() const;
 
-    // The reference of the failed candidate, null when none failed or the
+    // The version of the failed candidate: nothing when none failed or the
     // failure names no version.
-    const nlohmann::json& failed_reference() const;
-    // Records `reference` as the candidate that failed with `problem`.
-    void record_failure(const nlohmann::json& reference, std::string_view problem);
+    std::optional<LauncherVersionReference> failed_reference() const;
 
     bool operator==(const LauncherStoreRecord&) const = default;
 };
-
-// The attempt of a candidate start: a fresh nonce and the version it starts.
-nlohmann::json startup_attempt(std::string nonce, const nlohmann::json& reference);
-// The version an attempt starts, and the nonce that names its files.
-const nlohmann::json& attempt_reference(const nlohmann::json& attempt);
-const std::string& attempt_nonce(const nlohmann::json& attempt);
 
 }  // namespace zarnu

@@ -11,6 +11,7 @@
 #include "app/data_folder/launcher_version_reference.hpp"
 #include "app/store/launcher_store.hpp"
 #include "app/store/launcher_store_layout.hpp"
+#include "app/store/launcher_start_attempt.hpp"
 #include "app/store/launcher_store_record.hpp"
 #include "domain/crypto.hpp"
 #include "domain/error.hpp"
@@ -39,13 +40,13 @@ bool problem_code(std::string_view problem) {
 }
 
 void require_recorded_attempt(const LauncherStoreRecord& record, const nlohmann::json& attempt) {
-    require(!attempt.is_null() && record.attempt == attempt, "launcher_state",
+    require(record.attempt && record.attempt->to_json() == attempt, "launcher_state",
             "Launcher startup ownership changed");
 }
 
 // The nonce is checked before it becomes part of a path.
 const std::string& checked_nonce(const nlohmann::json& attempt) {
-    const auto& nonce = attempt_nonce(attempt);
+    const auto& nonce = LauncherStartAttempt::nonce_in(attempt);
     nonce_identity(nonce);
     return nonce;
 }
@@ -54,12 +55,15 @@ const std::string& checked_nonce(const nlohmann::json& attempt) {
 // so that the knowledge survives a record that is later lost or damaged.
 // The attempt's nonce tells a recovery that this very start was decided.
 void mark_failed(const LauncherStore& store, const nlohmann::json& attempt, std::string_view problem) {
-    const auto& reference = attempt_reference(attempt);
+    const auto& reference = LauncherStartAttempt::reference_in(attempt);
     nlohmann::json marker = {{"problem", std::string(problem)}, {"reference", reference}};
-    const auto nonce = attempt.find("nonce");
-    if (nonce != attempt.end() && nonce->is_string()) marker["nonce"] = *nonce;
     // Read leniently: the attempt of a caller whose record is damaged still
     // marks its version, whatever else its reference gets wrong.
+    try {
+        marker["nonce"] = LauncherStartAttempt::nonce_in(attempt);
+    } catch (const nlohmann::json::exception&) {
+        // No nonce as text: the marker names the version alone.
+    }
     atomic_write(store.failure_marker(LauncherVersionReference::named_digest(reference)), marker.dump());
 }
 
@@ -68,7 +72,7 @@ void mark_failed(const LauncherStore& store, const nlohmann::json& attempt, std:
 LauncherManifest check_launcher_documents(const LauncherStore& store, const nlohmann::json& attempt,
                                           const nlohmann::json& health, std::uint64_t pid,
                                           std::string_view interface) {
-    const auto version = store.manifest(attempt_reference(attempt));
+    const auto version = store.manifest(LauncherStartAttempt::reference_in(attempt));
     // A "cli" start always hands the launcher the console interrupt channel.
     require(version.matches_startup_health(health, attempt, pid, interface, interface == "cli"), "launcher_health",
             "Launcher health does not match its build, process, mode, interrupt contract and attempt");
@@ -131,12 +135,11 @@ Error launcher_running(const LauncherStore& store, const nlohmann::json& attempt
 // by another attempt than this one. The marker of this very attempt means
 // its own give-back was cut short before the record said so. A marker that
 // cannot be read counts as another attempt's.
-bool interrupted_before(const LauncherStore& store, const nlohmann::json& attempt) {
-    const auto marker =
-        store.interruption_marker(LauncherVersionReference::named_digest(attempt_reference(attempt)));
+bool interrupted_before(const LauncherStore& store, const LauncherStartAttempt& attempt) {
+    const auto marker = store.interruption_marker(attempt.reference.manifest_sha256);
     if (!entry_exists(marker)) return false;
     try {
-        return read_attempt_document(marker).at("nonce") != attempt_nonce(attempt);
+        return read_attempt_document(marker).at("nonce") != attempt.nonce;
     } catch (const std::exception&) {
         return true;
     }
@@ -144,18 +147,17 @@ bool interrupted_before(const LauncherStore& store, const nlohmann::json& attemp
 
 // Removed only once the record holds the decision about the version, so
 // that no record ever gives a release a third chance.
-void forget_interruption(const LauncherStore& store, const nlohmann::json& reference) {
-    remove_durably(store.interruption_marker(LauncherVersionReference::named_digest(reference)));
+void forget_interruption(const LauncherStore& store, const LauncherVersionReference& reference) {
+    remove_durably(store.interruption_marker(reference.manifest_sha256));
 }
 
 // The problem of a rejection of this very attempt whose bootstrap ended
 // after its marker and before its record; nothing when there was none.
-std::optional<std::string> rejected_already(const LauncherStore& store, const nlohmann::json& attempt) {
+std::optional<std::string> rejected_already(const LauncherStore& store, const LauncherStartAttempt& attempt) {
     try {
-        const auto marker = read_attempt_document(
-            store.failure_marker(LauncherVersionReference::named_digest(attempt_reference(attempt))));
+        const auto marker = read_attempt_document(store.failure_marker(attempt.reference.manifest_sha256));
         const auto& problem = marker.at("problem").get_ref<const std::string&>();
-        if (marker.at("nonce") == attempt_nonce(attempt) && problem_code(problem)) return problem;
+        if (marker.at("nonce") == attempt.nonce && problem_code(problem)) return problem;
     } catch (const std::exception&) {
         // No marker, one of an earlier start, or one that cannot be read.
     }
@@ -167,28 +169,28 @@ std::optional<std::string> rejected_already(const LauncherStore& store, const nl
 // version is given back as the candidate, once, and judged afresh at the
 // next start, unless its rejection had begun. Answers whether it was given back.
 bool settle_interruption(const LauncherStore& store, LauncherStoreRecord record, bool reported) {
-    const nlohmann::json attempt = record.attempt;
-    const auto& reference = attempt_reference(attempt);
+    const LauncherStartAttempt attempt = *record.attempt;
+    const auto& reference = attempt.reference;
     const auto rejected = rejected_already(store, attempt);
     if (rejected) {
-        record.record_failure(reference, *rejected);
-        record.attempt = nullptr;
+        record.failed_candidate = LauncherCandidateFailure{reference, *rejected};
+        record.attempt.reset();
         store.save(record);
         forget_interruption(store, reference);
         return false;
     }
     if (reported && !interrupted_before(store, attempt)) {
-        const nlohmann::json marker = {{"nonce", attempt_nonce(attempt)}, {"reference", reference}};
+        const nlohmann::json marker = {{"nonce", attempt.nonce}, {"reference", reference.to_json()}};
         // Durable before the record gives the version back.
-        atomic_write(store.interruption_marker(LauncherVersionReference::named_digest(reference)), marker.dump());
+        atomic_write(store.interruption_marker(reference.manifest_sha256), marker.dump());
         record.candidate = reference;
-        record.attempt = nullptr;
+        record.attempt.reset();
         store.save(record);
         return true;
     }
-    mark_failed(store, attempt, "startup_interrupted");
-    record.record_failure(reference, "startup_interrupted");
-    record.attempt = nullptr;
+    mark_failed(store, attempt.to_json(), "startup_interrupted");
+    record.failed_candidate = LauncherCandidateFailure{reference, "startup_interrupted"};
+    record.attempt.reset();
     store.save(record);
     forget_interruption(store, reference);
     return false;
@@ -211,14 +213,13 @@ nlohmann::json lease_document(const LauncherManifest& manifest, const nlohmann::
 
 nlohmann::json LauncherStore::begin_candidate() {
     auto record = load();
-    require(record.attempt.is_null(), "busy", "Another launcher startup needs recovery");
-    if (record.candidate.is_null()) return nullptr;
+    require(!record.attempt, "busy", "Another launcher startup needs recovery");
+    if (!record.candidate) return nullptr;
 
-    const nlohmann::json attempt = startup_attempt(random_id(), record.candidate);
-    record.candidate = nullptr;
-    record.attempt = attempt;
+    record.attempt = LauncherStartAttempt{random_id(), *record.candidate};
+    record.candidate.reset();
     save(record);
-    return attempt;
+    return record.attempt->to_json();
 }
 
 void LauncherStore::confirm_candidate(const nlohmann::json& attempt, const nlohmann::json& health, std::uint64_t pid,
@@ -227,22 +228,22 @@ void LauncherStore::confirm_candidate(const nlohmann::json& attempt, const nlohm
     require(pid != 0, "launcher_health", "Startup PID is invalid");
     auto record = load();
     require_recorded_attempt(record, attempt);
-    const auto& reference = attempt_reference(attempt);
+    const auto reference = record.attempt->reference;
     const auto version = check_launcher_documents(*this, attempt, health, pid, interface);
 
     // The files may have changed while the launcher started.
-    verify_snapshot_tree(version, payload(reference), {});
+    verify_snapshot_tree(version, payload(reference.to_json()), {});
 
     // A release staged again after a failed start has now proved itself.
     // Removed before the save: should the save fail, the rejection that
     // follows marks it again.
-    const auto& sha = LauncherVersionReference::from_json(reference).manifest_sha256;
+    const auto& sha = reference.manifest_sha256;
     remove_durably(failure_marker(sha));
     remove_durably(interruption_marker(sha));
     record.rollback = record.active;
     record.active = reference;
-    record.attempt = nullptr;
-    record.failed_candidate = nullptr;
+    record.attempt.reset();
+    record.failed_candidate.reset();
     save(record);
 }
 
@@ -265,26 +266,28 @@ void LauncherStore::reject_candidate(const nlohmann::json& attempt, std::string_
         // A record the candidate damaged before it failed must not leave its
         // release looking untried; the attempt is the one this caller began.
         try {
-            if (attempt.is_object() && attempt.contains("reference")) mark_failed(*this, attempt, problem);
+            mark_failed(*this, attempt, problem);
         } catch (const std::exception&) {
-            // The record's failure is the one to report.
+            // An attempt that names no version marks nothing; the record's
+            // failure is the one to report.
         }
         throw;
     }
     require_recorded_attempt(record, attempt);
+    const auto reference = record.attempt->reference;
 
     // Before the record, so that no record ever names a failure the marker misses.
     mark_failed(*this, attempt, problem);
-    record.record_failure(attempt_reference(attempt), problem);
-    record.attempt = nullptr;
+    record.failed_candidate = LauncherCandidateFailure{reference, std::string(problem)};
+    record.attempt.reset();
     save(record);
-    forget_interruption(*this, attempt_reference(attempt));
+    forget_interruption(*this, reference);
 }
 
 void LauncherStore::recover_attempt() {
     auto record = load();
-    const auto attempt = record.attempt;
-    if (attempt.is_null()) return;
+    if (!record.attempt) return;
+    const auto attempt = record.attempt->to_json();
 
     // Held until the save is done, so a launcher of this attempt that is just
     // starting cannot take its lease in the middle of the recovery.
@@ -342,9 +345,9 @@ std::map<std::string, std::string> LauncherStore::health_environment(const nlohm
     interface_shape(interface);
     // Proves the nonce and the health record's place before anything starts.
     health_path(attempt);
-    const auto reference = LauncherVersionReference::from_json(attempt_reference(attempt));
+    const auto reference = LauncherVersionReference::from_json(LauncherStartAttempt::reference_in(attempt));
     return {
-        {startup_nonce_variable, attempt_nonce(attempt)},
+        {startup_nonce_variable, LauncherStartAttempt::nonce_in(attempt)},
         {startup_manifest_variable, reference.manifest_sha256},
         {startup_build_variable, reference.build_id},
         {startup_interface_variable, std::string(interface)},
