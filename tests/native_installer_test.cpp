@@ -14,6 +14,7 @@
 #include "app/self_update/bootstrap_update.hpp"
 #include "app/data_folder/brand.hpp"
 #include "app/data_folder/native_install.hpp"
+#include "app/data_folder/launcher_version_reference.hpp"
 #include "app/data_folder/native_install_internal.hpp"
 #include "app/installer/native_package.hpp"
 #include "app/self_update/bootstrap_lifetime.hpp"
@@ -882,21 +883,17 @@ const LayoutPlaces lease_paths = [](const DataPaths& layout) {
 // installed version's first start, which now waits for its second, and an
 // earlier version failed its start.
 void leave_start_marks(const DataPaths& layout) {
-    const std::unique_ptr<LauncherStore> store = LauncherStore::existing(layout.root);
-    const json waiting = store->status().candidate;
+    const LauncherVersionReference waiting = LauncherStore::existing(layout.root)->status().candidate.value();
     const LauncherStoreLayout store_layout(layout.launcher);
     const std::string nonce(32, 'b');
-    const std::string failed(64, 'f');
-    fs::create_directories(store_layout.interruption_marker(waiting.at("manifest_sha256").get<std::string>())
-                               .parent_path());
-    testing::write_text(store_layout.interruption_marker(waiting.at("manifest_sha256").get<std::string>()),
-                        json{{"nonce", nonce}, {"reference", waiting}}.dump());
-    fs::create_directories(store_layout.failure_marker(failed).parent_path());
-    testing::write_text(store_layout.failure_marker(failed),
-                        json{{"nonce", nonce},
-                             {"problem", "startup_failed"},
-                             {"reference", {{"build_id", "launcher-0"}, {"manifest_sha256", failed}}}}
-                            .dump());
+    const fs::path interruption = store_layout.interruption_marker(waiting.manifest_sha256);
+    fs::create_directories(interruption.parent_path());
+    testing::write_text(interruption, json{{"nonce", nonce}, {"reference", waiting.to_json()}}.dump());
+    const LauncherVersionReference failed{"launcher-0", std::string(64, 'f')};
+    const fs::path failure = store_layout.failure_marker(failed.manifest_sha256);
+    fs::create_directories(failure.parent_path());
+    testing::write_text(failure,
+                        json{{"nonce", nonce}, {"problem", "startup_failed"}, {"reference", failed.to_json()}}.dump());
 }
 
 // The interruption mark and the failure mark leave_start_marks wrote.
