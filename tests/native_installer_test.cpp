@@ -881,8 +881,8 @@ const LayoutPlaces lease_paths = [](const DataPaths& layout) {
 
 // The marks a store keeps of ended starts: the user's session ended the
 // installed version's first start, which now waits for its second, and an
-// earlier version failed its start.
-void leave_start_marks(const DataPaths& layout) {
+// earlier version failed its start. Returns the waiting version's mark.
+fs::path leave_start_marks(const DataPaths& layout) {
     const LauncherVersionReference waiting = LauncherStore::existing(layout.root)->status().candidate.value();
     const LauncherStoreLayout store_layout(layout.launcher);
     const std::string nonce(32, 'b');
@@ -894,15 +894,7 @@ void leave_start_marks(const DataPaths& layout) {
     fs::create_directories(failure.parent_path());
     testing::write_text(failure,
                         json{{"nonce", nonce}, {"problem", "startup_failed"}, {"reference", failed.to_json()}}.dump());
-}
-
-// The interruption mark and the failure mark leave_start_marks wrote.
-std::vector<fs::path> start_mark_files(const DataPaths& layout) {
-    std::vector<fs::path> marks;
-    for (const char* folder : {store_entries::interrupted, store_entries::rejected})
-        for (const fs::directory_entry& mark : fs::directory_iterator(layout.launcher / folder))
-            marks.push_back(mark.path());
-    return marks;
+    return interruption;
 }
 
 // The store's inner folders that no other sweep reaches, and what an earlier
@@ -934,15 +926,14 @@ TEST_F(NativeInstallerSweep, AnEarlierStoreWithStartMarksIsTakenOverByItsUser) {
     const int status = testing::run_as_ordinary_user([&] {
         try {
             NativeInstaller::install({package_folder, earlier.root, false, false}, seal, {});
-            leave_start_marks(earlier);
+            const fs::path interruption = leave_start_marks(earlier);
             fs::remove(earlier.installation);
-            const std::vector<fs::path> marks = start_mark_files(earlier);
             const NativeInstallResult result =
                 NativeInstaller::install({package_folder, earlier.root, false, false}, seal, {});
             if (result.replaced != std::vector<std::string>{"bootstrap"})
                 throw std::runtime_error("replaced " + json(result.replaced).dump());
             start_check(earlier.root);
-            if (!fs::is_regular_file(marks.front())) throw std::runtime_error("the interruption mark is gone");
+            if (!fs::is_regular_file(interruption)) throw std::runtime_error("the interruption mark is gone");
         } catch (const std::exception& error) {
             testing::write_text(outcome, error.what());
             throw;

@@ -16,6 +16,7 @@
 // finds what is left by it. Nothing else of the store is written by anyone
 // but the holder of the owner lock, which the caller holds.
 
+#include <algorithm>
 #include <map>
 #include <memory>
 #include <optional>
@@ -232,6 +233,18 @@ void sweep_downloads(const fs::path& folder, const std::string& prefix, const Li
 }
 
 }  // namespace
+
+void LauncherStore::clear_folder_places(const fs::path& launcher) {
+    // Parents first: a folder's name is a prefix of its children's.
+    std::vector<std::string> names = LauncherStoreLayout::reclaimed_folders();
+    std::ranges::sort(names);
+    for (const std::string& name : names) {
+        // This system only ever makes a folder here, so anything else is a
+        // stray tool's, holding nothing of the user's.
+        const fs::path place = launcher / name;
+        if (!fs::is_directory(fs::symlink_status(place))) remove_durably_whole(place);
+    }
+}
 
 void LauncherStore::reclaim(const std::optional<StagedRelease>& release) const {
     const LauncherStoreLayout layout(launcher);

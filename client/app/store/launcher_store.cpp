@@ -1,17 +1,10 @@
 // Opening a launcher store: its folders as its layout names them.
 
-#include <algorithm>
-#include <string>
-#include <vector>
-
 #include "app/data_folder/data_folder_layout.hpp"
 #include "app/data_folder/native_install.hpp"
 #include "app/store/launcher_store.hpp"
 #include "app/store/launcher_store_layout.hpp"
-#include "platform/files/entry_presence.hpp"
-#include "platform/files/files.hpp"
 #include "platform/files/private_directories.hpp"
-#include "platform/files/tree.hpp"
 #include "platform/paths/paths.hpp"
 #include "platform/storage/storage_volume.hpp"
 
@@ -49,21 +42,6 @@ LauncherStore::LauncherStore(std::filesystem::path root_, ExistingStore)
 LauncherStore::LauncherStore(std::filesystem::path root_, LaunchView)
     : root(ordinary_root(root_)), launcher(safe_join(root, data_entries::launcher, true)) {
     require_complete_native_install(root);
-}
-
-void LauncherStore::clear_folder_places(const std::filesystem::path& launcher) {
-    // Parents first: a folder's name is a prefix of its children's.
-    std::vector<std::string> names = LauncherStoreLayout::reclaimed_folders();
-    std::ranges::sort(names);
-    for (const std::string& name : names) {
-        const std::filesystem::path place = launcher / name;
-        // This system only ever makes a folder here, so anything else is a
-        // stray tool's, holding nothing of the user's.
-        if (entry_exists(place) && !std::filesystem::is_directory(std::filesystem::symlink_status(place))) {
-            remove_tree(place);
-            sync_directory(place.parent_path());
-        }
-    }
 }
 
 std::unique_ptr<LauncherStore> LauncherStore::existing(std::filesystem::path root) {

@@ -66,13 +66,6 @@ public:
     static std::unique_ptr<LauncherStore> existing(std::filesystem::path root);
     static std::unique_ptr<LauncherStore> for_launch(std::filesystem::path root);
 
-    // Removes whatever stands where one of the store's folders belongs and is
-    // no folder (a link, never followed, a pipe, a file), so that the store
-    // opens again. `launcher` is DATA/launcher, itself a real folder. Only for
-    // a caller no store user can run beside, as a repair holding the data
-    // folder's locks.
-    static void clear_folder_places(const std::filesystem::path& launcher);
-
     // The state record: the default record when none was ever saved.
     LauncherStoreRecord load() const;
     // Durably replaces the record with `record`, its generation raised by one.
@@ -149,6 +142,12 @@ public:
     // be continued. What a running process may still use, by its lease, stays
     // until it is free. See launcher_reclaim.cpp.
     void reclaim(const std::optional<StagedRelease>& release) const;
+    // Removes whatever stands where one of the store's folders belongs and is
+    // no folder (a link, never followed, a pipe, a file), so that the store
+    // opens again. `launcher` is DATA/launcher, itself a real folder. Only for
+    // a caller no store user can run beside, as a repair holding the data
+    // folder's locks.
+    static void clear_folder_places(const std::filesystem::path& launcher);
 
     // DATA/launcher/rejected/<sha>.json: written when a version is rejected or
     // its start was interrupted, removed when it is confirmed. Unlike the
